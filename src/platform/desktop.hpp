@@ -27,9 +27,12 @@ bool open_default_browser(const std::string& url);
 // POSIX; always true on Windows).
 bool has_display();
 
-// Registers (true) or removes (false) the program's start at user login.
-// Returns false with `error` set when the entry could not be changed.
-bool set_run_at_boot(bool enabled, std::string& error);
+// Registers (true) or removes (false) the program's start at user login:
+// the per-user Run value "Tessaro" on Windows. `changed` when the value was
+// written or deleted, `unchanged` when removing a value that did not exist,
+// `unsupported` on systems without such an entry, `failed` with `error` set.
+enum class RunAtBootResult { changed, unchanged, unsupported, failed };
+RunAtBootResult set_run_at_boot(bool enabled, std::string& error);
 
 // Ends every process that this process started and that still runs:
 // descendants are asked to end, given up to 2 seconds, then killed.
