@@ -1,0 +1,221 @@
+// One simulated phone: its profile, screen state, settings, packages, files
+// (sandboxed inside its state folder), the logs the inspection API shows, the
+// fault flags, and the hooks the transport and the scrcpy server plug into.
+// Everything here lives on the simulator's single io_context thread.
+#pragma once
+
+#include "phone/sim_stream.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaro::sim {
+
+struct ShellIo;
+
+struct PhoneProfile {
+    std::string serial;          // e.g. "emulator-5554"
+    std::string product;         // banner ro.product.name, e.g. "beyond1ltexx"
+    std::string model;           // banner ro.product.model, e.g. "SM_G973F"
+    std::string device;          // banner ro.product.device, e.g. "beyond1"
+    std::string manufacturer = "samsung";
+    int width = 1080;            // physical size, natural (portrait) orientation
+    int height = 2400;
+    int density = 420;
+    std::string android_release = "13";
+    int sdk = 33;
+    std::string pin;             // empty = no lock screen
+    std::string install_result = "Success";  // or "Failure [INSTALL_FAILED_...]"
+    int battery_level = 87;
+    std::filesystem::path ui_fixture;  // uiautomator XML; empty = built-in default
+};
+
+enum class Wakefulness { Awake, Asleep };
+
+struct ScreenState {
+    Wakefulness wakefulness = Wakefulness::Awake;
+    bool locked = false;         // the lock screen is showing
+    bool swiped_up = false;      // lock screen: the swipe that reveals the PIN pad happened
+    std::string pin_entry;       // digits typed on the PIN pad so far
+    int rotation = 0;            // 0..3, quarter turns
+    int brightness = 128;        // 0..255
+    float window_animation_scale = 1.0f;
+    float transition_animation_scale = 1.0f;
+    float animator_duration_scale = 1.0f;
+    std::optional<std::pair<int, int>> size_override;  // wm size WxH
+    std::optional<int> density_override;               // wm density N
+};
+
+struct ShellLogEntry {
+    std::int64_t time_ms;        // wall clock, ms since the epoch
+    std::string command;
+    int exit_code;
+};
+
+struct ControlLogEntry {
+    std::int64_t monotonic_ns;   // receive time on the steady clock
+    std::string text;            // decoded, human readable
+    std::string raw_hex;
+};
+
+struct PushedFile {
+    std::int64_t time_ms;
+    std::string path;            // phone path
+    std::uint64_t size;
+    std::uint32_t mode;
+};
+
+struct InstalledPackage {
+    std::int64_t time_ms;
+    std::string package;
+    std::uint64_t size;
+    std::string result;          // the line `pm install` answered
+};
+
+struct TouchMarker {
+    int x, y;                    // physical screen coordinates
+    std::int64_t monotonic_ns;
+};
+
+// Faults injected through the inspection API. Command faults match when the
+// command text starts with the given prefix (e.g. "dumpsys power").
+struct Faults {
+    std::map<std::string, int> slow_commands;          // prefix -> extra delay in ms
+    std::set<std::string> hanging_commands;            // prefix -> never completes
+    std::map<std::string, std::string> command_errors; // prefix -> stderr text, exit 1 ("error: device offline")
+    bool video_stalled = false;                        // the scrcpy server stops sending frames
+    bool hardware_encoder_fails = false;               // "Capture/encoding error" unless OMX.google.h264.encoder
+};
+
+// A scrcpy server the phone is running, registered by the server itself.
+struct ScrcpyServerHandle {
+    std::string scid;            // 8 hex digits
+    std::function<void()> kill;  // ends the server and its sockets
+};
+
+struct PackageInfo {
+    std::string name;
+    bool system = false;         // false = third party (pm list packages -3)
+    std::set<std::string> granted_permissions;
+};
+
+class Phone {
+public:
+    // Keeps all state in state_dir: the phone's files under state_dir/"fs",
+    // its settings in state_dir/"settings.json". Loads persisted settings.
+    Phone(PhoneProfile profile, std::filesystem::path state_dir);
+
+    PhoneProfile profile;
+    std::filesystem::path state_dir;
+    std::filesystem::path storage_root;  // the phone's "/" on the host
+
+    ScreenState screen;
+    Faults faults;
+
+    // ---- settings (settings get/put), persisted on each change ----
+    // namespace is "system", "secure" or "global".
+    std::optional<std::string> get_setting(std::string_view ns, std::string_view key) const;
+    void put_setting(std::string_view ns, std::string_view key, std::string_view value);
+    bool delete_setting(std::string_view ns, std::string_view key);
+    const std::map<std::string, std::string>* settings_namespace(std::string_view ns) const;
+
+    // ---- sandboxed files ----
+    // Maps a phone path (absolute, or relative to "/") inside storage_root;
+    // nullopt when it would leave it (.., symlinks pointing out).
+    std::optional<std::filesystem::path> host_path(std::string_view phone_path) const;
+    std::optional<std::string> read_file(std::string_view phone_path) const;
+    bool write_file(std::string_view phone_path, std::string_view data, bool append = false);
+    // For the sync service: records the push and writes the file.
+    bool push_file(std::string_view phone_path, std::string_view data, std::uint32_t mode);
+
+    // ---- packages ----
+    std::map<std::string, PackageInfo> packages;
+    // Answers like `pm install`: the profile's install_result. On success the
+    // package joins the list. An empty name takes a generated one.
+    std::string install_package(std::string package, std::uint64_t size);
+
+    // ---- apps ----
+    std::string foreground_package = "com.sec.android.app.launcher";
+    std::set<std::string> running_packages;
+
+    // ---- radios ----
+    bool wifi_enabled = true;
+    bool data_enabled = true;
+    bool stay_awake = false;     // svc power stayon
+
+    // ---- logcat buffer ----
+    std::vector<std::string> logcat;
+    void log_event(std::string_view tag, std::string_view message);
+
+    // ---- input applied to the screen ----
+    // Android keycodes: 26 POWER toggles, 223 SLEEP, 224 WAKEUP, 66 ENTER
+    // completes a PIN on the lock screen, 67 DEL erases a PIN digit, 82 MENU.
+    void apply_key(int keycode);
+    // action: 0 down, 1 up, 2 move (Android MotionEvent). Physical coordinates.
+    void apply_touch(int action, int x, int y);
+    void apply_tap(int x, int y);
+    void apply_swipe(int x1, int y1, int x2, int y2);
+    void apply_text(std::string_view text);
+    void apply_scroll(int x, int y, float hscroll, float vscroll);
+
+    std::string typed_text;                 // text typed while unlocked
+    std::vector<TouchMarker> touch_markers; // pruned after TOUCH_MARKER_KEEP_NS
+    static constexpr std::int64_t TOUCH_MARKER_KEEP_NS = 5'000'000'000;
+    void prune_touch_markers(std::int64_t now_ns);
+
+    // The size the display shows now: override if set, rotated when the
+    // rotation is a quarter turn.
+    std::pair<int, int> display_size() const;
+    int display_density() const;
+    bool awake() const { return screen.wakefulness == Wakefulness::Awake; }
+    // The lock screen shows once the phone wakes; false without a PIN.
+    bool showing_lockscreen() const { return screen.locked; }
+
+    // ---- inspection logs ----
+    std::vector<ShellLogEntry> shell_log;
+    std::vector<ControlLogEntry> control_log;
+    std::vector<PushedFile> pushed_files;
+    std::vector<InstalledPackage> installed_packages;
+    void record_control(std::string text, std::string_view raw_bytes);
+
+    // ---- hooks ----
+    // localabstract socket name -> accept handler (scrcpy_xxxxxxxx, chrome_devtools_remote).
+    std::map<std::string, std::function<void(std::shared_ptr<SimStream>)>> localabstract;
+    // The shell hands the `app_process ... com.genymobile.scrcpy.Server 4.1 k=v...`
+    // command line to this; args are the words after the class name.
+    std::function<awaitable<int>(Phone&, std::vector<std::string> args, ShellIo&)> scrcpy_launcher;
+    std::map<std::string, ScrcpyServerHandle> scrcpy_servers;  // by scid
+    // `reboot` in the shell and the reboot: service call this (the farm takes
+    // the phone away and brings it back).
+    std::function<void()> on_reboot;
+    // Called after any change the screen shows (wake, lock, touch, rotation).
+    std::function<void()> on_screen_change;
+
+    std::int64_t boot_monotonic_ns;  // for uptime and logcat stamps
+    void reset_after_reboot();       // screen back to locked/awake, running apps cleared
+
+    nlohmann::ordered_json to_json() const;          // summary for the phone list
+    nlohmann::ordered_json logs_to_json() const;     // shell/control/pushed/installed
+
+private:
+    std::map<std::string, std::map<std::string, std::string>> settings_;
+    void load_settings();
+    void save_settings() const;
+    void screen_changed();
+    std::optional<std::pair<int, int>> touch_down_;
+};
+
+std::int64_t monotonic_ns();
+std::int64_t wall_ms();
+
+}  // namespace tessaro::sim
