@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: the unit
+# tests under AddressSanitizer/UBSan, the Windows cross build with its smoke
+# test under Wine, then unit, integration and browser tests together. The
+# last line is CTest's summary of that final run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+start=$SECONDS
+bash scripts/install-deps.sh
+if [ -f tests/e2e/package.json ]; then (cd tests/e2e && npm ci --no-audit --no-fund >/dev/null); fi
+
+echo "== ASan/UBSan: unit tests"
+bash scripts/build.sh asan
+ctest --preset asan --output-on-failure -j "$(nproc)"
+
+if [ -x scripts/windows-build.sh ]; then
+  echo "== Windows cross build"
+  bash scripts/windows-build.sh
+fi
+
+echo "== Build (debug)"
+bash scripts/build.sh debug
+echo "== All tests (after $((SECONDS - start)) s)"
+ctest --preset debug --output-on-failure -j "$(nproc)"
