@@ -57,6 +57,7 @@ struct ScreenState {
 };
 
 struct ShellLogEntry {
+    std::uint64_t id;            // increasing; a running command shows exit_code -1
     std::int64_t time_ms;        // wall clock, ms since the epoch
     std::string command;
     int exit_code;
@@ -95,6 +96,7 @@ struct Faults {
     std::map<std::string, std::string> command_errors; // prefix -> stderr text, exit 1 ("error: device offline")
     bool video_stalled = false;                        // the scrcpy server stops sending frames
     bool hardware_encoder_fails = false;               // "Capture/encoding error" unless OMX.google.h264.encoder
+    bool monkey_crashes = false;                       // monkey reports a "// CRASH" of the package
 };
 
 // A scrcpy server the phone is running, registered by the server itself.
@@ -138,8 +140,10 @@ public:
     // For the sync service: records the push and writes the file.
     bool push_file(std::string_view phone_path, std::string_view data, std::uint32_t mode);
 
-    // ---- packages ----
+    // ---- packages (persisted in state_dir/"packages.json") ----
     std::map<std::string, PackageInfo> packages;
+    bool uninstall_package(std::string_view package);
+    void save_packages() const;
     // Answers like `pm install`: the profile's install_result. On success the
     // package joins the list. An empty name takes a generated one.
     std::string install_package(std::string package, std::uint64_t size);
@@ -154,8 +158,13 @@ public:
     bool stay_awake = false;     // svc power stayon
 
     // ---- logcat buffer ----
-    std::vector<std::string> logcat;
-    void log_event(std::string_view tag, std::string_view message);
+    struct LogcatEntry {
+        std::int64_t time_ms;
+        char level;              // V D I W E F
+        std::string tag, message;
+    };
+    std::vector<LogcatEntry> logcat;
+    void log_event(char level, std::string_view tag, std::string_view message);
 
     // ---- input applied to the screen ----
     // Android keycodes: 26 POWER toggles, 223 SLEEP, 224 WAKEUP, 66 ENTER
@@ -182,7 +191,8 @@ public:
     bool showing_lockscreen() const { return screen.locked; }
 
     // ---- inspection logs ----
-    std::vector<ShellLogEntry> shell_log;
+    std::vector<ShellLogEntry> shell_log;   // oldest entries dropped past LOG_LIMIT
+    static constexpr std::size_t LOG_LIMIT = 5000;
     std::vector<ControlLogEntry> control_log;
     std::vector<PushedFile> pushed_files;
     std::vector<InstalledPackage> installed_packages;
@@ -200,8 +210,10 @@ public:
     std::function<void()> on_reboot;
     // Called after any change the screen shows (wake, lock, touch, rotation).
     std::function<void()> on_screen_change;
+    std::uint64_t screen_version = 0;  // bumped with every such change
 
-    std::int64_t boot_monotonic_ns;  // for uptime and logcat stamps
+    std::int64_t boot_monotonic_ns;  // for uptime
+    std::uint64_t next_shell_id = 1;
     void reset_after_reboot();       // screen back to locked/awake, running apps cleared
 
     nlohmann::ordered_json to_json() const;          // summary for the phone list
@@ -210,12 +222,16 @@ public:
 private:
     std::map<std::string, std::map<std::string, std::string>> settings_;
     void load_settings();
+    void sync_screen_from_settings();
+    void load_packages();
     void save_settings() const;
     void screen_changed();
     std::optional<std::pair<int, int>> touch_down_;
 };
 
 std::int64_t monotonic_ns();
+// A stable 16-hex-digit identifier derived from seed (android_id, addresses).
+std::string fmt_hex_id(std::string_view seed);
 std::int64_t wall_ms();
 
 }  // namespace tessaro::sim
