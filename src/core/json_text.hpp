@@ -1,0 +1,38 @@
+// Small text, JSON, file and clock helpers that many modules share.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace tessaro::core {
+
+// 2-space indent, non-ASCII written as UTF-8 (not \u escapes); invalid UTF-8
+// in strings becomes U+FFFD instead of throwing.
+std::string json_dump_pretty(const nlohmann::ordered_json& value);
+
+// Writes `content` to a temporary file in the same folder, flushes it to
+// disk, applies `mode` (when given) and renames it over `path`, so readers
+// see the old or the new file, never a part. False with `ec` set on failure
+// (the temporary file is removed then).
+bool write_file_atomic(const std::filesystem::path& path, std::string_view content, std::error_code& ec,
+                       std::optional<std::filesystem::perms> mode = std::nullopt);
+
+// strftime in local time; empty when the result does not fit 256 bytes.
+std::string local_time_format(std::time_t t, const char* fmt);
+
+// Seconds since the Unix epoch, with the sub-second part.
+double wall_clock_seconds();
+
+// Without leading and trailing ASCII white space.
+std::string trim(std::string_view text);
+
+// ASCII letters lowered; other bytes kept.
+std::string to_lower(std::string_view text);
+
+}  // namespace tessaro::core
