@@ -1,0 +1,179 @@
+// The service binary from start to shutdown: files it creates, the port it
+// picks, single instance, command line, and who may talk to it.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <regex>
+#include <sys/stat.h>
+
+using namespace tessaro::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One service run in its own HOME, on a base port chosen for the test.
+struct Service {
+  TempDir home;
+  int base_port = free_port(3);
+  std::map<std::string, std::string> env;
+  std::unique_ptr<Child> child;
+
+  Service() {
+    env = {{"HOME", home.path().string()},
+           {"TESSARO_PORT", std::to_string(base_port)},
+           {"TESSARO_BROWSER", "none"},
+           // No adb on the search path: the service must still start (and
+           // leaves the machine's adb server alone).
+           {"PATH", (home.path() / "no-programs").string()},
+           {"DISPLAY", ""},
+           {"WAYLAND_DISPLAY", ""}};
+  }
+
+  std::filesystem::path config_dir() const { return home.path() / ".tessaro"; }
+
+  void start(std::vector<std::string> args = {"--browser"}) {
+    std::vector<std::string> argv = {tessaro_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child = std::make_unique<Child>(argv, env, home.path() / "stdout.txt");
+  }
+
+  std::string startup_log() const { return read_file(config_dir() / "tessaro.log"); }
+
+  // The port from "URL finale: http://127.0.0.1:P" in the start-up log.
+  std::optional<int> port() const {
+    std::smatch m;
+    std::string log = startup_log();
+    static const std::regex url_line("URL finale: http://127\\.0\\.0\\.1:(\\d+)");
+    if (std::regex_search(log, m, url_line)) return std::stoi(m[1]);
+    return std::nullopt;
+  }
+
+  bool wait_ready() {
+    return wait_until(
+        [&] {
+          auto p = port();
+          return p && http_get(url("/api/version")).status == 200;
+        },
+        30s);
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port().value_or(0)) + path; }
+};
+
+TEST(Startup, FreshHomeCreatesConfigLogsAndAnswersVersion) {
+  Service s;
+  s.start();
+  ASSERT_TRUE(s.wait_ready()) << s.startup_log() << s.child->output();
+
+  auto version = http_get(s.url("/api/version"));
+  EXPECT_EQ(nlohmann::json::parse(version.body), nlohmann::json({{"version", "0.1.109"}}));
+
+  const auto config_path = s.config_dir() / "config.json";
+  auto config = nlohmann::ordered_json::parse(read_file(config_path));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : config.items()) keys.push_back(k);
+  const std::vector<std::string> expected = {
+      "host", "port", "adb_path", "adb_extra_ports", "scrcpy_server_path", "update_url", "poll_interval_s",
+      "max_concurrent_installs", "grid_columns", "start_with_windows", "start_minimized", "minimize_to_tray",
+      "ledger_sync_url", "ledger_sync_token", "ledger_user_id", "ledger_account_map", "ledger_accounts_csv",
+      "stream", "access_token"};
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(config["port"], s.base_port) << "the environment override is written into the file";
+  struct stat st {};
+  ASSERT_EQ(stat(config_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string log = s.startup_log();
+  for (const char* line : {"Tessaro avviato", "Configurazione caricata", "URL finale: http://127.0.0.1:"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  bool session_file = false;
+  for (auto& e : std::filesystem::directory_iterator(s.config_dir() / "logs")) {
+    session_file |= e.path().filename().string().rfind("sessione-", 0) == 0;
+  }
+  EXPECT_TRUE(session_file);
+
+  s.child->signal(SIGINT);
+  EXPECT_EQ(s.child->wait(30s), 0);
+  EXPECT_NE(s.startup_log().find("Tessaro chiuso"), std::string::npos);
+  std::string saved;
+  for (auto& e : std::filesystem::directory_iterator(s.config_dir() / "logs")) {
+    if (e.path().extension() == ".jsonl") saved = read_file(e.path());
+  }
+  EXPECT_NE(saved.find("\"message\": \"Tessaro fermato\""), std::string::npos) << saved;
+}
+
+TEST(Startup, TakenPortMovesToTheNextAndSecondInstanceExitsAtOnce) {
+  Service s;
+  PortBlocker taken(s.base_port);
+  ASSERT_TRUE(taken.ok());
+  s.start();
+  ASSERT_TRUE(s.wait_ready()) << s.startup_log();
+  EXPECT_EQ(s.port(), s.base_port + 1);
+
+  Child second({tessaro_binary(), "--browser"}, s.env, s.home.path() / "second.txt");
+  EXPECT_EQ(second.wait(10s), 0);
+  EXPECT_NE(s.startup_log().find("Tessaro e gia in esecuzione"), std::string::npos);
+  EXPECT_TRUE(s.child->running()) << "the first instance keeps serving";
+
+  s.child->signal(SIGTERM);
+  EXPECT_EQ(s.child->wait(30s), 0);
+}
+
+TEST(Startup, CommandLine) {
+  TempDir home;
+  std::map<std::string, std::string> env = {{"HOME", home.path().string()}, {"PATH", home.path().string()}};
+  auto help = run({tessaro_binary(), "--help"}, env);
+  EXPECT_EQ(help.status, 0);
+  for (const char* text : {"Tessaro - Android Farm Manager", "Apre automaticamente il browser",
+                           "Mostra solo l'URL in una finestra di messaggio", "Porta su cui ascoltare",
+                           "Disabilita l'icona di notifica"}) {
+    EXPECT_NE(help.output.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(run({tessaro_binary(), "--no-such-option"}, env).status, 2);
+  EXPECT_EQ(run({tessaro_binary(), "--port", "not-a-number"}, env).status, 2);
+}
+
+TEST(Startup, BrokenConfigEndsWithStatusOne) {
+  Service s;
+  std::filesystem::create_directories(s.config_dir());
+  {
+    std::ofstream(s.config_dir() / "config.json") << R"({"stream": {"max_fps": 61}})";
+  }
+  s.start();
+  EXPECT_EQ(s.child->wait(30s), 1);
+  EXPECT_NE(s.startup_log().find("Errore caricamento configurazione"), std::string::npos);
+  EXPECT_EQ(read_file(s.config_dir() / "config.json"), R"({"stream": {"max_fps": 61}})") << "nothing is written";
+}
+
+// Host and Origin headers of a loopback client, as a table.
+TEST(Startup, OriginAndHostRules) {
+  Service s;
+  s.start();
+  ASSERT_TRUE(s.wait_ready()) << s.startup_log();
+  const std::string hostport = "127.0.0.1:" + std::to_string(*s.port());
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"no origin", {}, 200},
+      {"own origin", {"Origin: http://" + hostport}, 200},
+      {"foreign origin", {"Origin: http://evil.example"}, 403},
+      {"foreign host (DNS rebinding)", {"Host: evil.example:" + std::to_string(*s.port())}, 403},
+      {"localhost host", {"Host: localhost:" + std::to_string(*s.port())}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = http_get(s.url("/api/version"), c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 403) EXPECT_NE(r.body.find("origine non consentita"), std::string::npos) << c.name;
+  }
+  s.child->signal(SIGINT);
+  EXPECT_EQ(s.child->wait(30s), 0);
+}
+
+}  // namespace
