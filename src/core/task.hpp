@@ -22,7 +22,8 @@ public:
 
     // Starts `body` on `ex` (it begins running once the executor gets to it).
     static Task spawn(Executor ex, std::function<awaitable<void>()> body, std::string name = {});
-    // Same, for a coroutine that is already built.
+    // Same, for a coroutine that is already built (a lambda coroutine's
+    // captures must outlive it: prefer spawn() for lambdas).
     static Task spawn_awaitable(Executor ex, awaitable<void> body, std::string name = {});
 
     // Asks the coroutine to end: a terminal cancellation reaches the wait it

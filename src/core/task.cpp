@@ -1,0 +1,89 @@
+// The coroutine runs under co_spawn with a cancellation slot bound to the
+// task's own signal; its completion records the outcome and wakes joiners.
+#include "core/task.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/wait_list.hpp"
+
+namespace tessaro::core {
+
+struct Task::State {
+    std::string name;
+    asio::cancellation_signal signal;
+    bool done = false;
+    bool cancel_requested = false;
+    std::exception_ptr error;
+    detail::WaitList joiners;
+};
+
+namespace {
+
+bool is_cancellation(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+        return err.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+awaitable<void> run_body(std::shared_ptr<Task::State> state, awaitable<void> body) {
+    // A cancel() before the first resumption may reach nobody: check it here.
+    if (state->cancel_requested) co_return;
+    co_await std::move(body);
+}
+
+awaitable<void> call_body(std::function<awaitable<void>()> body) { co_await body(); }
+
+}  // namespace
+
+Task Task::spawn(Executor ex, std::function<awaitable<void>()> body, std::string name) {
+    return spawn_awaitable(std::move(ex), call_body(std::move(body)), std::move(name));
+}
+
+Task Task::spawn_awaitable(Executor ex, awaitable<void> body, std::string name) {
+    auto state = std::make_shared<State>();
+    state->name = std::move(name);
+    auto slot = state->signal.slot();
+    // The completion handler keeps the state (and so the signal) alive for as
+    // long as the coroutine runs.
+    asio::co_spawn(std::move(ex), run_body(state, std::move(body)),
+                   asio::bind_cancellation_slot(slot, [state](std::exception_ptr e) {
+                       state->done = true;
+                       if (e && !is_cancellation(e)) state->error = e;
+                       state->joiners.wake_all();
+                   }));
+    return Task(std::move(state));
+}
+
+void Task::cancel() {
+    if (!state_ || state_->done) return;
+    state_->cancel_requested = true;
+    state_->signal.emit(asio::cancellation_type::terminal);
+}
+
+bool Task::done() const { return !state_ || state_->done; }
+
+bool Task::cancel_requested() const { return state_ && state_->cancel_requested; }
+
+awaitable<bool> Task::join(duration limit) const {
+    if (done()) co_return true;
+    // Keep the state alive even if this handle is dropped meanwhile.
+    auto state = state_;
+    co_await detail::park(state->joiners, detail::deadline_after(limit));
+    co_return state->done;
+}
+
+std::exception_ptr Task::error() const { return state_ ? state_->error : nullptr; }
+
+const std::string& Task::name() const {
+    static const std::string empty;
+    return state_ ? state_->name : empty;
+}
+
+}  // namespace tessaro::core
