@@ -1,0 +1,162 @@
+// Host, origin and token checks; see access.hpp.
+#include "web/access.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+namespace tessaro::web {
+namespace {
+
+std::string to_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool is_ip_literal(const std::string& text) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(text, ec);
+  return !ec;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+HttpResponse refused_origin() { return error_response(403, "origine non consentita"); }
+
+}  // namespace
+
+AccessPolicy make_access_policy(std::string_view configured_host, int configured_port, std::string access_token,
+                                std::string_view machine_host_name) {
+  AccessPolicy policy;
+  policy.allowed_hosts = {"127.0.0.1", "localhost"};
+  if (!configured_host.empty() && configured_host != "0.0.0.0" && configured_host != "::")
+    policy.allowed_hosts.emplace_back(configured_host);
+  for (const auto& host : policy.allowed_hosts)
+    policy.allowed_origins.push_back(fmt::format("http://{}:{}", host, configured_port));
+  policy.access_token = std::move(access_token);
+  policy.machine_host_name = to_lower(machine_host_name);
+  return policy;
+}
+
+bool origin_allowed(const AccessPolicy& policy, std::optional<std::string_view> origin,
+                    std::optional<std::string_view> host) {
+  if (!origin || origin->empty()) return true;
+  if (std::find(policy.allowed_origins.begin(), policy.allowed_origins.end(), *origin) != policy.allowed_origins.end())
+    return true;
+  if (host && (*origin == "http://" + std::string(*host) || *origin == "https://" + std::string(*host))) return true;
+  return false;
+}
+
+std::optional<std::string> host_part(std::string_view host_header) {
+  if (host_header.empty()) return std::nullopt;
+  if (host_header.front() == '[') {
+    auto close = host_header.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = host_header.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && all_digits(rest.substr(1)))) return std::nullopt;
+    return std::string(host_header.substr(1, close - 1));
+  }
+  auto colon = host_header.find(':');
+  if (colon == std::string_view::npos) return std::string(host_header);
+  // More than one colon without brackets is not a valid Host value.
+  if (host_header.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+  if (!all_digits(host_header.substr(colon + 1))) return std::nullopt;
+  if (colon == 0) return std::nullopt;
+  return std::string(host_header.substr(0, colon));
+}
+
+bool host_header_allowed(const AccessPolicy& policy, std::optional<std::string_view> host_header) {
+  if (!host_header) return false;
+  auto host = host_part(*host_header);
+  if (!host || host->empty()) return false;
+  if (is_ip_literal(*host)) return true;
+  std::string name = to_lower(*host);
+  if (name == "localhost") return true;
+  if (policy.machine_host_name.empty()) return false;
+  return name == policy.machine_host_name || name == policy.machine_host_name + ".local";
+}
+
+bool is_loopback_address(std::string_view address) {
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(std::string(address), ec);
+  if (ec) return false;
+  if (addr.is_v4()) return addr.to_v4().to_bytes()[0] == 127;
+  auto v6 = addr.to_v6();
+  if (v6.is_loopback()) return true;
+  return v6.is_v4_mapped() &&
+         boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_bytes()[0] == 127;
+}
+
+bool tokens_equal(std::string_view a, std::string_view b) {
+  // Walk the expected length whatever the input, so timing shows nothing
+  // about where a guess goes wrong.
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ static_cast<unsigned char>(b[i]));
+  }
+  return diff == 0;
+}
+
+std::optional<std::string> cookie_value(const HttpRequest& req, std::string_view name) {
+  auto [begin, end] = req.headers.equal_range(std::string_view("cookie"));
+  for (auto it = begin; it != end; ++it) {
+    std::string_view rest = it->second;
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view pair = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      while (!pair.empty() && pair.back() == ' ') pair.remove_suffix(1);
+      auto eq = pair.find('=');
+      if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
+      std::string_view value = pair.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string target_without_param(std::string_view target, std::string_view name) {
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) return "/";
+  boost::urls::url url(*parsed);
+  url.params().erase(name);
+  if (url.params().empty()) url.remove_query();
+  std::string out(url.encoded_path());
+  if (out.empty()) out = "/";
+  if (url.has_query()) out += "?" + std::string(url.encoded_query());
+  return out;
+}
+
+std::optional<HttpResponse> check_access(const AccessPolicy& policy, const HttpRequest& req) {
+  auto host = req.header("host");
+  if (!host_header_allowed(policy, host)) return refused_origin();
+  if (!origin_allowed(policy, req.header("origin"), host)) return refused_origin();
+  if (req.peer_is_loopback || policy.access_token.empty()) return std::nullopt;
+
+  if (auto given = req.query_value(TOKEN_PARAM); given && tokens_equal(*given, policy.access_token)) {
+    // A page load trades the token in its URL for the cookie, so the token
+    // leaves the address bar; API calls and handshakes just pass.
+    if (req.is_websocket_upgrade || (req.method != "GET" && req.method != "HEAD")) return std::nullopt;
+    HttpResponse res;
+    res.status = 303;
+    res.headers.emplace("Location", target_without_param(req.target, TOKEN_PARAM));
+    res.headers.emplace("Set-Cookie", fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/; Max-Age={}", TOKEN_COOKIE,
+                                                  policy.access_token, TOKEN_COOKIE_MAX_AGE_S));
+    return res;
+  }
+  if (auto cookie = cookie_value(req, TOKEN_COOKIE); cookie && tokens_equal(*cookie, policy.access_token))
+    return std::nullopt;
+  return error_response(401, "accesso non autorizzato");
+}
+
+}  // namespace tessaro::web

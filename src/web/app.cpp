@@ -1,0 +1,74 @@
+// The application object, its hooks and create_app; see app.hpp.
+#include "web/app.hpp"
+
+#include <chrono>
+
+#include "config/settings_store.hpp"
+#include "logging/log_manager.hpp"
+#include "platform/paths.hpp"
+#include "web/routes.hpp"
+#include "web/static_files.hpp"
+
+namespace tessaro::web {
+
+App::App(config::AppSettings s)
+    : settings(std::move(s)),
+      access_(make_access_policy(settings.host, settings.port, settings.access_token, platform::host_name())) {
+  set_static_dir(find_static_dir());
+  router_.use([this](HttpRequest& req) { return _origin_middleware(req); });
+}
+
+void App::set_static_dir(std::filesystem::path dir) {
+  std::error_code ec;
+  static_mounted_ = std::filesystem::is_directory(dir, ec);
+  static_dir_ = std::move(dir);
+}
+
+bool App::_origin_allowed(std::optional<std::string_view> origin, std::optional<std::string_view> host) const {
+  return origin_allowed(access_, origin, host);
+}
+
+std::optional<HttpResponse> App::_origin_middleware(HttpRequest& req) {
+  // The token follows the settings object, so a changed token applies at
+  // the next request; hosts and origins are fixed at construction.
+  if (access_.access_token != settings.access_token) access_.access_token = settings.access_token;
+  return check_access(access_, req);
+}
+
+boost::asio::awaitable<void> App::startup() {
+  logs().info("Tessaro avviato");
+  // Device tracking and the auto-stream supervisor start here once their
+  // managers exist. Tasks run detached, so an error that no one awaits is
+  // dropped rather than reported.
+  co_return;
+}
+
+boost::asio::awaitable<void> App::shutdown() {
+  if (auto_stream_task) {
+    auto_stream_task->cancel();
+    try {
+      co_await auto_stream_task->join(std::chrono::seconds(2));
+    } catch (...) {
+      // A cancelled or late supervisor does not hold up the shutdown.
+    }
+  }
+  // Then: stop every stream, then stop device tracking.
+  logs().info("Tessaro fermato");
+}
+
+std::shared_ptr<App> create_app(std::optional<config::AppSettings> settings, std::string* error) {
+  if (!settings) {
+    auto loaded = config::load_settings();
+    if (!loaded.settings) {
+      if (error) *error = loaded.error;
+      return nullptr;
+    }
+    settings = std::move(loaded.settings);
+  }
+  auto app = std::make_shared<App>(std::move(*settings));
+  register_page_routes(*app);
+  register_info_routes(*app);
+  return app;
+}
+
+}  // namespace tessaro::web

@@ -1,0 +1,88 @@
+// The web application: the state every route reaches (settings, managers,
+// shared records), the router with every route registered, the access
+// checks in front of every request, and the startup and shutdown hooks.
+// Built once per service run by create_app; used only on the service loop.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/settings.hpp"
+#include "core/task.hpp"
+#include "web/access.hpp"
+#include "web/app_state.hpp"
+#include "web/router.hpp"
+
+namespace tessaro::web {
+
+class App {
+ public:
+  static constexpr const char* TITLE = "Tessaro";
+  // The application object's own metadata version, not APP_VERSION.
+  static constexpr const char* METADATA_VERSION = "0.1.0";
+
+  // Computes the access policy from the settings and finds the static
+  // folder. Routes are registered by create_app.
+  explicit App(config::AppSettings settings);
+
+  // The service's one settings object; the settings route changes it in
+  // place and every later reader sees the change.
+  config::AppSettings settings;
+
+  // Managers, built in this order by create_app as their issues land:
+  //   adb (AdbManager), streams (StreamManager), native
+  //   (NativeViewerManager), input_relay (InputRelay over adb and streams),
+  //   bulk (BulkActionRunner, bound max_concurrent_installs read once),
+  //   scripts (ScriptEngine over adb).
+  // Each becomes a member here and its routes a register_*_routes call.
+
+  UpdateState update_state;
+  std::optional<UpdateOffer> update_offer;
+  BalanceProgress _balance_progress;
+  // The auto-stream supervisor; set by startup.
+  std::optional<core::Task> auto_stream_task;
+
+  Router& router() { return router_; }
+  const Router& router() const { return router_; }
+
+  const AccessPolicy& access_policy() const { return access_; }
+  const std::vector<std::string>& _allowed_hosts() const { return access_.allowed_hosts; }
+  const std::vector<std::string>& _allowed_origins() const { return access_.allowed_origins; }
+
+  // The browser-origin rule, for the WebSocket handshakes as well.
+  bool _origin_allowed(std::optional<std::string_view> origin, std::optional<std::string_view> host) const;
+
+  // Host, origin and token checks in front of every request and handshake.
+  std::optional<HttpResponse> _origin_middleware(HttpRequest& req);
+
+  // The dashboard folder, and whether it existed at construction (only
+  // then is "/static" served).
+  const std::filesystem::path& static_dir() const { return static_dir_; }
+  bool static_mounted() const { return static_mounted_; }
+
+  // Run by the service when it begins and ends serving, on its loop.
+  boost::asio::awaitable<void> startup();
+  boost::asio::awaitable<void> shutdown();
+
+  // Points the dashboard at another folder; for tests and packaging.
+  void set_static_dir(std::filesystem::path dir);
+
+ private:
+  Router router_;
+  AccessPolicy access_;
+  std::filesystem::path static_dir_;
+  bool static_mounted_ = false;
+};
+
+// Builds the application with every route registered. Without settings it
+// loads its own with load_settings; when that fails the result is null and
+// `error` (if given) says why.
+std::shared_ptr<App> create_app(std::optional<config::AppSettings> settings = std::nullopt,
+                                std::string* error = nullptr);
+
+}  // namespace tessaro::web

@@ -1,0 +1,168 @@
+// The Beast implementation of WsConnection: the server side of one
+// WebSocket, with one write in flight and the others waiting in order.
+#include "web/beast_ws.hpp"
+
+#include <chrono>
+#include <list>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace tessaro::web::detail {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+class BeastWsConnection final : public WsConnection {
+ public:
+  explicit BeastWsConnection(beast::tcp_stream stream) : ws_(std::move(stream)) {}
+
+  websocket::stream<beast::tcp_stream>& stream() { return ws_; }
+
+  asio::awaitable<bool> send_text(std::string text) override {
+    co_return co_await write(false, asio::buffer(text));
+  }
+
+  asio::awaitable<bool> send_binary(std::shared_ptr<const std::string> payload) override {
+    if (!payload) co_return false;
+    // `payload` stays alive in this frame for the whole write.
+    co_return co_await write(true, asio::buffer(*payload));
+  }
+
+  asio::awaitable<std::optional<WsMessage>> receive() override {
+    if (!open_) co_return std::nullopt;
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, tuple_awaitable);
+    (void)n;
+    if (ec) {
+      open_ = false;
+      co_return std::nullopt;
+    }
+    co_return WsMessage{!ws_.got_text(), beast::buffers_to_string(buffer.data())};
+  }
+
+  asio::awaitable<void> close(std::uint16_t code, std::string reason) override {
+    if (close_sent_ || !ws_.is_open()) {
+      open_ = false;
+      co_return;
+    }
+    close_sent_ = true;
+    if (!co_await acquire_write_slot()) co_return;
+    open_ = false;
+    auto [ec] = co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), tuple_awaitable);
+    (void)ec;
+    release_write_slot();
+  }
+
+  bool is_open() const override { return open_ && ws_.is_open(); }
+
+  void abort() {
+    open_ = false;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+    wake_all();
+  }
+
+ private:
+  struct Waiter {
+    asio::steady_timer turn;
+    bool granted = false;
+  };
+
+  // Waits until no other write is in flight; true when this caller now
+  // holds the write slot, false when the connection closed meanwhile.
+  asio::awaitable<bool> acquire_write_slot() {
+    if (!writing_) {
+      if (!open_) co_return false;
+      writing_ = true;
+      co_return true;
+    }
+    Waiter waiter{asio::steady_timer(ws_.get_executor(), std::chrono::steady_clock::time_point::max())};
+    auto place = waiters_.insert(waiters_.end(), &waiter);
+    // Leaves the queue however the wait ends, cancellation included.
+    struct Leave {
+      std::list<Waiter*>& list;
+      std::list<Waiter*>::iterator it;
+      const bool& granted;
+      ~Leave() {
+        if (!granted) list.erase(it);
+      }
+    } leave{waiters_, place, waiter.granted};
+    auto [ec] = co_await waiter.turn.async_wait(tuple_awaitable);
+    (void)ec;
+    if (!waiter.granted) co_return false;
+    if (!open_) {
+      release_write_slot();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // Hands the slot to the oldest waiter, or frees it.
+  void release_write_slot() {
+    if (waiters_.empty()) {
+      writing_ = false;
+      return;
+    }
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    next->granted = true;
+    next->turn.cancel();
+  }
+
+  void wake_all() {
+    for (auto* waiter : waiters_) waiter->turn.cancel();
+  }
+
+  asio::awaitable<bool> write(bool binary, asio::const_buffer data) {
+    if (!open_) co_return false;
+    if (!co_await acquire_write_slot()) co_return false;
+    ws_.binary(binary);
+    auto [ec, n] = co_await ws_.async_write(data, tuple_awaitable);
+    (void)n;
+    if (ec) {
+      open_ = false;
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      release_write_slot();
+      wake_all();
+      co_return false;
+    }
+    release_write_slot();
+    co_return true;
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  bool open_ = true;
+  bool close_sent_ = false;
+  bool writing_ = false;
+  std::list<Waiter*> waiters_;
+};
+
+}  // namespace
+
+asio::awaitable<AcceptedWebSocket> accept_websocket(beast::tcp_stream stream,
+                                                    const beast::http::request<beast::http::string_body>& request,
+                                                    std::size_t message_limit) {
+  stream.expires_never();
+  auto conn = std::make_shared<BeastWsConnection>(std::move(stream));
+  auto& ws = conn->stream();
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws.read_message_max(message_limit);
+  auto [ec] = co_await ws.async_accept(request, tuple_awaitable);
+  if (ec) co_return AcceptedWebSocket{};
+  std::weak_ptr<BeastWsConnection> weak = conn;
+  co_return AcceptedWebSocket{conn, [weak] {
+                                if (auto c = weak.lock()) c->abort();
+                              }};
+}
+
+}  // namespace tessaro::web::detail

@@ -1,0 +1,14 @@
+// Every route file's registration entry. create_app calls each in turn; a
+// new route file adds its function here and one call in create_app.
+#pragma once
+
+namespace tessaro::web {
+
+class App;
+
+// GET "/" (the dashboard page) and "/static/{path...}".
+void register_page_routes(App& app);
+// GET "/api/version".
+void register_info_routes(App& app);
+
+}  // namespace tessaro::web

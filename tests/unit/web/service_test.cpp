@@ -1,0 +1,212 @@
+// The whole service in-process on an ephemeral port, spoken to over real
+// HTTP and WebSocket connections with Beast's client.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "web/app.hpp"
+#include "web/service.hpp"
+
+namespace tessaro::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// Routes only this test registers: a body echo and a WebSocket echo that
+// also answers "burst N" with N binary messages sent at once from N tasks.
+void add_test_routes(App& app) {
+  app.router().post("/test/echo", [](HttpRequest& req) -> asio::awaitable<HttpResponse> {
+    co_return json_response(200, {{"body", req.body}, {"loopback", req.peer_is_loopback}});
+  });
+  app.router().add_websocket(
+      "/ws/echo/{name}", [](HttpRequest& req, std::shared_ptr<WsConnection> ws) -> asio::awaitable<void> {
+        co_await ws->send_text("ciao " + req.path_param("name"));
+        while (auto msg = co_await ws->receive()) {
+          if (!msg->binary && msg->data == "bye") {
+            co_await ws->close(WS_CLOSE_POLICY_VIOLATION, "fine");
+            co_return;
+          }
+          if (!msg->binary && msg->data.rfind("burst ", 0) == 0) {
+            int n = std::stoi(msg->data.substr(6));
+            auto shared = std::make_shared<const std::string>(std::string(256 * 1024, 'v'));
+            auto executor = co_await asio::this_coro::executor;
+            for (int i = 0; i < n; ++i)
+              asio::co_spawn(
+                  executor, [ws, shared]() -> asio::awaitable<void> { co_await ws->send_binary(shared); },
+                  asio::detached);
+            continue;
+          }
+          if (msg->binary)
+            co_await ws->send_binary(std::make_shared<const std::string>(std::move(msg->data)));
+          else
+            co_await ws->send_text(std::move(msg->data));
+        }
+      });
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = std::make_unique<WebService>("127.0.0.1", 0);
+    std::promise<std::uint16_t> listening;
+    auto port = listening.get_future();
+    service_->on_listening([&listening](std::uint16_t p) { listening.set_value(p); });
+    service_->set_app_factory([](std::string*) {
+      auto app = create_app(config::AppSettings{});
+      add_test_routes(*app);
+      return app;
+    });
+    thread_ = std::thread([this] { result_ = service_->run(); });
+    ASSERT_EQ(port.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    port_ = port.get();
+  }
+  void TearDown() override { stop(); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    service_->request_stop();
+    thread_.join();
+  }
+
+  tcp::socket connect() {
+    tcp::socket socket(client_loop_);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    return socket;
+  }
+  http::response<http::string_body> exchange(beast::tcp_stream& stream, http::request<http::string_body> req) {
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return res;
+  }
+
+  asio::io_context client_loop_;
+  std::unique_ptr<WebService> service_;
+  std::thread thread_;
+  std::string result_ = "not run";
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ServiceTest, AnswersHttpWithKeepAliveAndAccessChecks) {
+  beast::tcp_stream stream(connect());
+  auto version = exchange(stream, {http::verb::get, "/api/version", 11});
+  EXPECT_EQ(version.result_int(), 200);
+  EXPECT_EQ(version[http::field::content_type], "application/json");
+  EXPECT_EQ(version.body(), R"({"version":"0.1.109"})");
+  EXPECT_TRUE(version.keep_alive());
+
+  // The same connection carries the next request, body included.
+  http::request<http::string_body> post{http::verb::post, "/test/echo?x=1", 11};
+  post.body() = "dati";
+  auto echoed = exchange(stream, post);
+  EXPECT_EQ(echoed.body(), R"({"body":"dati","loopback":true})");
+
+  http::request<http::string_body> foreign{http::verb::get, "/api/version", 11};
+  foreign.set(http::field::origin, "http://evil.example");
+  auto refused = exchange(stream, foreign);
+  EXPECT_EQ(refused.result_int(), 403);
+  EXPECT_EQ(refused.body(), R"({"error":"origine non consentita"})");
+
+  auto head = exchange(stream, {http::verb::get, "/api/nothing", 11});
+  EXPECT_EQ(head.result_int(), 404);
+}
+
+TEST_F(ServiceTest, WebSocketRoutesCarryTextBinaryAndCloseCodes) {
+  websocket::stream<beast::tcp_stream> ws(connect());
+  ws.handshake("127.0.0.1:" + std::to_string(port_), "/ws/echo/R58%3A1");
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_TRUE(ws.got_text());
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "ciao R58:1");
+
+  std::string big(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+  ws.binary(true);
+  ws.write(asio::buffer(big));
+  buffer.clear();
+  ws.read(buffer);
+  EXPECT_TRUE(ws.got_binary());
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), big);
+
+  // Many senders at once on one connection: every message arrives whole.
+  ws.text(true);
+  ws.write(asio::buffer(std::string("burst 12")));
+  for (int i = 0; i < 12; ++i) {
+    buffer.clear();
+    ws.read(buffer);
+    ASSERT_TRUE(ws.got_binary());
+    ASSERT_EQ(buffer.size(), 256u * 1024);
+    ASSERT_EQ(beast::buffers_to_string(buffer.data()), std::string(256 * 1024, 'v'));
+  }
+
+  ws.write(asio::buffer(std::string("bye")));
+  buffer.clear();
+  beast::error_code ec;
+  ws.read(buffer, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(ws.reason().code, WS_CLOSE_POLICY_VIOLATION);
+  EXPECT_EQ(std::string(ws.reason().reason.c_str()), "fine");
+}
+
+TEST_F(ServiceTest, RefusedHandshakeIsNotAccepted) {
+  websocket::stream<beast::tcp_stream> ws(connect());
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.set(http::field::origin, "http://evil.example"); }));
+  websocket::response_type res;
+  beast::error_code ec;
+  ws.handshake(res, "127.0.0.1:" + std::to_string(port_), "/ws/echo/x", ec);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(res.result_int(), 403);
+}
+
+TEST_F(ServiceTest, StopsFromAnotherThreadWithConnectionsOpen) {
+  websocket::stream<beast::tcp_stream> ws(connect());
+  ws.handshake("127.0.0.1:" + std::to_string(port_), "/ws/echo/x");
+  beast::tcp_stream idle(connect());
+  auto res = exchange(idle, {http::verb::get, "/api/version", 11});
+  ASSERT_EQ(res.result_int(), 200);
+
+  stop();
+  EXPECT_EQ(result_, "");
+  // Both connections were closed by the server.
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  ws.read(buffer, ec);  // the greeting, then the end
+  if (!ec) ws.read(buffer, ec);
+  EXPECT_TRUE(ec);
+  http::response<http::string_body> after;
+  http::read(idle, buffer, after, ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(ServiceTest, ABusyPortEndsTheRunWithItsError) {
+  WebService second("127.0.0.1", port_);
+  second.set_app_factory([](std::string*) { return create_app(config::AppSettings{}); });
+  std::string error = second.run();
+  EXPECT_NE(error, "");
+}
+
+TEST(WebServiceTest, StopRequestedBeforeRunEndsRightAfterStartup) {
+  WebService service("127.0.0.1", 0);
+  service.set_app_factory([](std::string*) { return create_app(config::AppSettings{}); });
+  service.request_stop();
+  EXPECT_EQ(service.run(), "");
+}
+
+}  // namespace
+}  // namespace tessaro::web
