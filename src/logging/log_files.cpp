@@ -46,7 +46,8 @@ std::string history_file_name(std::time_t when) {
 std::string history_line(const LogEntry& entry) {
   std::string line = "{";
   bool first = true;
-  for (const auto& [key, value] : entry.to_dict().items()) {
+  const auto dict = entry.to_dict();
+  for (const auto& [key, value] : dict.items()) {
     if (!first) line += ", ";
     first = false;
     line += nlohmann::ordered_json(key).dump();
