@@ -1,0 +1,138 @@
+// Shell, exec, install, reboot and localabstract services.
+#include "adb/adb_services.hpp"
+
+#include "adb/shell_protocol.hpp"
+#include "phone/phone.hpp"
+#include "phone/shell.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include <chrono>
+#include <exception>
+
+namespace tessaro::sim::adb {
+namespace {
+
+namespace asio = boost::asio;
+
+// shell_v2: stdout and stderr in packets, stdin from the host's packets.
+ShellIo packet_io(const std::shared_ptr<SimStream>& stream, std::shared_ptr<ShellPacketParser> parser) {
+    ShellIo io;
+    io.out = [stream](std::string_view data) -> awaitable<void> {
+        co_await stream->write(encode_shell_packet(ShellPacketId::Stdout, data));
+    };
+    io.err = [stream](std::string_view data) -> awaitable<void> {
+        co_await stream->write(encode_shell_packet(ShellPacketId::Stderr, data));
+    };
+    io.in = [stream, parser]() -> awaitable<std::optional<std::string>> {
+        for (;;) {
+            while (auto packet = parser->next()) {
+                if (packet->id == ShellPacketId::Stdin) co_return std::move(packet->data);
+                if (packet->id == ShellPacketId::CloseStdin) co_return std::nullopt;
+            }
+            auto chunk = co_await stream->read();
+            if (!chunk) co_return std::nullopt;
+            parser->feed(*chunk);
+        }
+    };
+    return io;
+}
+
+// shell: and exec: have one raw channel; stderr joins stdout as on a phone.
+ShellIo raw_io(const std::shared_ptr<SimStream>& stream) {
+    ShellIo io;
+    io.out = [stream](std::string_view data) -> awaitable<void> { co_await stream->write(data); };
+    io.err = io.out;
+    io.in = [stream]() -> awaitable<std::optional<std::string>> { co_return co_await stream->read(); };
+    return io;
+}
+
+// An interactive shell (no command): one command per input line.
+awaitable<int> run_interactive(Phone& phone, ShellIo& io) {
+    std::string pending;
+    int status = 0;
+    for (;;) {
+        auto chunk = co_await io.in();
+        if (!chunk) break;
+        pending += *chunk;
+        for (auto nl = pending.find_first_of("\r\n"); nl != std::string::npos; nl = pending.find_first_of("\r\n")) {
+            auto line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (line == "exit") co_return status;
+            if (line.find_first_not_of(" \t") == std::string::npos) continue;
+            // The command's own stdin stays empty: the host's lines are commands.
+            ShellIo command_io{io.out, io.err, []() -> awaitable<std::optional<std::string>> { co_return std::nullopt; }};
+            status = co_await run_shell(phone, line, command_io);
+        }
+    }
+    co_return status;
+}
+
+awaitable<void> serve_shell(Phone& phone, const ServiceRequest& request, std::shared_ptr<SimStream> stream) {
+    ShellIo io = request.shell_v2 ? packet_io(stream, std::make_shared<ShellPacketParser>()) : raw_io(stream);
+    int status = request.argument.empty() ? co_await run_interactive(phone, io)
+                                          : co_await run_shell(phone, request.argument, io);
+    if (request.shell_v2) co_await stream->write(encode_shell_exit(status));
+    stream->close();
+}
+
+// `cmd package install -S SIZE`: the APK's bytes follow on the stream.
+awaitable<void> serve_install(Phone& phone, std::uint64_t size, std::shared_ptr<SimStream> stream) {
+    std::uint64_t received = 0;
+    while (received < size) {
+        auto chunk = co_await stream->read();
+        if (!chunk) co_return;  // the host gave up: nothing installed
+        received += chunk->size();
+    }
+    auto result = phone.install_package({}, size);
+    co_await stream->write(result + "\n");
+    stream->close();
+}
+
+awaitable<void> serve_exec(Phone& phone, const ServiceRequest& request, std::shared_ptr<SimStream> stream) {
+    if (auto size = streamed_install_size(split_words(request.argument))) {
+        co_await serve_install(phone, *size, stream);
+        co_return;
+    }
+    ShellIo io = raw_io(stream);
+    co_await run_shell(phone, request.argument, io);
+    stream->close();
+}
+
+awaitable<void> serve_reboot(Phone& phone, std::shared_ptr<SimStream> stream) {
+    stream->close();
+    // Let the close reach the host before the phone drops off the bus.
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (phone.on_reboot) phone.on_reboot();
+}
+
+}  // namespace
+
+awaitable<void> run_service(Phone& phone, ServiceRequest request, std::shared_ptr<SimStream> stream) {
+    try {
+        switch (request.kind) {
+        case ServiceKind::Shell: co_await serve_shell(phone, request, stream); break;
+        case ServiceKind::Exec: co_await serve_exec(phone, request, stream); break;
+        case ServiceKind::Sync: co_await run_sync_service(phone, stream); break;
+        case ServiceKind::Reboot: co_await serve_reboot(phone, stream); break;
+        case ServiceKind::LocalAbstract:
+            if (auto it = phone.localabstract.find(request.argument); it != phone.localabstract.end()) {
+                auto accept = it->second;  // the handler may unregister itself
+                accept(stream);
+            } else {
+                stream->close();
+            }
+            break;
+        }
+    } catch (const std::exception&) {
+        // A failing service ends its own stream, never the phone.
+        stream->close();
+    }
+}
+
+}  // namespace tessaro::sim::adb

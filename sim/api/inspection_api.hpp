@@ -1,0 +1,16 @@
+// The loopback JSON API tests and benchmarks use to look inside the farm
+// (phones, their shell/control logs, pushed files, installed packages) and to
+// inject faults (unplug, offline, unauthorize, reboot, scrcpy kill, video
+// stall, encoder failure, slow/hanging/failing commands, DevTools on/off).
+#pragma once
+
+#include "api/http_server.hpp"
+
+namespace tessaro::sim {
+
+class Farm;
+
+// Routes one request against the farm (pure request/response, no I/O).
+HttpResponse handle_inspection_request(Farm& farm, const HttpRequest& request);
+
+}  // namespace tessaro::sim

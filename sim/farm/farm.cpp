@@ -1,0 +1,175 @@
+// Farm assembly, announcements and link faults.
+#include "farm/farm.hpp"
+
+#include "devtools/devtools_bridge.hpp"
+#include "farm/emulator_announcer.hpp"
+#include "farm/phone_profiles.hpp"
+#include "scrcpy/scrcpy_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace tessaro::sim {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// How long a phone without any adb connection waits before it announces
+// itself again; the server connects within a second of an announcement.
+constexpr auto ANNOUNCE_RETRY = std::chrono::seconds(3);
+constexpr auto ANNOUNCE_TICK = std::chrono::milliseconds(500);
+
+}  // namespace
+
+FarmPhone::FarmPhone() = default;
+FarmPhone::~FarmPhone() = default;
+
+Farm::Farm(asio::io_context& io, FarmOptions options)
+    : io_(io), options_(std::move(options)), announce_timer_(io) {}
+
+Farm::~Farm() {
+    *alive_ = false;
+    stop();
+}
+
+std::string Farm::start() {
+    auto profiles = default_profiles(options_.phones, options_.base_port);
+    if (auto error = apply_fixtures(profiles, options_.fixtures); !error.empty()) return error;
+    std::error_code ec;
+    std::filesystem::create_directories(options_.state_dir, ec);
+    if (ec) return fmt::format("{}: {}", options_.state_dir.string(), ec.message());
+
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+        auto fp = std::make_unique<FarmPhone>();
+        auto port = static_cast<std::uint16_t>(options_.base_port + 2 * static_cast<int>(i));
+        auto serial = profiles[i].serial;
+        fp->phone = std::make_unique<Phone>(std::move(profiles[i]), options_.state_dir / serial);
+        install_scrcpy(*fp->phone);
+        FarmPhone* raw = fp.get();
+        auto alive = alive_;
+        fp->phone->on_reboot = [this, raw, alive] {
+            if (*alive) reboot(*raw);
+        };
+        fp->endpoint = std::make_unique<adb::AdbEndpoint>(io_.get_executor(), *fp->phone, port);
+        if (auto error = fp->endpoint->plug(); !error.empty()) return error;
+        phones_.push_back(std::move(fp));
+    }
+    running_ = true;
+    if (options_.announce) asio::co_spawn(io_, announce_loop(), asio::detached);
+    return {};
+}
+
+void Farm::stop() {
+    if (!running_) return;
+    running_ = false;
+    announce_timer_.cancel();
+    for (auto& fp : phones_) {
+        fp->devtools.reset();
+        kill_scrcpy(*fp);
+        fp->endpoint->unplug();
+    }
+}
+
+FarmPhone* Farm::find(std::string_view serial) {
+    for (auto& fp : phones_)
+        if (fp->phone->profile.serial == serial) return fp.get();
+    return nullptr;
+}
+
+void Farm::unplug(FarmPhone& p) {
+    p.unplugged = true;
+    kill_scrcpy(p);
+    p.endpoint->unplug();
+}
+
+std::string Farm::plug(FarmPhone& p) {
+    p.unplugged = false;
+    if (p.rebooting) return {};  // it comes back when the reboot ends
+    auto error = p.endpoint->plug();
+    // Announce at once: past the server's retry window nothing else finds it.
+    p.last_announce = {};
+    return error;
+}
+
+void Farm::kill_scrcpy(FarmPhone& p) {
+    // kill() unregisters the server from the map.
+    auto servers = p.phone->scrcpy_servers;
+    for (auto& [scid, handle] : servers)
+        if (handle.kill) handle.kill();
+    p.phone->scrcpy_servers.clear();
+}
+
+void Farm::reboot(FarmPhone& p) {
+    if (p.rebooting || !running_) return;
+    p.rebooting = true;
+    kill_scrcpy(p);
+    p.devtools.reset();
+    p.phone->localabstract.erase("chrome_devtools_remote");
+    p.endpoint->unplug();
+    asio::co_spawn(io_, reboot_later(p), asio::detached);
+}
+
+asio::awaitable<void> Farm::reboot_later(FarmPhone& p) {
+    auto alive = alive_;
+    asio::steady_timer wait(io_, options_.reboot_delay);
+    boost::system::error_code ec;
+    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!*alive || !running_) co_return;
+    p.phone->reset_after_reboot();
+    p.rebooting = false;
+    if (!p.unplugged) {
+        p.endpoint->plug();
+        p.last_announce = {};
+    }
+}
+
+std::string Farm::set_devtools(FarmPhone& p, bool on) {
+    if (!on) {
+        p.phone->localabstract.erase("chrome_devtools_remote");
+        p.devtools.reset();
+        return {};
+    }
+    if (p.devtools) return {};
+    auto bridge = std::make_unique<DevToolsBridge>(io_.get_executor(), *p.phone, options_.fixtures);
+    if (auto error = bridge->start(); !error.empty()) return error;
+    DevToolsBridge* raw = bridge.get();
+    p.phone->localabstract["chrome_devtools_remote"] = [raw](std::shared_ptr<SimStream> stream) {
+        raw->accept(std::move(stream));
+    };
+    p.devtools = std::move(bridge);
+    return {};
+}
+
+nlohmann::ordered_json Farm::link_json(FarmPhone& p) {
+    return {
+        {"port", p.endpoint->port()},
+        {"link", p.rebooting ? std::string("rebooting") : p.endpoint->link_state()},
+        {"connections", p.endpoint->connection_count()},
+        {"online", p.endpoint->online()},
+        {"devtools", p.devtools != nullptr},
+    };
+}
+
+asio::awaitable<void> Farm::announce_loop() {
+    auto alive = alive_;
+    while (*alive && running_) {
+        auto now = std::chrono::steady_clock::now();
+        for (auto& fp : phones_) {
+            if (!*alive || !running_) co_return;
+            if (!fp->endpoint->plugged() || fp->endpoint->connection_count() > 0) continue;
+            if (now - fp->last_announce < ANNOUNCE_RETRY) continue;
+            fp->last_announce = now;
+            // No server there: try again on the next tick.
+            if (!co_await announce_emulator(io_.get_executor(), options_.adb_server, fp->endpoint->port())) break;
+        }
+        announce_timer_.expires_after(ANNOUNCE_TICK);
+        boost::system::error_code ec;
+        co_await announce_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+}  // namespace tessaro::sim

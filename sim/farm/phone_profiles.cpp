@@ -1,0 +1,102 @@
+// Built-in phone models and the fixture overrides.
+#include "farm/phone_profiles.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <fstream>
+
+namespace tessaro::sim {
+namespace {
+
+struct Model {
+    const char* model;
+    const char* product;
+    const char* device;
+    const char* manufacturer;
+    int width, height, density;
+};
+
+constexpr std::array MODELS{
+    Model{"SM_G973F", "beyond1ltexx", "beyond1", "samsung", 1080, 2400, 420},
+    Model{"Redmi_Note_8", "ginkgo", "ginkgo", "Xiaomi", 1080, 2340, 440},
+    Model{"SM_A105F", "a10dd", "a10", "samsung", 720, 1520, 320},
+    Model{"Pixel_7_Pro", "cheetah", "cheetah", "Google", 1440, 3120, 560},
+    Model{"moto_g_power", "sofiar_retail", "sofiar", "motorola", 720, 1600, 280},
+    Model{"SM_G998B", "p3sxxx", "p3s", "samsung", 1440, 3200, 600},
+    Model{"Pixel_4a", "sunfish", "sunfish", "Google", 1080, 2340, 440},
+    Model{"SM_A525F", "a52qnsxx", "a52q", "samsung", 1080, 2400, 420},
+};
+
+}  // namespace
+
+std::string emulator_serial(int adb_port) { return fmt::format("emulator-{}", adb_port - 1); }
+
+std::vector<PhoneProfile> default_profiles(int count, int base_port) {
+    std::vector<PhoneProfile> out;
+    for (int i = 0; i < count; ++i) {
+        const auto& m = MODELS[i % MODELS.size()];
+        PhoneProfile p;
+        p.serial = emulator_serial(base_port + 2 * i);
+        p.model = m.model;
+        p.product = m.product;
+        p.device = m.device;
+        p.manufacturer = m.manufacturer;
+        p.width = m.width;
+        p.height = m.height;
+        p.density = m.density;
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::string apply_fixtures(std::vector<PhoneProfile>& profiles, const std::filesystem::path& fixtures) {
+    if (fixtures.empty()) return {};
+    std::error_code ec;
+    if (!std::filesystem::is_directory(fixtures, ec)) return fmt::format("{}: not a folder", fixtures.string());
+
+    auto overrides = fixtures / "profiles.json";
+    if (std::filesystem::exists(overrides, ec)) {
+        std::ifstream in(overrides);
+        auto doc = nlohmann::json::parse(in, nullptr, false);
+        if (doc.is_discarded() || !doc.is_array()) return fmt::format("{}: not a JSON array", overrides.string());
+        for (std::size_t i = 0; i < doc.size(); ++i) {
+            const auto& o = doc[i];
+            if (!o.is_object()) return fmt::format("{}: entry {} is not an object", overrides.string(), i);
+            PhoneProfile* target = nullptr;
+            if (o.contains("serial")) {
+                for (auto& p : profiles)
+                    if (p.serial == o.value("serial", "")) target = &p;
+            } else if (i < profiles.size()) {
+                target = &profiles[i];
+            }
+            if (!target) continue;  // a phone this farm does not have
+            try {
+                target->model = o.value("model", target->model);
+                target->product = o.value("product", target->product);
+                target->device = o.value("device", target->device);
+                target->manufacturer = o.value("manufacturer", target->manufacturer);
+                target->width = o.value("width", target->width);
+                target->height = o.value("height", target->height);
+                target->density = o.value("density", target->density);
+                target->pin = o.value("pin", target->pin);
+                target->install_result = o.value("install_result", target->install_result);
+                target->battery_level = o.value("battery_level", target->battery_level);
+            } catch (const nlohmann::json::exception& e) {
+                return fmt::format("{}: entry {}: {}", overrides.string(), i, e.what());
+            }
+        }
+    }
+    for (auto& p : profiles) {
+        for (auto name : {p.serial + ".xml", std::string("default.xml")}) {
+            if (std::filesystem::exists(fixtures / name, ec)) {
+                p.ui_fixture = fixtures / name;
+                break;
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace tessaro::sim

@@ -1,0 +1,27 @@
+// The phones a farm starts with: a spread of real-looking models (names with
+// underscores, as adb shows them) and screen sizes, one per emulator port.
+#pragma once
+
+#include "phone/phone.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tessaro::sim {
+
+// Serial of the phone listening on an emulator port (the console port below it).
+std::string emulator_serial(int adb_port);
+
+// `count` profiles cycling through the built-in models, serials from base_port
+// (odd ports 5555, 5557, ...).
+std::vector<PhoneProfile> default_profiles(int count, int base_port);
+
+// Applies `fixtures/profiles.json` when present: an array of objects with any
+// of "serial" (which phone; else by position), "model", "product", "device",
+// "manufacturer", "width", "height", "density", "pin", "install_result",
+// "battery_level". Each phone's UI dump is `fixtures/<serial>.xml` or
+// `fixtures/default.xml` when present. The error text, empty when fine.
+std::string apply_fixtures(std::vector<PhoneProfile>& profiles, const std::filesystem::path& fixtures);
+
+}  // namespace tessaro::sim
