@@ -41,7 +41,9 @@ awaitable<std::optional<AsyncMutex::Guard>> AsyncMutex::lock_for(duration wait_l
         locked_ = true;
         co_return Guard(this);
     }
-    if (!co_await detail::park(waiters_, detail::deadline_after(wait_limit))) co_return std::nullopt;
+    // (g++ 12 miscompiles a co_await inside the if condition.)
+    const bool woken = co_await detail::park(waiters_, detail::deadline_after(wait_limit));
+    if (!woken) co_return std::nullopt;
     co_return Guard(this);
 }
 

@@ -91,7 +91,9 @@ awaitable<void> wait_for_exit(ChildOwner& owner, platform::ChildIo& io, AsyncEve
     (void)code;
     if (ec) throw boost::system::system_error(ec);
     owner.reaped = true;
-    if (!co_await with_timeout(output_done.wait(), DRAIN_AFTER_EXIT)) {
+    // (Named first: g++ 12 can miscompile a co_await inside an if condition.)
+    const bool drained = co_await with_timeout(output_done.wait(), DRAIN_AFTER_EXIT);
+    if (!drained) {
         boost::system::error_code ignored;
         io.out.close(ignored);
         io.err.close(ignored);
@@ -145,7 +147,8 @@ awaitable<ProcessResult> run_process(ProcessOptions options) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    const auto cancel_state = co_await asio::this_coro::cancellation_state;
+    if (failure && cancel_state.cancelled() != asio::cancellation_type::none)
         std::rethrow_exception(failure);  // our caller is cancelled; the owner kills the tree
     if (owner.reaped) {
         // It exited: a time-out while its last output drained does not count.
@@ -327,8 +330,8 @@ awaitable<std::optional<std::string>> LineProcess::read_line() {
         buf.append(chunk.data(), n);
         if (ec) {
             // A cancelled read ends the caller; it is not the end of output.
-            if (ec == asio::error::operation_aborted && (co_await asio::this_coro::cancellation_state).cancelled() !=
-                                                            asio::cancellation_type::none)
+            const auto cancel_state = co_await asio::this_coro::cancellation_state;
+            if (ec == asio::error::operation_aborted && cancel_state.cancelled() != asio::cancellation_type::none)
                 throw boost::system::system_error(ec);
             impl->end_of_output = true;
         }

@@ -5,6 +5,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/wait_list.hpp"
@@ -33,7 +35,9 @@ bool is_cancellation(const std::exception_ptr& e) {
 }
 
 awaitable<void> run_body(std::shared_ptr<Task::State> state, awaitable<void> body) {
-    // A cancel() before the first resumption may reach nobody: check it here.
+    // co_spawn would run the body inline up to its first wait; start it from
+    // the executor's queue instead, so spawn() never re-enters its caller.
+    co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
     if (state->cancel_requested) co_return;
     co_await std::move(body);
 }
