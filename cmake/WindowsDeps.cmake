@@ -1,0 +1,87 @@
+# What `tessaro_deps` carries in the Windows cross build (cmake/mingw-w64.cmake).
+# Debian has no mingw builds of Boost, fmt or CLI11, so the header-only forms
+# of the Linux build's own /usr/include copies are used, and the two compiled
+# Boost pieces (URL, Process v2) are built from their src.hpp inside the tree.
+
+set(TESSARO_WIN_DEPS_DIR ${CMAKE_BINARY_DIR}/windows-deps)
+
+# Never put /usr/include itself on the path (its glibc headers would shadow
+# mingw's): a folder of links to just the libraries we use.
+set(_tessaro_win_links ${TESSARO_WIN_DEPS_DIR}/include)
+file(MAKE_DIRECTORY ${_tessaro_win_links})
+foreach(lib boost nlohmann fmt CLI)
+  if(NOT EXISTS /usr/include/${lib})
+    message(FATAL_ERROR "Windows build: /usr/include/${lib} is missing; run scripts/install-deps.sh")
+  endif()
+  if(NOT EXISTS ${_tessaro_win_links}/${lib})
+    file(CREATE_LINK /usr/include/${lib} ${_tessaro_win_links}/${lib} SYMBOLIC)
+  endif()
+endforeach()
+
+# Boost 1.81 fixes, all in this one place:
+#  1. cmake/mingw-include/Windows.h: Process v2 includes <Windows.h>, mingw
+#     ships windows.h.
+#  2. Process v2's environment.hpp has two faults that only the Windows
+#     branch reaches: process_environment calls build_env(sv, "") /
+#     build_env(sv, L""), which matches no overload and breaks every file that
+#     includes the header; and environment::value's converting assignment
+#     (taken on Windows for every narrow string, as its own strings are wide)
+#     writes `source.size` for `source.size()`. A corrected copy is generated
+#     here and placed ahead of the original on the include path.
+set(_tessaro_win_patched ${TESSARO_WIN_DEPS_DIR}/patched)
+set(_env_hpp /usr/include/boost/process/v2/environment.hpp)
+file(READ ${_env_hpp} _env_text)
+set(_env_fixes
+  "unicode_env{build_env(sv,  \"\")}" "unicode_env{build_env(sv)}"
+  "unicode_env{build_env(sv, L\"\")}" "unicode_env{build_env(sv)}"
+  "source.data(), source.size)" "source.data(), source.size())")
+# (no semicolons in these patterns: they would split the CMake list)
+while(_env_fixes)
+  list(POP_FRONT _env_fixes _broken _fixed)
+  string(FIND "${_env_text}" "${_broken}" _at)
+  if(_at EQUAL -1)
+    message(FATAL_ERROR "Windows build: ${_env_hpp} no longer contains `${_broken}`; "
+                        "check whether this Boost still needs the fixes in cmake/WindowsDeps.cmake")
+  endif()
+  string(REPLACE "${_broken}" "${_fixed}" _env_text "${_env_text}")
+endwhile()
+# Written through a scratch file so that an unchanged copy keeps its time
+# stamp and a new configure does not rebuild everything.
+file(MAKE_DIRECTORY ${_tessaro_win_patched}/boost/process/v2)
+file(WRITE ${TESSARO_WIN_DEPS_DIR}/environment.hpp.new "${_env_text}")
+file(COPY_FILE ${TESSARO_WIN_DEPS_DIR}/environment.hpp.new
+     ${_tessaro_win_patched}/boost/process/v2/environment.hpp ONLY_IF_DIFFERENT)
+
+add_library(tessaro_win_headers INTERFACE)
+target_include_directories(tessaro_win_headers SYSTEM INTERFACE
+  ${CMAKE_CURRENT_LIST_DIR}/mingw-include
+  ${_tessaro_win_patched}
+  ${_tessaro_win_links})
+target_compile_definitions(tessaro_win_headers INTERFACE
+  FMT_HEADER_ONLY
+  BOOST_ALL_NO_LIB
+  BOOST_PROCESS_USE_STD_FS
+  _WIN32_WINNT=0x0A00
+  WIN32_LEAN_AND_MEAN
+  NOMINMAX
+  # wingdi.h defines ERROR, OPAQUE, TRANSPARENT... as macros, which breaks
+  # ordinary enumerators in portable code. A win32/ file that draws (the tray
+  # icon) does #undef NOGDI before including <windows.h>.
+  NOGDI)
+# Beast and coroutine files exceed COFF's section limit, at -O0 above all.
+target_compile_options(tessaro_win_headers INTERFACE -Wa,-mbig-obj)
+
+# Boost.URL is a compiled library on Linux; here its sources are built once.
+file(CONFIGURE OUTPUT ${TESSARO_WIN_DEPS_DIR}/boost_url_src.cpp
+     CONTENT "// Boost.URL compiled once for the Windows build.\n#include <boost/url/src.hpp>\n")
+add_library(tessaro_win_boost_url STATIC ${TESSARO_WIN_DEPS_DIR}/boost_url_src.cpp)
+target_link_libraries(tessaro_win_boost_url PRIVATE tessaro_win_headers)
+target_compile_features(tessaro_win_boost_url PRIVATE cxx_std_20)
+
+target_link_libraries(tessaro_deps INTERFACE
+  tessaro_win_headers
+  tessaro_win_boost_url
+  ws2_32 mswsock bcrypt ntdll winhttp user32 shell32 advapi32 ole32)
+# A self-contained tessaro.exe: the C++ runtime and winpthreads linked in, so
+# it needs only the system's own DLLs.
+target_link_options(tessaro_deps INTERFACE -static)
