@@ -1,6 +1,8 @@
 // JSON form of the settings record and its validation.
 #include "config/settings.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>

@@ -1,6 +1,8 @@
 // Environment overrides of the settings, converted from text to JSON members.
 #include "config/settings_env.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>

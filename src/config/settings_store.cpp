@@ -1,6 +1,8 @@
 // Loading and saving "config.json".
 #include "config/settings_store.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fstream>
 #include <random>
 #include <sstream>

@@ -1,6 +1,8 @@
 // Log levels and the JSON form of an entry.
 #include "logging/log_entry.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace tessaro::logging {
 
 std::string_view level_text(LogLevel level) {

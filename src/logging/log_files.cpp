@@ -1,6 +1,8 @@
 // Run-log lines, history lines, file names and rotation.
 #include "logging/log_files.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>

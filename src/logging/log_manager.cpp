@@ -1,6 +1,8 @@
 // The central log.
 #include "logging/log_manager.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <ctime>
 #include <system_error>

@@ -17,7 +17,7 @@
 #include <vector>
 #include <deque>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/bounded_queue.hpp"
 #include "logging/log_entry.hpp"

@@ -1,6 +1,7 @@
 // Loading and saving "config.json" under a temporary HOME, with a fake adb
 // as the only one on PATH.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>

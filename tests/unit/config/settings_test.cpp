@@ -1,6 +1,7 @@
 // The settings record: JSON form, validation, environment overrides and the
 // start-up corrections, without touching files.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <optional>

@@ -1,6 +1,7 @@
 // The log hub in memory: throttling, history bounds, subscribers on an event
 // loop fed from the loop's own and from foreign threads.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <string>
