@@ -5,8 +5,6 @@
 #include <cctype>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 namespace tessaro::web {
@@ -126,14 +124,24 @@ std::optional<std::string> cookie_value(const HttpRequest& req, std::string_view
 }
 
 std::string target_without_param(std::string_view target, std::string_view name) {
-  auto parsed = boost::urls::parse_origin_form(target);
-  if (!parsed) return "/";
-  boost::urls::url url(*parsed);
-  url.params().erase(name);
-  if (url.params().empty()) url.remove_query();
-  std::string out(url.encoded_path());
+  auto question = target.find('?');
+  std::string out(target.substr(0, question));
   if (out.empty()) out = "/";
-  if (url.has_query()) out += "?" + std::string(url.encoded_query());
+  if (question == std::string_view::npos) return out;
+  // Keep every other pair exactly as written.
+  std::string kept;
+  std::string_view rest = target.substr(question + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto decoded = parse_query(pair);
+    if (!decoded.empty() && decoded.begin()->first == name) continue;
+    kept += kept.empty() ? "" : "&";
+    kept += pair;
+  }
+  if (!kept.empty()) out += "?" + kept;
   return out;
 }
 

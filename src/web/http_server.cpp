@@ -19,7 +19,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "web/access.hpp"
@@ -43,16 +42,10 @@ using BeastResponse = http::response<http::string_body>;
 
 void split_target(const std::string& target, HttpRequest& req) {
   req.target = target;
-  auto parsed = boost::urls::parse_uri_reference(target);
-  if (!parsed) {
-    req.path = target.substr(0, target.find('?'));
-    return;
-  }
-  req.path = std::string(parsed->encoded_path());
+  auto question = target.find('?');
+  req.path = target.substr(0, question);
   if (req.path.empty()) req.path = "/";
-  // Query strings follow the form encoding: "+" stands for a space.
-  for (auto param : parsed->params(boost::urls::encoding_opts(true)))
-    req.query.emplace(std::string(param.key), param.has_value ? std::string(param.value) : std::string());
+  if (question != std::string::npos) req.query = parse_query(std::string_view(target).substr(question + 1));
 }
 
 HttpRequest to_plain(const BeastRequest& breq, const tcp::socket& socket) {
@@ -93,6 +86,7 @@ struct HttpServer::Impl {
   // `keep` holds this object for as long as the connection runs.
   asio::awaitable<void> session(std::shared_ptr<Impl> keep, tcp::socket socket);
   asio::awaitable<bool> write(beast::tcp_stream& stream, HttpResponse res, const BeastRequest& breq);
+  asio::awaitable<void> refuse_too_large(beast::tcp_stream& stream, BeastRequest& partial);
 
   asio::any_io_executor executor;
   tcp::acceptor acceptor;
@@ -172,6 +166,11 @@ asio::awaitable<bool> HttpServer::Impl::write(beast::tcp_stream& stream, HttpRes
   co_return !ec && keep_alive;
 }
 
+asio::awaitable<void> HttpServer::Impl::refuse_too_large(beast::tcp_stream& stream, BeastRequest& partial) {
+  partial.keep_alive(false);
+  co_await write(stream, simple_error(413, "richiesta troppo grande"), partial);
+}
+
 asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> keep, tcp::socket socket) {
   (void)keep;
   if (stopped) co_return;
@@ -195,6 +194,11 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> keep, tcp:
     stream.expires_after(REQUEST_READ_LIMIT);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
     (void)hn;
+    // A declared length beyond the limit fails already here.
+    if (hec == http::error::body_limit) {
+      co_await refuse_too_large(stream, parser.get());
+      break;
+    }
     if (hec) break;  // peer gone, malformed request or timeout: nothing to answer
     if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -205,9 +209,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> keep, tcp:
     auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
     (void)bn;
     if (bec == http::error::body_limit) {
-      BeastRequest& partial = parser.get();
-      partial.keep_alive(false);
-      co_await write(stream, simple_error(413, "richiesta troppo grande"), partial);
+      co_await refuse_too_large(stream, parser.get());
       break;
     }
     if (bec) break;

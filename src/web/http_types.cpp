@@ -5,6 +5,17 @@
 #include <cctype>
 
 namespace tessaro::web {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
 
 bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const noexcept {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -28,6 +39,44 @@ const std::string& HttpRequest::path_param(const std::string& name) const {
   static const std::string empty;
   auto it = path_params.find(name);
   return it == path_params.end() ? empty : it->second;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+QueryMap parse_query(std::string_view query) {
+  QueryMap out;
+  auto decode = [](std::string_view text) {
+    std::string spaced(text);
+    for (auto& c : spaced)
+      if (c == '+') c = ' ';
+    return percent_decode(spaced);
+  };
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    out.emplace(decode(name), decode(value));
+  }
+  return out;
 }
 
 HttpResponse json_response(int status, const nlohmann::ordered_json& body) {

@@ -55,6 +55,15 @@ struct HttpResponse {
   HeaderMap headers;
 };
 
+// Decodes %XX escapes; malformed escapes are kept as they are.
+std::string percent_decode(std::string_view text);
+
+// Splits a query string ("a=1&b=two+words") into decoded pairs the way
+// browsers encode forms: "+" is a space, %XX escapes are decoded, a
+// malformed escape is kept as written and a name without "=" has an empty
+// value.
+QueryMap parse_query(std::string_view query);
+
 // A JSON answer with the given status, keys in insertion order.
 HttpResponse json_response(int status, const nlohmann::ordered_json& body);
 // The plain success answer {"ok": true}.

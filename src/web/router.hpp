@@ -83,7 +83,4 @@ class Router {
   std::vector<Middleware> middleware_;
 };
 
-// Decodes %XX escapes; malformed escapes are kept as they are.
-std::string percent_decode(std::string_view text);
-
 }  // namespace tessaro::web

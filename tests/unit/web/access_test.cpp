@@ -148,23 +148,11 @@ TEST(AccessTest, TargetWithoutTokenKeepsEverythingElse) {
 }
 
 HttpRequest network_request(std::string method, std::string target) {
-  HttpRequest req;
-  req.method = std::move(method);
-  req.target = target;
-  auto q = target.find('?');
-  req.path = target.substr(0, q);
-  if (q != std::string::npos) {
-    std::string_view rest = std::string_view(target).substr(q + 1);
-    while (!rest.empty()) {
-      auto amp = rest.find('&');
-      auto pair = rest.substr(0, amp);
-      auto eq = pair.find('=');
-      req.query.emplace(std::string(pair.substr(0, eq)), std::string(pair.substr(eq + 1)));
-      rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-    }
-  }
+  HttpRequest req = testing::make_request(std::move(method), std::move(target));
+  req.headers.erase("Host");
   req.headers.emplace("Host", "192.168.1.20:8470");
   req.peer_address = "192.168.1.77";
+  req.peer_is_loopback = false;
   return req;
 }
 

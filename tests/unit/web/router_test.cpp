@@ -38,9 +38,7 @@ Router sample_router() {
 }
 
 HttpResponse call(const Router& r, std::string method, std::string target) {
-  auto req = make_request(std::move(method), "");
-  req.target = target;
-  req.path = target.substr(0, target.find('?'));
+  auto req = make_request(std::move(method), std::move(target));
   return run_sync(r.handle(req));
 }
 
@@ -115,7 +113,7 @@ TEST(RouterTest, TypedParametersRefuseMissingOrMistypedValuesWith422) {
   };
   const std::vector<Case> cases = {
       {"x=3&label=a", 200, {{"x", 3}, {"order", 7}, {"enabled", true}, {"ratio", 0.5}, {"label", "a"}}},
-      {"x=-12&order=+4&enabled=OFF&ratio=1e3&label=", 200,
+      {"x=-12&order=%2B4&enabled=OFF&ratio=1e3&label=", 200,
        {{"x", -12}, {"order", 4}, {"enabled", false}, {"ratio", 1000.0}, {"label", ""}}},
       {"x=0&enabled=Yes&label=b", 200, {{"x", 0}, {"order", 7}, {"enabled", true}, {"ratio", 0.5}, {"label", "b"}}},
       {"x=1&enabled=0&label=c", 200, {{"x", 1}, {"order", 7}, {"enabled", false}, {"ratio", 0.5}, {"label", "c"}}},
@@ -133,23 +131,31 @@ TEST(RouterTest, TypedParametersRefuseMissingOrMistypedValuesWith422) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    auto req = make_request("POST", "/typed");
-    req.target = "/typed?" + c.query;
-    // Split the query the simple way; values here hold no escapes.
-    std::string_view rest = c.query;
-    while (!rest.empty()) {
-      auto amp = rest.find('&');
-      auto pair = rest.substr(0, amp);
-      auto eq = pair.find('=');
-      req.query.emplace(std::string(pair.substr(0, eq)), std::string(pair.substr(eq + 1)));
-      rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-    }
-    auto res = run_sync(r.handle(req));
+    auto res = call(r, "POST", "/typed?" + c.query);
     ASSERT_EQ(res.status, c.status);
     if (c.status == 200)
       EXPECT_EQ(body_json(res), c.expected);
     else
       EXPECT_NE(body_json(res)["error"].get<std::string>().find(c.expected.get<std::string>()), std::string::npos);
+  }
+}
+
+TEST(QueryTest, DecodesLikeABrowserForm) {
+  struct Case {
+    std::string query;
+    std::vector<std::pair<std::string, std::string>> pairs;
+  };
+  const std::vector<Case> cases = {
+      {"a=1&b=two+words", {{"a", "1"}, {"b", "two words"}}},
+      {"text=%C3%A8%20ok%2B1", {{"text", "\xC3\xA8 ok+1"}}},
+      {"flag&empty=&=v", {{"", "v"}, {"empty", ""}, {"flag", ""}}},
+      {"bad=%zz%4", {{"bad", "%zz%4"}}},
+      {"k=1&k=2&&", {{"k", "1"}, {"k", "2"}}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_query(c.query);
+    std::vector<std::pair<std::string, std::string>> pairs(parsed.begin(), parsed.end());
+    EXPECT_EQ(pairs, c.pairs) << c.query;
   }
 }
 

@@ -22,12 +22,14 @@ T run_sync(boost::asio::awaitable<T> work) {
   return result.get();
 }
 
-// A request as the server would build it, from loopback unless told.
-inline HttpRequest make_request(std::string method, std::string path) {
+// A request as the server would build it from the target, from loopback.
+inline HttpRequest make_request(std::string method, std::string target) {
   HttpRequest req;
   req.method = std::move(method);
-  req.path = path;
-  req.target = std::move(path);
+  auto question = target.find('?');
+  req.path = target.substr(0, question);
+  if (question != std::string::npos) req.query = parse_query(std::string_view(target).substr(question + 1));
+  req.target = std::move(target);
   req.headers.emplace("Host", "127.0.0.1:8470");
   req.peer_address = "127.0.0.1";
   req.peer_is_loopback = true;

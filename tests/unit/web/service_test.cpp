@@ -12,8 +12,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
 #include "web/app.hpp"
+#include "web/http_server.hpp"
 #include "web/service.hpp"
 
 namespace tessaro::web {
@@ -199,6 +202,79 @@ TEST_F(ServiceTest, ABusyPortEndsTheRunWithItsError) {
   second.set_app_factory([](std::string*) { return create_app(config::AppSettings{}); });
   std::string error = second.run();
   EXPECT_NE(error, "");
+}
+
+// The server alone with a small body limit, spoken to over a raw socket.
+class RawServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto router = std::make_shared<Router>();
+    router->post("/upload", [](HttpRequest& req) -> asio::awaitable<HttpResponse> {
+      co_return json_response(200, {{"size", req.body.size()}});
+    });
+    HttpServerOptions options;
+    options.body_limit = 1024;
+    server_ = std::make_unique<HttpServer>(loop_.get_executor(), router, options);
+    ASSERT_EQ(server_->listen("127.0.0.1", 0), "");
+    asio::co_spawn(loop_, server_->serve(), asio::detached);
+    thread_ = std::thread([this] { loop_.run(); });
+  }
+  void TearDown() override {
+    asio::post(loop_, [this] { server_->stop(); });
+    thread_.join();
+    server_.reset();
+  }
+  tcp::socket connect() {
+    tcp::socket socket(client_loop_);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server_->local_port()});
+    return socket;
+  }
+  // Everything up to the end of the next header block.
+  static std::string read_head(tcp::socket& socket, std::string& buffer) {
+    auto n = asio::read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n");
+    std::string head = buffer.substr(0, n);
+    buffer.erase(0, n);
+    return head;
+  }
+
+  asio::io_context loop_, client_loop_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+};
+
+TEST_F(RawServerTest, BodyLimitExpectContinueAndGarbage) {
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: ";
+  {
+    // A client that waits for "100 Continue" before sending its body.
+    auto socket = connect();
+    asio::write(socket, asio::buffer(head + "10\r\nExpect: 100-continue\r\n\r\n"));
+    std::string buffer;
+    EXPECT_EQ(read_head(socket, buffer), "HTTP/1.1 100 Continue\r\n\r\n");
+    asio::write(socket, asio::buffer(std::string("0123456789")));
+    auto answer = read_head(socket, buffer);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  }
+  {
+    auto socket = connect();
+    asio::write(socket, asio::buffer(head + "5000\r\n\r\n" + std::string(5000, 'x')));
+    std::string buffer;
+    auto answer = read_head(socket, buffer);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+  }
+  {
+    // Garbage ends its connection without harming the server.
+    auto socket = connect();
+    asio::write(socket, asio::buffer(std::string("\x01\x02 nonsense\r\n\r\n")));
+    std::string buffer;
+    boost::system::error_code ec;
+    asio::read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", ec);
+    EXPECT_TRUE(ec);
+  }
+  auto socket = connect();
+  asio::write(socket, asio::buffer(head + "3\r\n\r\nabc"));
+  std::string buffer;
+  auto answer = read_head(socket, buffer);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
 }
 
 TEST(WebServiceTest, StopRequestedBeforeRunEndsRightAfterStartup) {
