@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <fstream>
 #include <regex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tessaro::testing;
 using namespace std::chrono_literals;
@@ -172,6 +174,79 @@ TEST(Startup, OriginAndHostRules) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (c.status == 403) EXPECT_NE(r.body.find("origine non consentita"), std::string::npos) << c.name;
   }
+  s.child->signal(SIGINT);
+  EXPECT_EQ(s.child->wait(30s), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A network namespace joined to this machine by a veth pair: a second host
+// of the local network whose requests arrive from a non-loopback address.
+struct LanHost {
+  std::string ns;
+  std::string host_ip, peer_ip;
+  bool ok = false;
+
+  LanHost() {
+    const int id = getpid() % 200 + 20;
+    ns = "tessaro-lan-" + std::to_string(id);
+    host_ip = "10.231." + std::to_string(id) + ".1";
+    peer_ip = "10.231." + std::to_string(id) + ".2";
+    const std::string h = "tsh" + std::to_string(id), p = "tsp" + std::to_string(id);
+    run({"ip", "netns", "del", ns});
+    ok = run({"ip", "netns", "add", ns}).status == 0 &&
+         run({"ip", "link", "add", h, "type", "veth", "peer", "name", p}).status == 0 &&
+         run({"ip", "link", "set", p, "netns", ns}).status == 0 &&
+         run({"ip", "addr", "add", host_ip + "/30", "dev", h}).status == 0 &&
+         run({"ip", "link", "set", h, "up"}).status == 0 &&
+         run({"ip", "netns", "exec", ns, "ip", "addr", "add", peer_ip + "/30", "dev", p}).status == 0 &&
+         run({"ip", "netns", "exec", ns, "ip", "link", "set", p, "up"}).status == 0;
+  }
+  ~LanHost() { run({"ip", "netns", "del", ns}); }
+
+  // curl from inside the namespace: "<status> <set-cookie or location>".
+  RunResult curl(const std::vector<std::string>& extra) const {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns, "curl", "-s", "-o", "/dev/null", "-D", "-",
+                                     "--max-time", "10"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return run(argv);
+  }
+};
+
+long status_of(const std::string& head) {
+  return head.rfind("HTTP/1.1 ", 0) == 0 ? std::stol(head.substr(9, 3)) : 0;
+}
+
+TEST(Startup, NetworkClientsNeedTheAccessToken) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  LanHost lan;
+  if (!lan.ok) GTEST_SKIP() << "no network namespaces here";
+  Service s;
+  s.start();
+  ASSERT_TRUE(s.wait_ready()) << s.startup_log();
+  const std::string token =
+      nlohmann::json::parse(read_file(s.config_dir() / "config.json"))["access_token"].get<std::string>();
+  ASSERT_EQ(token.size(), 32u);
+  const std::string base = "http://" + lan.host_ip + ":" + std::to_string(*s.port());
+
+  auto anonymous = lan.curl({base + "/api/version"});
+  EXPECT_EQ(status_of(anonymous.output), 401) << anonymous.output;
+  auto wrong = lan.curl({base + "/api/version?token=0123456789abcdef0123456789abcdef"});
+  EXPECT_EQ(status_of(wrong.output), 401) << wrong.output;
+
+  // The token link sets the cookie and drops the token from the address.
+  auto link = lan.curl({base + "/api/version?token=" + token});
+  EXPECT_EQ(status_of(link.output), 303) << link.output;
+  EXPECT_NE(link.output.find("Location: /api/version\r\n"), std::string::npos) << link.output;
+  EXPECT_NE(link.output.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(link.output.find("SameSite=Strict"), std::string::npos);
+
+  auto with_cookie = lan.curl({"-H", "Cookie: tessaro_token=" + token, base + "/api/version"});
+  EXPECT_EQ(status_of(with_cookie.output), 200) << with_cookie.output;
+
+  EXPECT_EQ(read_file(s.config_dir() / "tessaro.log").find(token), std::string::npos) << "the token is never logged";
   s.child->signal(SIGINT);
   EXPECT_EQ(s.child->wait(30s), 0);
 }

@@ -1,0 +1,102 @@
+#include "shell/front_ends.hpp"
+
+#include "platform/desktop.hpp"
+#include "shell/startup_log.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+namespace tessaro::shell {
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void on_interrupt(int) { g_interrupted.store(true); }
+
+std::optional<std::string> _find_chrome_edge() {
+  static const char* const candidates[] = {
+      "C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe",
+      "C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe",
+      "C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe",
+      "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
+  };
+  std::error_code ec;
+  for (const char* path : candidates) {
+    if (std::filesystem::exists(path, ec)) return std::string(path);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool _show_message(const std::string& text) {
+  if (platform::show_message_box(text)) return true;
+  try {
+    std::cout << text << std::endl;
+  } catch (...) {
+  }
+  _log(text);
+  return false;
+}
+
+void _open_browser(const std::string& url) {
+  if (platform::open_default_browser(url)) {
+    _log("Browser aperto con il gestore predefinito del sistema");
+    return;
+  }
+  _log("Apertura browser non riuscita");
+  _show_message("Impossibile aprire il browser automaticamente.\nApri manualmente:\n" + url);
+}
+
+void _open_dual(const std::string& url) {
+  std::string error;
+  auto bounds = platform::virtual_screen_bounds(error);
+  if (!bounds) {
+    if (!error.empty()) _log("GetSystemMetrics dual fallito: " + error);
+    _open_browser(url);
+    return;
+  }
+  auto browser = _find_chrome_edge();
+  if (!browser) {
+    _open_browser(url);
+    return;
+  }
+  const std::vector<std::string> argv = {
+      *browser, "--app=" + url, fmt::format("--window-size={},{}", bounds->width, bounds->height),
+      fmt::format("--window-position={},{}", bounds->x, bounds->y)};
+  if (!platform::spawn_detached(argv, error)) {
+    _log("Apertura dual fallita: " + error);
+    _open_browser(url);
+    return;
+  }
+  _log(fmt::format("Dual monitor aperto: {}x{} @ {},{}", bounds->width, bounds->height, bounds->x, bounds->y));
+}
+
+void _run_with_webview(const std::string& url, const config::AppSettings&, bool) {
+  // The desktop window is not part of this build yet: take the failure path
+  // of the window front end, which opens the dashboard in the browser.
+  _log("Webview non disponibile: finestra nativa non inclusa in questa versione");
+  _show_message("Finestra nativa non disponibile, apro il browser:\n" + url);
+  _open_browser(url);
+  _wait_for_user_interrupt();
+}
+
+void install_interrupt_handlers() {
+  std::signal(SIGINT, on_interrupt);
+  std::signal(SIGTERM, on_interrupt);
+}
+
+void _wait_for_user_interrupt() {
+  while (!g_interrupted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+}  // namespace tessaro::shell

@@ -1,0 +1,29 @@
+// What the main thread shows while the service runs: the default browser,
+// an app-mode window over all monitors, a message with the URL, or the
+// desktop window (which falls back to the browser where it cannot open).
+#pragma once
+
+#include <string>
+
+namespace tessaro::config {
+struct AppSettings;
+}
+
+namespace tessaro::shell {
+
+// Shows a message box titled "Tessaro"; where none can be shown the text is
+// printed and written to the start-up log. Returns true when a box was shown
+// (and has been dismissed).
+bool _show_message(const std::string& text);
+
+void _open_browser(const std::string& url);
+void _open_dual(const std::string& url);
+void _run_with_webview(const std::string& url, const config::AppSettings& settings, bool no_tray);
+
+// Installs the handlers that turn Ctrl+C and SIGTERM into an interrupt.
+void install_interrupt_handlers();
+
+// Returns once the user has interrupted the process (Ctrl+C, SIGTERM).
+void _wait_for_user_interrupt();
+
+}  // namespace tessaro::shell
