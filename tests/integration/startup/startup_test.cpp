@@ -252,3 +252,19 @@ TEST(Startup, NetworkClientsNeedTheAccessToken) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server thread that fails at once (its address cannot be bound) ends the
+// start-up promptly with status 1 and the stored error in the message.
+TEST(Startup, ServerThatCannotBindEndsStartupAtOnce) {
+  Service s;
+  s.start({"--browser", "--host", "::2"});
+  // Without the early end it would sit out the whole 60-second wait.
+  EXPECT_EQ(s.child->wait(30s), 1) << s.startup_log();
+  const std::string log = s.startup_log();
+  EXPECT_NE(log.find("ERRORE: il server non si e avviato."), std::string::npos) << log;
+  EXPECT_NE(log.find("Il server non si e avviato.\nErrore: "), std::string::npos) << log;
+}
+
+}  // namespace
