@@ -306,6 +306,11 @@ std::pair<int, int> Phone::display_size() const {
     return {w, h};
 }
 
+std::string Phone::wlan_address() const {
+    unsigned host = 10 + static_cast<unsigned>(std::stoul(fmt_hex_id(profile.serial).substr(0, 4), nullptr, 16) % 240);
+    return "192.168.1." + std::to_string(host);
+}
+
 int Phone::display_density() const { return screen.density_override.value_or(profile.density); }
 
 // ---- JSON forms ----

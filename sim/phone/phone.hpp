@@ -156,6 +156,7 @@ public:
     bool wifi_enabled = true;
     bool data_enabled = true;
     bool stay_awake = false;     // svc power stayon
+    std::string wlan_address() const;  // the phone's Wi-Fi address, stable per serial
 
     // ---- logcat buffer ----
     struct LogcatEntry {

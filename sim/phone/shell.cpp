@@ -1,0 +1,396 @@
+// The shell's executor: expands words, applies redirects, runs pipelines and
+// and-or chains over the simulated tools, and records each session command
+// (with the injected faults) in the phone's shell log.
+#include "phone/shell.hpp"
+
+#include "phone/phone.hpp"
+#include "phone/phone_files.hpp"
+#include "phone/shell_parser.hpp"
+#include "phone/shell_tools.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+namespace tessaro::sim {
+
+namespace shell {
+
+namespace {
+
+constexpr int MAX_DEPTH = 24;
+constexpr const char* SH = "/system/bin/sh";
+
+using StdinReader = std::function<awaitable<std::string>()>;
+
+struct Streams {
+    Writer out, err;
+    StdinReader in;
+};
+
+Writer discard() {
+    return [](std::string_view) -> awaitable<void> { co_return; };
+}
+
+StdinReader fixed_input(std::string data) {
+    auto shared = std::make_shared<std::string>(std::move(data));
+    return [shared]() -> awaitable<std::string> { co_return std::exchange(*shared, std::string()); };
+}
+
+bool is_cancellation(const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+}
+
+class Executor {
+public:
+    Executor(Phone& phone, ShellState& state, ShellIo* host_io) : phone_(phone), st_(state), host_io_(host_io) {}
+
+    awaitable<int> run_list(const List& list, const Streams& io) {
+        for (const auto& item : list.items) {
+            if (st_.exiting) break;
+            st_.status = co_await run_and_or(item, io);
+        }
+        co_return st_.status;
+    }
+
+private:
+    Phone& phone_;
+    ShellState& st_;
+    ShellIo* host_io_;
+
+    awaitable<int> run_and_or(const AndOr& chain, const Streams& io) {
+        int status = co_await run_pipeline(chain.pipelines[0], io);
+        st_.status = status;
+        for (std::size_t i = 0; i < chain.links.size() && !st_.exiting; ++i) {
+            bool run = chain.links[i] == AndOr::Link::And ? status == 0 : status != 0;
+            if (!run) continue;
+            status = co_await run_pipeline(chain.pipelines[i + 1], io);
+            st_.status = status;
+        }
+        co_return status;
+    }
+
+    awaitable<int> run_pipeline(const Pipeline& pipeline, const Streams& io) {
+        int status = 0;
+        StdinReader input = io.in;
+        const std::size_t n = pipeline.commands.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + 1 < n) {
+                auto buffer = std::make_shared<std::string>();
+                Writer to_buffer = [buffer](std::string_view data) -> awaitable<void> {
+                    buffer->append(data);
+                    co_return;
+                };
+                status = co_await run_command(pipeline.commands[i], Streams{to_buffer, io.err, input});
+                input = [buffer]() -> awaitable<std::string> { co_return std::exchange(*buffer, std::string()); };
+                st_.exiting = false;  // exit inside a pipeline stage ends only that stage
+            } else {
+                status = co_await run_command(pipeline.commands[i], Streams{io.out, io.err, input});
+            }
+        }
+        if (pipeline.negated) status = status == 0 ? 1 : 0;
+        co_return status;
+    }
+
+    awaitable<std::string> variable(const std::string& name) {
+        if (name == "?") co_return std::to_string(st_.status);
+        if (name == "$") co_return std::to_string(4000 + static_cast<int>(st_.depth));
+        if (name == "#") co_return std::to_string(st_.positional.empty() ? 0 : st_.positional.size() - 1);
+        if (name == "@" || name == "*") {
+            std::string joined;
+            for (std::size_t i = 1; i < st_.positional.size(); ++i) joined += (i > 1 ? " " : "") + st_.positional[i];
+            co_return joined;
+        }
+        if (!name.empty() && std::isdigit(static_cast<unsigned char>(name[0]))) {
+            std::size_t index = std::stoul(name);
+            co_return index < st_.positional.size() ? st_.positional[index] : std::string();
+        }
+        auto it = st_.vars.find(name);
+        co_return it == st_.vars.end() ? std::string() : it->second;
+    }
+
+    awaitable<std::string> substitute(const std::string& text, const Streams& io) {
+        std::string captured;
+        Writer capture = [&captured](std::string_view data) -> awaitable<void> {
+            captured.append(data);
+            co_return;
+        };
+        ShellState inner = st_;
+        inner.exiting = false;
+        st_.status = co_await run_script(phone_, inner, text, capture, io.err, fixed_input({}), host_io_);
+        while (!captured.empty() && captured.back() == '\n') captured.pop_back();
+        co_return captured;
+    }
+
+    // Expands a word into fields: unquoted expansions split at blanks.
+    awaitable<std::vector<std::string>> expand(const Word& word, const Streams& io) {
+        std::vector<std::string> fields;
+        std::string current;
+        bool has_field = false;
+        for (const auto& part : word.parts) {
+            if (part.kind == WordPart::Kind::Literal) {
+                current += part.text;
+                has_field = has_field || part.quoted || !part.text.empty();
+                continue;
+            }
+            std::string value = part.kind == WordPart::Kind::Variable ? co_await variable(part.text)
+                                                                        : co_await substitute(part.text, io);
+            if (part.quoted) {
+                current += value;
+                has_field = true;
+                continue;
+            }
+            for (char c : value) {
+                if (c == ' ' || c == '\t' || c == '\n') {
+                    if (has_field) fields.push_back(std::exchange(current, std::string()));
+                    has_field = false;
+                } else {
+                    current += c;
+                    has_field = true;
+                }
+            }
+        }
+        if (has_field) fields.push_back(std::move(current));
+        co_return fields;
+    }
+
+    awaitable<std::string> expand_joined(const Word& word, const Streams& io) {
+        auto fields = co_await expand(word, io);
+        std::string joined;
+        for (std::size_t i = 0; i < fields.size(); ++i) joined += (i ? " " : "") + fields[i];
+        co_return joined;
+    }
+
+    // Applies the command's redirects to io; false (with the message written)
+    // when a file cannot be opened, as sh reports it.
+    awaitable<bool> apply_redirects(const std::vector<Redirect>& redirects, Streams& io) {
+        for (const auto& r : redirects) {
+            if (r.op == Redirect::Op::Dup) {
+                if (r.fd == 0) continue;
+                Writer source = r.dup_fd == 1 ? io.out : r.dup_fd == 2 ? io.err : discard();
+                if (r.fd == 1) io.out = source;
+                if (r.fd == 2) io.err = source;
+                continue;
+            }
+            std::string target = co_await expand_joined(r.target, io);
+            std::string path = normalize_phone_path(st_.cwd, target);
+            if (r.op == Redirect::Op::In) {
+                if (path == "/dev/null" || path == "/dev/zero") {
+                    io.in = fixed_input({});
+                    continue;
+                }
+                auto read = read_phone_file(phone_, path);
+                if (!read.data) {
+                    co_await io.err(std::string(SH) + ": can't open " + target + ": " + read.error + "\n");
+                    co_return false;
+                }
+                if (r.fd == 0) io.in = fixed_input(std::move(*read.data));
+                continue;
+            }
+            Writer sink;
+            if (path == "/dev/null") {
+                sink = discard();
+            } else if (path == "/dev/stdout") {
+                sink = io.out;
+            } else if (path == "/dev/stderr") {
+                sink = io.err;
+            } else {
+                auto created = write_phone_file(phone_, path, "", r.op == Redirect::Op::Append);
+                if (!created.ok) {
+                    co_await io.err(std::string(SH) + ": can't create " + target + ": " + created.error + "\n");
+                    co_return false;
+                }
+                Phone* phone = &phone_;
+                sink = [phone, path](std::string_view data) -> awaitable<void> {
+                    write_phone_file(*phone, path, data, true);
+                    co_return;
+                };
+            }
+            if (r.fd == 1) io.out = sink;
+            else if (r.fd == 2) io.err = sink;
+        }
+        co_return true;
+    }
+
+    awaitable<int> run_command(const Command& cmd, Streams io) {
+        if (cmd.group) {
+            if (!co_await apply_redirects(cmd.redirects, io)) co_return 1;
+            if (!cmd.subshell) co_return co_await run_list(*cmd.group, io);
+            ShellState copy = st_;
+            Executor inner(phone_, copy, host_io_);
+            co_return co_await inner.run_list(*cmd.group, io);
+        }
+        std::vector<std::string> argv;
+        for (const auto& word : cmd.words) {
+            auto fields = co_await expand(word, io);
+            argv.insert(argv.end(), fields.begin(), fields.end());
+        }
+        std::map<std::string, std::string> env;
+        for (const auto& [name, value] : cmd.assignments) env[name] = co_await expand_joined(value, io);
+        if (!co_await apply_redirects(cmd.redirects, io)) co_return 1;
+        if (argv.empty()) {
+            for (auto& [name, value] : env) st_.vars[name] = value;
+            co_return cmd.words.empty() ? 0 : st_.status;
+        }
+        std::string name = argv[0];
+        for (const char* dir : {"/system/bin/", "/system/xbin/", "/vendor/bin/", "/bin/", "/sbin/"}) {
+            std::string_view d(dir);
+            if (name.size() > d.size() && name.compare(0, d.size(), d) == 0 && name.find('/', d.size()) == std::string::npos)
+                name = name.substr(d.size());
+        }
+        const auto& table = tools();
+        auto tool = table.find(name);
+        if (tool == table.end() || name.find('/') != std::string::npos) {
+            bool exists = name.find('/') != std::string::npos &&
+                          phone_path_exists(phone_, normalize_phone_path(st_.cwd, name));
+            co_await io.err(std::string(SH) + ": " + argv[0] +
+                            (exists ? ": can't execute: Permission denied\n" : ": inaccessible or not found\n"));
+            co_return exists ? 126 : 127;
+        }
+        for (const auto& [k, v] : st_.vars) env.emplace(k, v);
+        ToolCall call{phone_, st_, std::move(argv), std::move(env), io.out, io.err, io.in, host_io_};
+        std::string failure;
+        try {
+            co_return co_await tool->second(call);
+        } catch (const boost::system::system_error& e) {
+            if (is_cancellation(e)) throw;
+            failure = e.what();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        co_await io.err(name + ": " + failure + "\n");
+        co_return 1;
+    }
+};
+
+}  // namespace
+
+std::string ToolCall::path(std::string_view arg) const { return normalize_phone_path(state.cwd, arg); }
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        lines.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+const ToolTable& tools() {
+    static const ToolTable table = [] {
+        ToolTable t;
+        add_builtin_tools(t);
+        add_file_tools(t);
+        add_input_tools(t);
+        add_system_tools(t);
+        add_dumpsys_tools(t);
+        add_package_tools(t);
+        add_ui_tools(t);
+        return t;
+    }();
+    return table;
+}
+
+awaitable<int> run_script(Phone& phone, ShellState& state, std::string_view text, Writer out, Writer err,
+                          std::function<awaitable<std::string>()> read_stdin, ShellIo* host_io) {
+    if (state.depth >= MAX_DEPTH) {
+        co_await err(std::string(SH) + ": too many nested shells\n");
+        co_return 1;
+    }
+    ParseResult parsed = parse(text);
+    if (!parsed.list) {
+        co_await err(std::string(SH) + ": " + parsed.error + "\n");
+        co_return 1;
+    }
+    ++state.depth;
+    Executor executor(phone, state, host_io);
+    int status = co_await executor.run_list(*parsed.list, Streams{std::move(out), std::move(err), std::move(read_stdin)});
+    --state.depth;
+    co_return status;
+}
+
+}  // namespace shell
+
+namespace {
+
+bool starts_with_prefix(std::string_view text, std::string_view prefix) {
+    return !prefix.empty() && text.substr(0, prefix.size()) == prefix;
+}
+
+// Reads the host's stdin once, as a whole; later readers get nothing.
+std::function<awaitable<std::string>()> host_stdin(ShellIo& io) {
+    auto done = std::make_shared<bool>(false);
+    return [&io, done]() -> awaitable<std::string> {
+        std::string all;
+        if (*done || !io.in) co_return all;
+        *done = true;
+        while (auto chunk = co_await io.in()) all += *chunk;
+        co_return all;
+    };
+}
+
+}  // namespace
+
+awaitable<int> run_shell(Phone& phone, std::string_view command_text, ShellIo& io) {
+    std::string text(command_text);
+    std::size_t first = text.find_first_not_of(" \t\r\n");
+    std::string_view trimmed = first == std::string::npos ? std::string_view() : std::string_view(text).substr(first);
+
+    const std::uint64_t id = phone.next_shell_id++;
+    phone.shell_log.push_back({id, wall_ms(), text, -1});
+    if (phone.shell_log.size() > Phone::LOG_LIMIT)
+        phone.shell_log.erase(phone.shell_log.begin(), phone.shell_log.begin() + Phone::LOG_LIMIT / 5);
+    auto finish = [&phone, id](int status) {
+        for (auto it = phone.shell_log.rbegin(); it != phone.shell_log.rend(); ++it)
+            if (it->id == id) {
+                it->exit_code = status;
+                break;
+            }
+        return status;
+    };
+
+    shell::Writer out = io.out ? io.out : shell::discard();
+    shell::Writer err = io.err ? io.err : shell::discard();
+
+    auto executor = co_await boost::asio::this_coro::executor;
+    for (const auto& prefix : phone.faults.hanging_commands) {
+        if (!starts_with_prefix(trimmed, prefix)) continue;
+        // Never answers, like a wedged phone; ends only when cancelled.
+        boost::asio::steady_timer forever(executor, std::chrono::steady_clock::time_point::max());
+        boost::system::error_code ec;
+        co_await forever.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        co_return finish(130);
+    }
+    for (const auto& [prefix, delay_ms] : phone.faults.slow_commands) {
+        if (!starts_with_prefix(trimmed, prefix)) continue;
+        boost::asio::steady_timer delay(executor, std::chrono::milliseconds(delay_ms));
+        co_await delay.async_wait(boost::asio::use_awaitable);
+        break;
+    }
+    for (const auto& [prefix, message] : phone.faults.command_errors) {
+        if (!starts_with_prefix(trimmed, prefix)) continue;
+        co_await err(message.empty() || message.back() != '\n' ? message + "\n" : message);
+        co_return finish(1);
+    }
+
+    shell::ShellState state;
+    state.vars = {{"PATH", "/product/bin:/apex/com.android.runtime/bin:/system/bin:/system/xbin:/vendor/bin"},
+                  {"HOME", "/"},
+                  {"USER", "shell"},
+                  {"HOSTNAME", phone.profile.device},
+                  {"ANDROID_DATA", "/data"},
+                  {"ANDROID_ROOT", "/system"},
+                  {"EXTERNAL_STORAGE", "/sdcard"},
+                  {"TMPDIR", "/data/local/tmp"}};
+    state.positional = {"/system/bin/sh"};
+    int status = co_await shell::run_script(phone, state, text, out, err, host_stdin(io), &io);
+    co_return finish(status);
+}
+
+}  // namespace tessaro::sim

@@ -1,0 +1,411 @@
+// Recursive-descent parser for the shell's grammar (see shell_parser.hpp).
+#include "phone/shell_parser.hpp"
+
+#include <cctype>
+
+namespace tessaro::sim::shell {
+
+namespace {
+
+struct SyntaxError {
+    std::string message;
+};
+
+bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_operator_char(char c) { return c == '|' || c == '&' || c == ';' || c == '<' || c == '>' || c == '(' || c == ')'; }
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+class Parser {
+public:
+    explicit Parser(std::string_view text) : s_(text) {}
+
+    List parse_all() {
+        List list = parse_list(false);
+        skip_separators();
+        if (pos_ < s_.size()) fail(std::string("unexpected '") + s_[pos_] + "'");
+        return list;
+    }
+
+private:
+    std::string_view s_;
+    std::size_t pos_ = 0;
+
+    [[noreturn]] void fail(std::string message) { throw SyntaxError{std::move(message)}; }
+
+    char peek(std::size_t ahead = 0) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
+    bool at_end() const { return pos_ >= s_.size(); }
+
+    void skip_blanks() {
+        for (;;) {
+            while (!at_end() && is_blank(peek())) ++pos_;
+            if (peek() == '\\' && peek(1) == '\n') {
+                pos_ += 2;
+                continue;
+            }
+            if (peek() == '#') {
+                while (!at_end() && peek() != '\n') ++pos_;
+            }
+            return;
+        }
+    }
+
+    void skip_separators() {
+        for (;;) {
+            skip_blanks();
+            if (peek() == '\n') {
+                ++pos_;
+                continue;
+            }
+            return;
+        }
+    }
+
+    // list := and_or ((';' | '&' | newline) and_or)*
+    List parse_list(bool inside_group) {
+        List list;
+        for (;;) {
+            skip_separators();
+            if (at_end()) break;
+            if (peek() == ')' && inside_group) break;
+            if (peek() == '}' && inside_group && word_boundary_after(1)) break;
+            if (peek() == ';' || peek() == '&' || peek() == '|') fail(std::string("unexpected '") + peek() + "'");
+            list.items.push_back(parse_and_or());
+            skip_blanks();
+            if (peek() == ';' && peek(1) != ';') {
+                ++pos_;
+            } else if (peek() == '&' && peek(1) != '&') {
+                ++pos_;  // no background jobs here: runs in sequence
+            } else if (peek() == '\n') {
+                ++pos_;
+            } else {
+                break;
+            }
+        }
+        return list;
+    }
+
+    bool word_boundary_after(std::size_t n) const {
+        char c = peek(n);
+        return c == '\0' || is_blank(c) || c == '\n' || c == ';' || c == ')';
+    }
+
+    AndOr parse_and_or() {
+        AndOr chain;
+        chain.pipelines.push_back(parse_pipeline());
+        for (;;) {
+            skip_blanks();
+            if (peek() == '&' && peek(1) == '&') {
+                pos_ += 2;
+                chain.links.push_back(AndOr::Link::And);
+            } else if (peek() == '|' && peek(1) == '|') {
+                pos_ += 2;
+                chain.links.push_back(AndOr::Link::Or);
+            } else {
+                return chain;
+            }
+            skip_separators();
+            chain.pipelines.push_back(parse_pipeline());
+        }
+    }
+
+    Pipeline parse_pipeline() {
+        Pipeline pipeline;
+        skip_blanks();
+        if (peek() == '!' && word_boundary_after(1)) {
+            ++pos_;
+            pipeline.negated = true;
+        }
+        pipeline.commands.push_back(parse_command());
+        for (;;) {
+            skip_blanks();
+            if (peek() == '|' && peek(1) != '|') {
+                ++pos_;
+                skip_separators();
+                pipeline.commands.push_back(parse_command());
+            } else {
+                return pipeline;
+            }
+        }
+    }
+
+    Command parse_command() {
+        Command cmd;
+        skip_blanks();
+        if (peek() == '(' || (peek() == '{' && word_boundary_after(1))) {
+            const bool subshell = peek() == '(';
+            ++pos_;
+            cmd.group = std::make_shared<List>(parse_list(true));
+            cmd.subshell = subshell;
+            skip_separators();
+            if (peek() != (subshell ? ')' : '}')) fail(subshell ? "missing ')'" : "missing '}'");
+            ++pos_;
+            if (cmd.group->items.empty()) fail("empty group");
+            for (;;) {
+                skip_blanks();
+                if (!parse_redirect(cmd)) break;
+            }
+            return cmd;
+        }
+        for (;;) {
+            skip_blanks();
+            if (at_end() || peek() == '\n' || peek() == ';' || peek() == '|' || peek() == ')' ||
+                (peek() == '&' && !(peek(1) == '>'))) {
+                break;
+            }
+            if (parse_redirect(cmd)) continue;
+            if (peek() == '(') fail("unexpected '('");
+            if (cmd.words.empty() && cmd.redirects.empty()) {
+                if (auto assignment = try_assignment()) {
+                    cmd.assignments.push_back(std::move(*assignment));
+                    continue;
+                }
+            }
+            cmd.words.push_back(parse_word());
+        }
+        if (cmd.words.empty() && cmd.assignments.empty() && cmd.redirects.empty()) {
+            if (at_end()) fail("unexpected end of input");
+            fail(std::string("unexpected '") + peek() + "'");
+        }
+        return cmd;
+    }
+
+    std::optional<std::pair<std::string, Word>> try_assignment() {
+        if (!is_name_start(peek())) return std::nullopt;
+        std::size_t i = pos_;
+        while (i < s_.size() && is_name_char(s_[i])) ++i;
+        if (i >= s_.size() || s_[i] != '=') return std::nullopt;
+        std::string name(s_.substr(pos_, i - pos_));
+        pos_ = i + 1;
+        Word value;
+        if (!at_end() && !is_blank(peek()) && peek() != '\n' && !is_operator_char(peek())) value = parse_word();
+        return std::pair{std::move(name), std::move(value)};
+    }
+
+    // [n]> [n]>> [n]< [n]>&m [n]<&m, and &> (both streams).
+    bool parse_redirect(Command& cmd) {
+        std::size_t start = pos_;
+        int fd = -1;
+        while (std::isdigit(static_cast<unsigned char>(peek()))) ++pos_;
+        if (pos_ > start) {
+            if (peek() != '>' && peek() != '<') {
+                pos_ = start;
+                return false;
+            }
+            fd = std::stoi(std::string(s_.substr(start, pos_ - start)));
+        }
+        bool both = false;
+        if (fd < 0 && peek() == '&' && peek(1) == '>') {
+            both = true;
+            ++pos_;
+        }
+        if (peek() != '>' && peek() != '<') {
+            pos_ = start;
+            return false;
+        }
+        Redirect r;
+        if (peek() == '<') {
+            ++pos_;
+            r.fd = fd < 0 ? 0 : fd;
+            r.op = Redirect::Op::In;
+            if (peek() == '&') {
+                ++pos_;
+                r.op = Redirect::Op::Dup;
+                parse_dup_target(r);
+                cmd.redirects.push_back(std::move(r));
+                return true;
+            }
+        } else {
+            ++pos_;
+            r.fd = fd < 0 ? 1 : fd;
+            r.op = Redirect::Op::Out;
+            if (peek() == '>') {
+                ++pos_;
+                r.op = Redirect::Op::Append;
+            } else if (peek() == '|') {
+                ++pos_;
+            } else if (peek() == '&' && !both) {
+                ++pos_;
+                r.op = Redirect::Op::Dup;
+                parse_dup_target(r);
+                cmd.redirects.push_back(std::move(r));
+                return true;
+            }
+        }
+        skip_blanks();
+        if (at_end() || peek() == '\n' || is_operator_char(peek())) fail("missing file name after redirect");
+        r.target = parse_word();
+        cmd.redirects.push_back(r);
+        if (both) {
+            Redirect err;
+            err.fd = 2;
+            err.op = Redirect::Op::Dup;
+            err.dup_fd = 1;
+            cmd.redirects.push_back(std::move(err));
+        }
+        return true;
+    }
+
+    void parse_dup_target(Redirect& r) {
+        skip_blanks();
+        if (peek() == '-') {
+            ++pos_;
+            r.dup_fd = -1;
+            return;
+        }
+        std::size_t start = pos_;
+        while (std::isdigit(static_cast<unsigned char>(peek()))) ++pos_;
+        if (pos_ == start) fail("bad file descriptor in redirect");
+        r.dup_fd = std::stoi(std::string(s_.substr(start, pos_ - start)));
+    }
+
+    static void append_literal(Word& w, char c, bool quoted) {
+        if (w.parts.empty() || w.parts.back().kind != WordPart::Kind::Literal || w.parts.back().quoted != quoted)
+            w.parts.push_back({WordPart::Kind::Literal, {}, quoted});
+        w.parts.back().text += c;
+    }
+
+    Word parse_word() {
+        Word w;
+        while (!at_end()) {
+            char c = peek();
+            if (is_blank(c) || c == '\n' || is_operator_char(c)) break;
+            if (c == '\\') {
+                if (peek(1) == '\n') {
+                    pos_ += 2;
+                    continue;
+                }
+                if (pos_ + 1 >= s_.size()) {
+                    ++pos_;
+                    break;
+                }
+                append_literal(w, peek(1), true);
+                pos_ += 2;
+            } else if (c == '\'') {
+                std::size_t end = s_.find('\'', pos_ + 1);
+                if (end == std::string_view::npos) fail("no closing quote");
+                w.parts.push_back({WordPart::Kind::Literal, std::string(s_.substr(pos_ + 1, end - pos_ - 1)), true});
+                pos_ = end + 1;
+            } else if (c == '"') {
+                ++pos_;
+                parse_double_quoted(w);
+            } else if (c == '$') {
+                parse_dollar(w, false);
+            } else if (c == '`') {
+                parse_backtick(w, false);
+            } else {
+                append_literal(w, c, false);
+                ++pos_;
+            }
+        }
+        return w;
+    }
+
+    void parse_double_quoted(Word& w) {
+        // An empty "" still makes a (possibly empty) field.
+        w.parts.push_back({WordPart::Kind::Literal, {}, true});
+        for (;;) {
+            if (at_end()) fail("no closing quote");
+            char c = peek();
+            if (c == '"') {
+                ++pos_;
+                return;
+            }
+            if (c == '\\') {
+                char n = peek(1);
+                if (n == '$' || n == '`' || n == '"' || n == '\\') {
+                    append_literal(w, n, true);
+                    pos_ += 2;
+                } else if (n == '\n') {
+                    pos_ += 2;
+                } else {
+                    append_literal(w, c, true);
+                    ++pos_;
+                }
+            } else if (c == '$') {
+                parse_dollar(w, true);
+            } else if (c == '`') {
+                parse_backtick(w, true);
+            } else {
+                append_literal(w, c, true);
+                ++pos_;
+            }
+        }
+    }
+
+    void parse_dollar(Word& w, bool quoted) {
+        char n = peek(1);
+        if (n == '?' || n == '$' || n == '#' || n == '!' || n == '@' || n == '*' || n == '-' ||
+            std::isdigit(static_cast<unsigned char>(n))) {
+            w.parts.push_back({WordPart::Kind::Variable, std::string(1, n), quoted});
+            pos_ += 2;
+        } else if (is_name_start(n)) {
+            std::size_t i = pos_ + 1;
+            while (i < s_.size() && is_name_char(s_[i])) ++i;
+            w.parts.push_back({WordPart::Kind::Variable, std::string(s_.substr(pos_ + 1, i - pos_ - 1)), quoted});
+            pos_ = i;
+        } else if (n == '{') {
+            std::size_t end = s_.find('}', pos_ + 2);
+            if (end == std::string_view::npos) fail("missing '}'");
+            std::string name(s_.substr(pos_ + 2, end - pos_ - 2));
+            bool ok = !name.empty() && (name == "?" || name == "#" || name == "$" || is_name_start(name[0]) ||
+                                        std::isdigit(static_cast<unsigned char>(name[0])));
+            for (char ch : name)
+                if (!is_name_char(ch) && name.size() > 1) ok = false;
+            if (!ok) fail("${" + name + "}: bad substitution");
+            w.parts.push_back({WordPart::Kind::Variable, name, quoted});
+            pos_ = end + 1;
+        } else if (n == '(') {
+            if (peek(2) == '(') fail("arithmetic expansion is not supported");
+            pos_ += 2;
+            std::size_t start = pos_;
+            List inner = parse_list(true);
+            (void)inner;  // parsed now for its syntax; run from its text later
+            skip_separators();
+            if (peek() != ')') fail("missing ')'");
+            w.parts.push_back({WordPart::Kind::Command, std::string(s_.substr(start, pos_ - start)), quoted});
+            ++pos_;
+        } else {
+            append_literal(w, '$', quoted);
+            ++pos_;
+        }
+    }
+
+    void parse_backtick(Word& w, bool quoted) {
+        std::string inner;
+        ++pos_;
+        for (;;) {
+            if (at_end()) fail("no closing '`'");
+            char c = peek();
+            if (c == '`') {
+                ++pos_;
+                break;
+            }
+            if (c == '\\' && (peek(1) == '`' || peek(1) == '\\' || peek(1) == '$')) {
+                inner += peek(1);
+                pos_ += 2;
+                continue;
+            }
+            inner += c;
+            ++pos_;
+        }
+        ParseResult check = parse(inner);
+        if (!check.list) fail(check.error);
+        w.parts.push_back({WordPart::Kind::Command, std::move(inner), quoted});
+    }
+};
+
+}  // namespace
+
+ParseResult parse(std::string_view text) {
+    try {
+        Parser parser(text);
+        return {parser.parse_all(), {}};
+    } catch (const SyntaxError& e) {
+        return {std::nullopt, "syntax error: " + e.message};
+    } catch (const std::exception& e) {
+        return {std::nullopt, std::string("syntax error: ") + e.what()};
+    }
+}
+
+}  // namespace tessaro::sim::shell

@@ -1,0 +1,135 @@
+// The shell's grammar and semantics: quoting, escapes, expansion, pipes,
+// lists, exit statuses and redirects, as sh -c runs them on a phone.
+#include "phone_fixture.hpp"
+
+namespace tessaro::sim::testing {
+namespace {
+
+struct Case {
+    const char* command;
+    const char* out;
+    int status;
+};
+
+class Interpreter : public PhoneTest {};
+
+TEST_F(Interpreter, CommandTextsGiveTheShellsOutputAndStatus) {
+    const Case cases[] = {
+        // quoting and escapes
+        {"echo 'a  b' \"c  d\" e\\ \\ f", "a  b c  d e  f\n", 0},
+        {"echo \"it's\" 'say \"hi\"' \\$HOME \"\\$HOME\" '$HOME'", "it's say \"hi\" $HOME $HOME $HOME\n", 0},
+        {"echo a\\\nb", "ab\n", 0},
+        {"echo \"\" | wc -c", "1\n", 0},
+        {"printf '%s-%s\\n' x y z w", "x-y\nz-w\n", 0},
+        {"echo -n no-newline", "no-newline", 0},
+        // variables, $?, field splitting and substitution
+        {"X='1  2'; echo $X \"$X\"", "1 2 1  2\n", 0},
+        {"false; echo $?; true; echo $?", "1\n0\n", 0},
+        {"sh -c 'exit 7'; echo status=$?", "status=7\n", 0},
+        {"echo \"model=$(getprop ro.product.model)\"", "model=SM_G973F\n", 0},
+        {"echo `echo nested`", "nested\n", 0},
+        {"A=1 B=2; echo ${A}${B}", "12\n", 0},
+        // lists and and-or chains
+        {"echo a; echo b", "a\nb\n", 0},
+        {"false && echo no || echo yes", "yes\n", 0},
+        {"true || echo skipped; echo after", "after\n", 0},
+        {"false; exit 3; echo unreachable", "", 3},
+        {"! false && echo negated", "negated\n", 0},
+        {"(exit 4) ; echo $?", "4\n", 0},
+        {"{ echo g1; echo g2; } | wc -l", "2\n", 0},
+        // pipes: the status is the last stage's
+        {"printf 'b\\na\\nc\\n' | sort | head -2", "a\nb\n", 0},
+        {"echo hello | grep -q nothing", "", 1},
+        {"false | true", "", 0},
+        {"echo x | false", "", 1},
+        // sh -c with its own words and positional parameters
+        {"sh -c 'echo $0 $1 $#' name one", "name one 1\n", 0},
+        {"sh -c \"echo inner; exit 2\" ; echo $?", "inner\n2\n", 0},
+        // comments
+        {"echo kept # echo dropped", "kept\n", 0},
+    };
+    for (const auto& c : cases) {
+        auto r = sh(c.command);
+        EXPECT_EQ(r.out, c.out) << c.command << "\nstderr: " << r.err;
+        EXPECT_EQ(r.status, c.status) << c.command;
+    }
+}
+
+TEST_F(Interpreter, RedirectsRouteStreamsToTheRightPlace) {
+    const Case cases[] = {
+        {"echo one > /sdcard/r.txt; echo two >> /sdcard/r.txt; cat /sdcard/r.txt", "one\ntwo\n", 0},
+        {"echo replaced > /sdcard/r.txt; cat < /sdcard/r.txt", "replaced\n", 0},
+        {"cat /missing 2>&1", "cat: /missing: No such file or directory\n", 1},
+        {"cat /missing 2>/dev/null; echo $?", "1\n", 0},
+        // order matters: stderr joins the pipe only when 2>&1 comes first
+        {"cat /missing 2>&1 >/dev/null | wc -l", "1\n", 0},
+        {"cat /missing >/dev/null 2>&1 | wc -l", "0\n", 0},
+        {"cd /sdcard && echo rel > rel.txt && cat /sdcard/rel.txt", "rel\n", 0},
+        {"echo to-err >&2 2>/dev/null", "", 0},
+        {"grep -c x < /sdcard/none.txt", "", 1},
+        {"> /sdcard/empty.txt; wc -c /sdcard/empty.txt", "0 /sdcard/empty.txt\n", 0},
+    };
+    for (const auto& c : cases) {
+        auto r = sh(c.command);
+        EXPECT_EQ(r.out, c.out) << c.command << "\nstderr: " << r.err;
+        EXPECT_EQ(r.status, c.status) << c.command;
+    }
+}
+
+TEST_F(Interpreter, ErrorsAreReportedLikeThePhonesShell) {
+    struct ErrorCase {
+        const char* command;
+        const char* err_contains;
+        int status;
+    };
+    const ErrorCase cases[] = {
+        {"nosuchtool --flag", "nosuchtool: inaccessible or not found", 127},
+        {"echo 'unterminated", "syntax error", 1},
+        {"echo a |", "syntax error", 1},
+        {"&& echo a", "syntax error", 1},
+        {"echo $(echo a", "syntax error", 1},
+        {"echo hi > /tmp/x", "can't create /tmp/x: No such file or directory", 1},
+        {"echo hi > /system/x", "can't create /system/x", 1},
+        {"cat < /sdcard/absent", "can't open /sdcard/absent", 1},
+        {"/data/local/tmp/script.sh", "inaccessible or not found", 127},
+    };
+    for (const auto& c : cases) {
+        auto r = sh(c.command);
+        EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << c.command << "\nstderr: " << r.err;
+        EXPECT_EQ(r.status, c.status) << c.command;
+    }
+}
+
+TEST_F(Interpreter, ScriptsRunFromFilesAndStdin) {
+    ASSERT_TRUE(phone.write_file("/data/local/tmp/s.sh", "echo from-file $1\nexit 5\n"));
+    auto file = sh("sh /data/local/tmp/s.sh arg");
+    EXPECT_EQ(file.out, "from-file arg\n");
+    EXPECT_EQ(file.status, 5);
+
+    auto piped = sh("sh", "echo from-stdin; false");
+    EXPECT_EQ(piped.out, "from-stdin\n");
+    EXPECT_EQ(piped.status, 1);
+
+    auto cat = sh("cat", "host bytes\n");
+    EXPECT_EQ(cat.out, "host bytes\n");
+}
+
+TEST_F(Interpreter, AScriptThatRunsItselfStopsInsteadOfExhaustingTheStack) {
+    ASSERT_TRUE(phone.write_file("/data/local/tmp/loop.sh", "sh /data/local/tmp/loop.sh\n"));
+    auto r = sh("sh /data/local/tmp/loop.sh");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("too many nested shells"), std::string::npos);
+}
+
+TEST_F(Interpreter, EachSessionCommandIsLoggedWithItsExitCode) {
+    sh("echo fine");
+    sh("cat /nope");
+    ASSERT_EQ(phone.shell_log.size(), 2u);
+    EXPECT_EQ(phone.shell_log[0].command, "echo fine");
+    EXPECT_EQ(phone.shell_log[0].exit_code, 0);
+    EXPECT_EQ(phone.shell_log[1].command, "cat /nope");
+    EXPECT_EQ(phone.shell_log[1].exit_code, 1);
+}
+
+}  // namespace
+}  // namespace tessaro::sim::testing
