@@ -1,0 +1,44 @@
+// Copies the visible screen state out of a phone.
+#include "screen/screen_snapshot.hpp"
+
+#include "phone/phone.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace tessaro::sim {
+
+namespace {
+
+std::string utc_clock() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    const long long day_ms = ms % 86'400'000;
+    return fmt::format("{:02}:{:02}:{:02}.{:03}", day_ms / 3'600'000, day_ms / 60'000 % 60, day_ms / 1000 % 60,
+                       day_ms % 1000);
+}
+
+}  // namespace
+
+ScreenSnapshot snapshot_screen(const Phone& phone, std::int64_t now_monotonic_ns, std::uint64_t frame_number) {
+    ScreenSnapshot shot;
+    shot.serial = phone.profile.serial;
+    shot.model = phone.profile.model;
+    shot.awake = phone.awake();
+    shot.locked = phone.showing_lockscreen();
+    shot.pin_pad = phone.screen.swiped_up;
+    shot.pin_digits = static_cast<int>(phone.screen.pin_entry.size());
+    const auto [w, h] = phone.display_size();
+    shot.display_width = w;
+    shot.display_height = h;
+    const std::int64_t keep = std::max(MARKER_VISIBLE_NS, Phone::TOUCH_MARKER_KEEP_NS);
+    for (const auto& marker : phone.touch_markers) {
+        if (now_monotonic_ns - marker.monotonic_ns <= keep) shot.markers.push_back({marker.x, marker.y});
+    }
+    shot.frame_number = frame_number;
+    shot.clock = utc_clock();
+    return shot;
+}
+
+}  // namespace tessaro::sim

@@ -1,0 +1,271 @@
+// The simulated scrcpy server driven the way the service drives the real one:
+// the command line, the readiness line, the video socket then the control
+// socket on localabstract:scrcpy_{scid}, and the faults the API injects.
+// The transport's streams are replaced by in-memory ones.
+#include "phone/shell.hpp"
+#include "scrcpy/scrcpy_server.hpp"
+#include "test_phone.hpp"
+#include "video/annex_b.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <sstream>
+
+namespace tessaro::sim {
+namespace {
+
+using test_support::TempPhone;
+
+class MemoryStream final : public SimStream {
+public:
+    explicit MemoryStream(boost::asio::io_context& io) : ready_(io) {}
+
+    awaitable<std::optional<std::string>> read() override {
+        while (incoming_.empty() && !closed_) {
+            ready_.expires_at(boost::asio::steady_timer::time_point::max());
+            boost::system::error_code ec;
+            co_await ready_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        }
+        if (incoming_.empty()) co_return std::nullopt;
+        std::string chunk = std::move(incoming_.front());
+        incoming_.pop_front();
+        co_return chunk;
+    }
+    awaitable<bool> write(std::string_view data) override {
+        if (closed_) co_return false;
+        written += data;
+        co_return true;
+    }
+    void close() override {
+        closed_ = true;
+        ready_.cancel();
+    }
+    bool closed() const override { return closed_; }
+
+    void send(std::string bytes) {
+        incoming_.push_back(std::move(bytes));
+        ready_.cancel();
+    }
+    std::vector<NalUnit> nal_units() const { return split_nal_units(written); }
+    int slices() const {
+        int n = 0;
+        for (const auto& u : nal_units()) n += (u.type == 1 || u.type == 5);
+        return n;
+    }
+    int idrs() const {
+        int n = 0;
+        for (const auto& u : nal_units()) n += u.type == 5;
+        return n;
+    }
+
+    std::string written;
+
+private:
+    boost::asio::steady_timer ready_;
+    std::deque<std::string> incoming_;
+    bool closed_ = false;
+};
+
+std::vector<std::string> words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+const std::string SERVICE_ARGS =
+    "4.1 tunnel_forward=true audio=false control=true cleanup=false clipboard_autosync=false show_touches=true "
+    "stay_awake=true power_off_on_close=false raw_stream=true max_size=600 max_fps=5 video_bit_rate=390625";
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) out.push_back(static_cast<char>(v));
+    return out;
+}
+
+std::string touch_bytes(int action, int x, int y, int w, int h) {
+    return bytes({0x02, action, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, x >> 8, x & 0xff, 0, 0, y >> 8,
+                  y & 0xff, w >> 8, w & 0xff, h >> 8, h & 0xff, action == 1 ? 0 : 0xFF, action == 1 ? 0 : 0xFF, 0, 0,
+                  0, 1, 0, 0, 0, action == 1 ? 0 : 1});
+}
+
+// One server run on a phone, with the shell's output captured.
+class ServerRun : public ::testing::Test {
+protected:
+    void launch(const std::string& args) {
+        install_scrcpy(*phone);
+        ASSERT_TRUE(phone->scrcpy_launcher);
+        io_.out = [this](std::string_view s) -> awaitable<void> {
+            out += s;
+            co_return;
+        };
+        io_.err = [this](std::string_view s) -> awaitable<void> {
+            err += s;
+            co_return;
+        };
+        boost::asio::co_spawn(ctx, phone->scrcpy_launcher(*phone, words(args), io_),
+                              [this](std::exception_ptr e, int status) {
+                                  exit_status = e ? -2 : status;
+                                  finished = true;
+                              });
+    }
+
+    // Runs the loop until the condition holds, for at most a generous minute.
+    template <class Pred>
+    bool run_until(Pred pred) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!pred() && std::chrono::steady_clock::now() < limit) ctx.run_for(std::chrono::milliseconds(5));
+        return pred();
+    }
+
+    // Connects like adb forward does: the first stream is video, the second control.
+    std::shared_ptr<MemoryStream> connect(const std::string& socket) {
+        auto it = phone->localabstract.find(socket);
+        if (it == phone->localabstract.end()) return nullptr;
+        auto stream = std::make_shared<MemoryStream>(ctx);
+        it->second(stream);
+        return stream;
+    }
+
+    void start_streaming(const std::string& args = SERVICE_ARGS + " scid=1a2b3c4d") {
+        launch(args);
+        ASSERT_TRUE(run_until([&] { return out.find("INFO: Device:") != std::string::npos || finished; })) << err;
+        ASSERT_FALSE(finished) << err;
+        video = connect("scrcpy_1a2b3c4d");
+        control = connect("scrcpy_1a2b3c4d");
+        ASSERT_TRUE(video && control);
+    }
+
+    ~ServerRun() override {
+        if (!finished) {
+            for (auto& [scid, handle] : phone->scrcpy_servers) handle.kill();
+            run_until([&] { return finished; });
+        }
+    }
+
+    boost::asio::io_context ctx;
+    TempPhone phone;
+    ShellIo io_;
+    std::string out, err;
+    bool finished = false;
+    int exit_status = -1;
+    std::shared_ptr<MemoryStream> video, control;
+};
+
+TEST_F(ServerRun, StreamsVideoAndAppliesControlLikeTheRealServer) {
+    start_streaming();
+    // Both sockets taken: the server stops listening, nobody else can connect.
+    EXPECT_TRUE(run_until([&] { return !phone->localabstract.contains("scrcpy_1a2b3c4d"); }));
+    ASSERT_TRUE(run_until([&] { return video->slices() >= 3; }));
+    const auto units = video->nal_units();
+    ASSERT_GE(units.size(), 3u);
+    EXPECT_EQ(units[0].type, 7);  // raw stream: the first bytes are the SPS, no header
+    EXPECT_EQ(units[1].type, 8);
+    EXPECT_EQ(units[2].type, 5);
+    EXPECT_EQ(video->written.substr(0, 4), std::string("\0\0\0\1", 4));
+
+    // A tap split across chunks, then a touch for a stale frame size.
+    const std::string tap = touch_bytes(0, 136, 300, 272, 600) + touch_bytes(1, 136, 300, 272, 600);
+    control->send(tap.substr(0, 20));
+    control->send(tap.substr(20));
+    control->send(touch_bytes(0, 100, 200, 270, 600));
+    ASSERT_TRUE(run_until([&] { return phone->control_log.size() >= 3; }));
+    EXPECT_EQ(phone->control_log[0].text.rfind("touch down", 0), 0u) << phone->control_log[0].text;
+    EXPECT_EQ(phone->control_log[1].text.rfind("touch up", 0), 0u);
+    EXPECT_NE(phone->control_log[2].text.find("ignored"), std::string::npos);
+    EXPECT_LE(phone->control_log[0].monotonic_ns, phone->control_log[1].monotonic_ns);
+    ASSERT_EQ(phone->touch_markers.size(), 1u);
+    EXPECT_EQ(phone->touch_markers[0].x, 540);
+    EXPECT_EQ(phone->touch_markers[0].y, 1200);
+
+    // The host closes the video socket: the server ends normally and closes control.
+    video->close();
+    ASSERT_TRUE(run_until([&] { return finished; }));
+    EXPECT_EQ(exit_status, 0);
+    EXPECT_TRUE(control->closed());
+    EXPECT_TRUE(phone->scrcpy_servers.empty());
+}
+
+TEST_F(ServerRun, VideoGoesOnWhenTheControlSocketDrops) {
+    start_streaming();
+    ASSERT_TRUE(run_until([&] { return video->slices() >= 1; }));
+    control->close();
+    const int before = video->slices();
+    EXPECT_TRUE(run_until([&] { return video->slices() >= before + 2; }));
+    EXPECT_FALSE(finished);
+}
+
+TEST_F(ServerRun, ARotationRestartsTheVideoAtTheNewSize) {
+    start_streaming();
+    ASSERT_TRUE(run_until([&] { return video->slices() >= 1; }));
+    const int idrs = video->idrs();
+    phone->screen.rotation = 1;
+    ASSERT_TRUE(run_until([&] { return video->idrs() > idrs; }));
+    // Positions for the new 600x272 frame are taken, those for the old one are not.
+    control->send(touch_bytes(0, 300, 136, 600, 272));
+    control->send(touch_bytes(0, 136, 300, 272, 600));
+    ASSERT_TRUE(run_until([&] { return phone->control_log.size() >= 2; }));
+    EXPECT_EQ(phone->control_log[0].text.find("ignored"), std::string::npos) << phone->control_log[0].text;
+    EXPECT_NE(phone->control_log[1].text.find("ignored"), std::string::npos);
+}
+
+TEST_F(ServerRun, KilledServerLeavesNothingBehind) {
+    start_streaming();
+    ASSERT_TRUE(run_until([&] { return video->slices() >= 1; }));
+    ASSERT_TRUE(phone->scrcpy_servers.contains("1a2b3c4d"));
+    phone->scrcpy_servers.at("1a2b3c4d").kill();
+    ASSERT_TRUE(run_until([&] { return finished; }));
+    EXPECT_EQ(exit_status, 137);
+    EXPECT_TRUE(video->closed());
+    EXPECT_TRUE(control->closed());
+    EXPECT_TRUE(phone->scrcpy_servers.empty());
+}
+
+TEST_F(ServerRun, KillWhileWaitingForTheSockets) {
+    launch(SERVICE_ARGS + " scid=00000042");
+    ASSERT_TRUE(run_until([&] { return phone->scrcpy_servers.contains("00000042"); }));
+    EXPECT_TRUE(phone->localabstract.contains("scrcpy_00000042"));
+    phone->scrcpy_servers.at("00000042").kill();
+    ASSERT_TRUE(run_until([&] { return finished; }));
+    EXPECT_EQ(exit_status, 137);
+    EXPECT_FALSE(phone->localabstract.contains("scrcpy_00000042"));
+}
+
+TEST_F(ServerRun, HardwareEncoderFailureSparesTheSoftwareEncoder) {
+    phone->faults.hardware_encoder_fails = true;
+    start_streaming();
+    ASSERT_TRUE(run_until([&] { return finished; }));
+    EXPECT_EQ(exit_status, 1);
+    EXPECT_NE(err.find("ERROR: Capture/encoding error"), std::string::npos) << err;
+    EXPECT_TRUE(video->closed());
+    EXPECT_TRUE(video->written.empty());
+}
+
+TEST_F(ServerRun, SoftwareEncoderStreamsDespiteTheHardwareFault) {
+    phone->faults.hardware_encoder_fails = true;
+    start_streaming(SERVICE_ARGS + " video_encoder=OMX.google.h264.encoder scid=1a2b3c4d");
+    EXPECT_TRUE(run_until([&] { return video->slices() >= 2; }));
+    EXPECT_EQ(err.find("Capture/encoding error"), std::string::npos);
+}
+
+TEST_F(ServerRun, RefusedCommandLinesNeverListen) {
+    launch(SERVICE_ARGS + " scid=1a2b3c4d bogus_option=1");
+    ASSERT_TRUE(run_until([&] { return finished; }));
+    EXPECT_EQ(exit_status, 1);
+    EXPECT_NE(err.find("ERROR:"), std::string::npos);
+    EXPECT_NE(err.find("Exception"), std::string::npos);
+    EXPECT_NE(err.find("bogus_option"), std::string::npos);
+    EXPECT_EQ(out.find("INFO: Device:"), std::string::npos);
+    EXPECT_FALSE(phone->localabstract.contains("scrcpy_1a2b3c4d"));
+}
+
+}  // namespace
+}  // namespace tessaro::sim
