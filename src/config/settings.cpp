@@ -1,14 +1,13 @@
 // JSON form of the settings record and its validation.
 #include "config/settings.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace tessaro::config {
 

@@ -1,8 +1,6 @@
 // Environment overrides of the settings, converted from text to JSON members.
 #include "config/settings_env.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -10,6 +8,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
 

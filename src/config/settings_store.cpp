@@ -1,14 +1,13 @@
 // Loading and saving "config.json".
 #include "config/settings_store.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "config/adb_discovery.hpp"
 #include "config/config_dir.hpp"

@@ -1,8 +1,6 @@
 // Run-log lines, history lines, file names and rotation.
 #include "logging/log_files.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
 

@@ -1,13 +1,12 @@
 // The central log.
 #include "logging/log_manager.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <ctime>
 #include <system_error>
 
 #include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
 
 #include "config/config_dir.hpp"
 #include "core/json_text.hpp"
