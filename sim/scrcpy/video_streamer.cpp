@@ -3,6 +3,7 @@
 // the display size changes, and the encoder faults the inspection API injects.
 #include "phone/phone.hpp"
 #include "scrcpy/server_session.hpp"
+#include "scrcpy/video_packets.hpp"
 #include "screen/screen_snapshot.hpp"
 #include "video/annex_b.hpp"
 #include "video/frame_source.hpp"
@@ -39,7 +40,9 @@ awaitable<int> stream_video(ServerSession& s) {
     std::pair<int, int> size{0, 0};
     bool force_idr = true;
     std::uint64_t frame = 0;
-    auto next = clock::now();
+    const auto started = clock::now();
+    auto next = started;
+    bool header_sent = s.options.raw_stream;  // the raw stream has no header
     while (!s.killed) {
         if (!s.video || s.video->closed()) co_return 0;
         if (phone.faults.hardware_encoder_fails && !s.options.software_encoder()) {
@@ -64,6 +67,12 @@ awaitable<int> stream_video(ServerSession& s) {
             s.reset_video = false;
             force_idr = true;
         }
+        if (!header_sent) {
+            const std::string header = video_stream_header(phone.profile.model, size.first, size.second);
+            const bool sent = co_await s.video->write(header);
+            if (!sent) co_return 0;
+            header_sent = true;
+        }
         if (!phone.faults.video_stalled) {
             const auto shot = snapshot_screen(phone, monotonic_ns(), frame++);
             EncodedUnit unit = co_await source->next(shot, force_idr);
@@ -72,6 +81,10 @@ awaitable<int> stream_video(ServerSession& s) {
                 if (unit.keyframe) force_idr = false;
                 if (video_send_time_sei()) {
                     unit.annex_b = insert_before_first_slice(unit.annex_b, send_time_sei(monotonic_ns()));
+                }
+                if (!s.options.raw_stream) {
+                    const auto pts = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - started);
+                    unit.annex_b = video_packets(unit.annex_b, unit.keyframe, pts.count());
                 }
                 if (!s.video) co_return 0;
                 const bool sent = co_await s.video->write(unit.annex_b);

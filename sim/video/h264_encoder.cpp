@@ -20,6 +20,9 @@ std::unique_ptr<H264Encoder> H264Encoder::create(const EncoderSettings& settings
         error = "WelsCreateSVCEncoder failed";
         return nullptr;
     }
+    // Quiet: a farm creates hundreds of encoders and the library warns on each.
+    int trace_level = WELS_LOG_QUIET;
+    self->encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace_level);
     SEncParamExt p;
     self->encoder_->GetDefaultParams(&p);
     const int fps = std::max(settings.fps, 1);

@@ -256,6 +256,19 @@ TEST_F(ServerRun, SoftwareEncoderStreamsDespiteTheHardwareFault) {
     EXPECT_EQ(err.find("Capture/encoding error"), std::string::npos);
 }
 
+TEST_F(ServerRun, FramedStreamWhenRawStreamIsOff) {
+    std::string args = SERVICE_ARGS + " scid=1a2b3c4d";
+    args.replace(args.find("raw_stream=true"), 15, "raw_stream=false");
+    start_streaming(args);
+    ASSERT_TRUE(run_until([&] { return video->written.size() > 77 + 12 + 12; }));
+    const std::string& w = video->written;
+    EXPECT_EQ(w[0], '\0');                                      // dummy byte
+    EXPECT_EQ(w.substr(1, 8), "SM_G973F");                       // device name
+    EXPECT_EQ(w.substr(65, 12), std::string("h264\0\0\x01\x10\0\0\x02\x58", 12));  // codec, 272x600
+    EXPECT_EQ(static_cast<unsigned char>(w[77]), 0x80);         // the first packet is the config packet
+    EXPECT_EQ(w.substr(89, 5), std::string("\0\0\0\x01\x67", 5));
+}
+
 TEST_F(ServerRun, RefusedCommandLinesNeverListen) {
     launch(SERVICE_ARGS + " scid=1a2b3c4d bogus_option=1");
     ASSERT_TRUE(run_until([&] { return finished; }));
