@@ -29,6 +29,9 @@ class App {
   // Computes the access policy from the settings and finds the static
   // folder. Routes are registered by create_app.
   explicit App(config::AppSettings settings);
+  // The router's middleware refers to this object.
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   // The service's one settings object; the settings route changes it in
   // place and every later reader sees the change.

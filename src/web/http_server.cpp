@@ -48,12 +48,13 @@ void split_target(const std::string& target, HttpRequest& req) {
   if (question != std::string::npos) req.query = parse_query(std::string_view(target).substr(question + 1));
 }
 
-HttpRequest to_plain(const BeastRequest& breq, const tcp::socket& socket) {
+// Moves the body over: uploads can be large.
+HttpRequest to_plain(BeastRequest& breq, const tcp::socket& socket) {
   HttpRequest req;
   req.method = std::string(breq.method_string());
   split_target(std::string(breq.target()), req);
   for (const auto& field : breq) req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
-  req.body = breq.body();
+  req.body = std::move(breq.body());
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   if (!ec) {
@@ -74,8 +75,6 @@ BeastResponse to_beast(HttpResponse&& res, unsigned version, bool keep_alive, bo
   if (head) bres.content_length(length);
   return bres;
 }
-
-HttpResponse simple_error(int status, std::string_view message) { return error_response(status, message); }
 
 }  // namespace
 
@@ -168,7 +167,7 @@ asio::awaitable<bool> HttpServer::Impl::write(beast::tcp_stream& stream, HttpRes
 
 asio::awaitable<void> HttpServer::Impl::refuse_too_large(beast::tcp_stream& stream, BeastRequest& partial) {
   partial.keep_alive(false);
-  co_await write(stream, simple_error(413, "richiesta troppo grande"), partial);
+  co_await write(stream, error_response(413, "richiesta troppo grande"), partial);
 }
 
 asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> keep, tcp::socket socket) {

@@ -5,7 +5,8 @@
 // Patterns are absolute paths whose segments are literals, "{name}" (one
 // segment, percent-decoded into path_params) or, as the last segment,
 // "{name...}" (the rest of the path, as received, for file handlers).
-// The first registered route that matches wins.
+// The first registered route that matches wins. Register every route before
+// serving starts: handlers run from the table while requests are in flight.
 #pragma once
 
 #include <functional>

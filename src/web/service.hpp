@@ -21,7 +21,7 @@ class WebService {
   WebService(std::string bind_host, std::uint16_t port);
   ~WebService();
 
-  // Runs on the calling thread until stop is requested: create_app() (which
+  // Runs once, on the calling thread, until stop is requested: create_app() (which
   // loads its own settings), listen, the startup hook, serving, then the
   // shutdown hook. Returns "" after a normal stop, or the text of the error
   // that ended it (settings load, bind failure, a failing hook).

@@ -37,7 +37,9 @@ class WsConnection {
   virtual boost::asio::awaitable<bool> send_binary(std::shared_ptr<const std::string> payload) = 0;
 
   // The next message; nullopt when the peer closed or the read failed.
-  // Only one task of a connection may receive.
+  // Only one task of a connection may receive. Pings and the peer's close
+  // are answered only while a receive is pending, so a channel that only
+  // sends keeps one receive running to notice the peer leaving.
   virtual boost::asio::awaitable<std::optional<WsMessage>> receive() = 0;
 
   // Sends the close frame (once); failures are ignored.

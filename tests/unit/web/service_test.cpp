@@ -15,6 +15,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include "logging/log_manager.hpp"
 #include "web/app.hpp"
 #include "web/http_server.hpp"
 #include "web/service.hpp"
@@ -277,11 +278,15 @@ TEST_F(RawServerTest, BodyLimitExpectContinueAndGarbage) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
 }
 
-TEST(WebServiceTest, StopRequestedBeforeRunEndsRightAfterStartup) {
+TEST(WebServiceTest, StopRequestedBeforeRunStillRunsBothHooks) {
   WebService service("127.0.0.1", 0);
   service.set_app_factory([](std::string*) { return create_app(config::AppSettings{}); });
   service.request_stop();
   EXPECT_EQ(service.run(), "");
+  auto history = logs().history(2);
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0]["message"], "Tessaro avviato");
+  EXPECT_EQ(history[1]["message"], "Tessaro fermato");
 }
 
 }  // namespace
