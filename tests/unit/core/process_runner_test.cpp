@@ -141,6 +141,37 @@ TEST(RunProcess, ChildExitEndsTheRunEvenIfAGrandchildKeepsTheOutputOpen) {
     ::kill(grandchild, SIGKILL);
 }
 
+TEST(RunProcess, ManyChildrenEndingTogetherOnOneLoopAreAllReaped) {
+    run_loop([](Executor) -> awaitable<void> {
+        std::vector<int> codes(12, -2);
+        std::vector<std::function<awaitable<void>()>> runs;
+        for (std::size_t i = 0; i < codes.size(); ++i)
+            runs.push_back([&codes, i]() -> awaitable<void> {
+                codes[i] = (co_await run_process(shell("exit " + std::to_string(i)))).exit_code;
+            });
+        co_await gather(std::move(runs));
+        for (std::size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], static_cast<int>(i));
+    });
+}
+
+TEST(RunProcess, BlockingRunsFromSeveralThreadsAtOnceAllComplete) {
+    // Each thread has its own io_context; every one of them must see its
+    // own child's exit (a shared SIGCHLD must not be lost or stolen).
+    std::vector<std::thread> threads;
+    std::vector<std::vector<ProcessResult>> results(4);
+    for (std::size_t t = 0; t < results.size(); ++t)
+        threads.emplace_back([&results, t] {
+            for (int i = 0; i < 3; ++i)
+                results[t].push_back(run_process_blocking(shell("echo " + std::to_string(t * 10 + i))));
+        });
+    for (auto& th : threads) th.join();
+    for (std::size_t t = 0; t < results.size(); ++t)
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(results[t][i].exit_code, 0);
+            EXPECT_EQ(results[t][i].out, std::to_string(t * 10 + i) + "\n");
+        }
+}
+
 TEST(RunProcess, ReportsStartFailures) {
     const auto not_executable = std::filesystem::temp_directory_path() / "tessaro_not_executable.txt";
     std::ofstream(not_executable) << "data";
