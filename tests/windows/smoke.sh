@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# Smoke test of the Windows build under Wine, headless: tessaro.exe starts in
+# browser mode in a throw-away Wine prefix (and so a throw-away user profile),
+# answers GET /api/version, writes a complete config.json, keeps a second
+# instance out, writes and removes its Run value, and ends on Ctrl+C with
+# status 0 and its log history saved. Prints the seconds each stage took.
+# Usage: tests/windows/smoke.sh [path/to/tessaro.exe]   (default build/windows/tessaro.exe)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+exe_built="${1:-build/windows/tessaro.exe}"
+WINE="${WINE:-/usr/lib/wine/wine64}"
+WINESERVER="${WINESERVER:-/usr/lib/wine/wineserver}"
+
+fail() {
+  echo "smoke: FAILED: $*" >&2
+  if [ -n "${profile:-}" ] && [ -f "$profile/.tessaro/tessaro.log" ]; then
+    echo "--- tessaro.log" >&2
+    tail -n 30 "$profile/.tessaro/tessaro.log" >&2
+  fi
+  exit 1
+}
+[ -f "$exe_built" ] || fail "$exe_built not found (run scripts/windows-build.sh first)"
+[ -x "$WINE" ] || fail "$WINE not found (scripts/install-deps.sh installs wine64)"
+command -v curl >/dev/null || fail "curl not found"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tessaro-wine.XXXXXX")
+export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all
+# No Mono or Gecko installers (they would wait for a display), no desktop.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  "$WINESERVER" -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+stage_start=$(date +%s.%N)
+total_start=$stage_start
+seconds_since() { awk -v a="$(date +%s.%N)" -v b="$1" 'BEGIN { printf "%6.1f", a - b }'; }
+stage_done() {
+  printf 'smoke: %-48s %s s\n' "$1" "$(seconds_since "$stage_start")"
+  stage_start=$(date +%s.%N)
+}
+
+# Runs a Windows command in the prefix and prints its output without CRs.
+winrun() { "$WINE" "$@" 2>/dev/null | tr -d '\r'; }
+
+# --- the prefix --------------------------------------------------------------
+"$WINE" wineboot --init >/dev/null 2>&1 || fail "wineboot --init failed"
+"$WINESERVER" -w
+"$WINESERVER" -p  # stays up between the runs below: starts take 0.5 s instead of 3
+stage_done "Wine prefix created"
+
+# Installed under a folder with a space, as in "Program Files": the Run
+# value must quote it.
+win_dir='C:\Program Files\Tessaro'
+exe_dir="$WINEPREFIX/drive_c/Program Files/Tessaro"
+mkdir -p "$exe_dir"
+cp "$exe_built" "$exe_dir/tessaro.exe"
+win_exe="$win_dir\\tessaro.exe"
+profile_win=$(winrun cmd /c echo '%USERPROFILE%')
+profile=$(winrun winepath.exe -u "$profile_win")
+profile="${profile%/}"
+[ -d "$profile" ] || fail "user profile $profile_win ($profile) not found in the prefix"
+case "$profile" in "$WINEPREFIX"/*) ;; *) fail "profile $profile lies outside the temporary prefix" ;; esac
+tessaro_dir="$profile/.tessaro"
+
+free_port() {
+  local port
+  for port in $(seq "$1" $(($1 + 200))); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
+  done
+  fail "no free port from $1"
+}
+
+# Starts tessaro.exe in the background; sets $pid. Extra env as arguments.
+start_tessaro() {
+  env "$@" TESSARO_BROWSER=none "$WINE" "$exe_dir/tessaro.exe" --browser --port "$(free_port 18470)" \
+    >>"$work/tessaro.out" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+}
+
+running() { [ -e "/proc/$1" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+
+log_lines() { if [ -f "$tessaro_dir/tessaro.log" ]; then wc -l <"$tessaro_dir/tessaro.log"; else echo 0; fi; }
+# The start-up log's lines written since line $1.
+log_since() { tail -n +"$(($1 + 1))" "$tessaro_dir/tessaro.log" 2>/dev/null || true; }
+
+# Waits until the instance started after log line $1 answers; sets $url
+# from the address it logged.
+wait_ready() {
+  local deadline=$((SECONDS + 120)) line
+  url=""
+  while [ $SECONDS -lt $deadline ]; do
+    running "$pid" || fail "tessaro.exe ended during start-up"
+    line=$(log_since "$1" | grep -a 'URL finale: ' | tail -n 1 || true)
+    if [ -n "$line" ]; then
+      url="${line##*URL finale: }"
+      url="${url%$'\r'}"
+      if curl -s -o /dev/null -m 2 "$url/api/version"; then return; fi
+    fi
+    sleep 0.2
+  done
+  fail "tessaro.exe did not answer within 120 s"
+}
+
+# Sends Ctrl+C (SIGINT reaches the program as a console interrupt) and
+# expects the exit status 0.
+interrupt_and_expect_zero() {
+  kill -INT "$pid"
+  local deadline=$((SECONDS + 60)) status=0
+  while running "$pid"; do
+    [ $SECONDS -lt $deadline ] || fail "tessaro.exe still runs 60 s after the interrupt"
+    sleep 0.2
+  done
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ] || fail "tessaro.exe ended with status $status after the interrupt (expected 0)"
+}
+
+run_value() {
+  winrun reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v Tessaro |
+    sed -n 's/^ *Tessaro *REG_SZ *//p'
+}
+
+# --- first instance: start, version, settings, Run value ----------------------
+mark=$(log_lines)
+start_tessaro TESSARO_START_WITH_WINDOWS=true
+wait_ready "$mark"
+stage_done "first start until GET /api/version answers"
+
+version=$(curl -s -m 10 "$url/api/version" | tr -d ' \r\n')
+[ "$version" = '{"version":"0.1.109"}' ] || fail "GET /api/version answered '$version'"
+
+config="$tessaro_dir/config.json"
+[ -f "$config" ] || fail "config.json was not written to $tessaro_dir"
+for field in host port adb_path adb_extra_ports scrcpy_server_path update_url poll_interval_s \
+  max_concurrent_installs grid_columns start_with_windows start_minimized minimize_to_tray \
+  ledger_sync_url ledger_sync_token ledger_user_id ledger_account_map ledger_accounts_csv stream \
+  max_fps max_size bit_rate video_codec software_encoder max_concurrent_stream_starts; do
+  grep -q "\"$field\":" "$config" || fail "config.json lacks the field \"$field\""
+done
+grep -q '"start_with_windows": true' "$config" || fail "config.json does not keep TESSARO_START_WITH_WINDOWS=true"
+
+value=$(run_value)
+[ "$value" = "\"$win_exe\"" ] || fail "Run value Tessaro is '$value', expected '\"$win_exe\"'"
+stage_done "version, config.json and Run value checked"
+
+# --- a second instance leaves at once with status 0 ---------------------------
+mark=$(log_lines)
+second_status=0
+timeout 60 env TESSARO_BROWSER=none "$WINE" "$exe_dir/tessaro.exe" --browser >>"$work/tessaro.out" 2>&1 ||
+  second_status=$?
+[ "$second_status" -ne 124 ] || fail "the second instance was still running after 60 s"
+[ "$second_status" -eq 0 ] || fail "the second instance ended with status $second_status (expected 0)"
+log_since "$mark" | grep -aq 'Tessaro e gia in esecuzione' || fail "the second instance did not log that one runs"
+curl -s -o /dev/null -m 10 "$url/api/version" || fail "the first instance stopped answering after the second one"
+stage_done "second instance refused"
+
+# --- Ctrl+C: status 0, history saved ------------------------------------------
+mark=$(log_lines)
+logs_before=$(ls "$tessaro_dir/logs" 2>/dev/null | grep -c '^log-.*\.jsonl$' || true)
+interrupt_and_expect_zero
+history=$(ls -t "$tessaro_dir/logs" 2>/dev/null | grep '^log-.*\.jsonl$' | head -n 1 || true)
+logs_after=$(ls "$tessaro_dir/logs" 2>/dev/null | grep -c '^log-.*\.jsonl$' || true)
+[ -n "$history" ] && [ "$logs_after" -gt "$logs_before" ] || fail "no logs/log-*.jsonl saved at the interrupt"
+grep -aq '"message"' "$tessaro_dir/logs/$history" || fail "the saved history $history holds no entries"
+log_since "$mark" | grep -aq 'Log salvato: ' || fail "the start-up log does not record the saved history"
+log_since "$mark" | grep -aq 'Tessaro chiuso' || fail "the start-up log does not record the orderly end"
+stage_done "interrupt: status 0, history saved"
+
+# --- start with the setting off: the Run value goes ---------------------------
+mark=$(log_lines)
+start_tessaro TESSARO_START_WITH_WINDOWS=false
+wait_ready "$mark"
+[ -z "$(run_value)" ] || fail "Run value Tessaro still present with start_with_windows false"
+interrupt_and_expect_zero
+stage_done "restart with the setting off: Run value removed"
+
+printf 'smoke: %-48s %s s\n' "all checks passed, total" "$(seconds_since "$total_start")"
