@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -108,14 +109,21 @@ std::string HttpServer::listen(const std::string& host, std::uint16_t port) {
   tcp::resolver resolver(impl_->executor);
   auto endpoints = resolver.resolve(bind_host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) return fmt::format("indirizzo {} non risolvibile: {}", bind_host, ec.message());
+  // IPv4 first: a name like "localhost" must answer on 127.0.0.1, which is
+  // where the dashboard URL and the readiness probe point.
+  std::vector<tcp::endpoint> candidates;
+  for (const auto& entry : endpoints)
+    if (entry.endpoint().address().is_v4()) candidates.push_back(entry.endpoint());
+  for (const auto& entry : endpoints)
+    if (!entry.endpoint().address().is_v4()) candidates.push_back(entry.endpoint());
   std::string last_error = "nessun indirizzo";
-  for (const auto& entry : endpoints) {
+  for (const auto& endpoint : candidates) {
     auto& acc = impl_->acceptor;
     acc.close(ec);
-    acc.open(entry.endpoint().protocol(), ec);
+    acc.open(endpoint.protocol(), ec);
     if (ec) { last_error = ec.message(); continue; }
     acc.set_option(asio::socket_base::reuse_address(true), ec);
-    acc.bind(entry.endpoint(), ec);
+    acc.bind(endpoint, ec);
     if (ec) { last_error = ec.message(); continue; }
     acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) { last_error = ec.message(); continue; }

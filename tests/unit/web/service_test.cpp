@@ -278,6 +278,35 @@ TEST_F(RawServerTest, BodyLimitExpectContinueAndGarbage) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
 }
 
+TEST(HttpServerTest, ListensOnAddressesAndNames) {
+  struct Case {
+    std::string host;
+    bool reachable_on_loopback;  // false: listen must fail
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", true},
+      {"0.0.0.0", true},
+      {"", true},
+      {"localhost", true},
+      {"192.0.2.1", false},  // an address this machine does not have
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    asio::io_context loop;
+    HttpServer server(loop.get_executor(), std::make_shared<Router>());
+    auto error = server.listen(c.host, 0);
+    if (!c.reachable_on_loopback) {
+      EXPECT_NE(error, "");
+      continue;
+    }
+    ASSERT_EQ(error, "");
+    tcp::socket client(loop);
+    boost::system::error_code ec;
+    client.connect({asio::ip::make_address("127.0.0.1"), server.local_port()}, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+}
+
 TEST(WebServiceTest, StopRequestedBeforeRunStillRunsBothHooks) {
   WebService service("127.0.0.1", 0);
   service.set_app_factory([](std::string*) { return create_app(config::AppSettings{}); });
