@@ -84,11 +84,13 @@ private:
                     buffer->append(data);
                     co_return;
                 };
-                status = co_await run_command(pipeline.commands[i], Streams{to_buffer, io.err, input});
+                const Streams stage{to_buffer, io.err, input};
+                status = co_await run_command(pipeline.commands[i], stage);
                 input = [buffer]() -> awaitable<std::string> { co_return std::exchange(*buffer, std::string()); };
                 st_.exiting = false;  // exit inside a pipeline stage ends only that stage
             } else {
-                status = co_await run_command(pipeline.commands[i], Streams{io.out, io.err, input});
+                const Streams stage{io.out, io.err, input};
+                status = co_await run_command(pipeline.commands[i], stage);
             }
         }
         if (pipeline.negated) status = status == 0 ? 1 : 0;
@@ -120,7 +122,8 @@ private:
         };
         ShellState inner = st_;
         inner.exiting = false;
-        st_.status = co_await run_script(phone_, inner, text, capture, io.err, fixed_input({}), host_io_);
+        const StdinReader no_input = fixed_input({});
+        st_.status = co_await run_script(phone_, inner, text, capture, io.err, no_input, host_io_);
         while (!captured.empty() && captured.back() == '\n') captured.pop_back();
         co_return captured;
     }
@@ -136,8 +139,10 @@ private:
                 has_field = has_field || part.quoted || !part.text.empty();
                 continue;
             }
-            std::string value = part.kind == WordPart::Kind::Variable ? co_await variable(part.text)
-                                                                        : co_await substitute(part.text, io);
+            // (one co_await per statement: g++ 12 mis-destroys temporaries of ?: around co_await)
+            std::string value;
+            if (part.kind == WordPart::Kind::Variable) value = co_await variable(part.text);
+            else value = co_await substitute(part.text, io);
             if (part.quoted) {
                 current += value;
                 has_field = true;
@@ -215,7 +220,8 @@ private:
         co_return true;
     }
 
-    awaitable<int> run_command(const Command& cmd, Streams io) {
+    awaitable<int> run_command(const Command& cmd, const Streams& given) {
+        Streams io = given;
         if (cmd.group) {
             if (!co_await apply_redirects(cmd.redirects, io)) co_return 1;
             if (!cmd.subshell) co_return co_await run_list(*cmd.group, io);
@@ -246,8 +252,9 @@ private:
         if (tool == table.end() || name.find('/') != std::string::npos) {
             bool exists = name.find('/') != std::string::npos &&
                           phone_path_exists(phone_, normalize_phone_path(st_.cwd, name));
-            co_await io.err(std::string(SH) + ": " + argv[0] +
-                            (exists ? ": can't execute: Permission denied\n" : ": inaccessible or not found\n"));
+            const std::string text_out = std::string(SH) + ": " + argv[0] +
+                            (exists ? ": can't execute: Permission denied\n" : ": inaccessible or not found\n");
+            co_await io.err(text_out);
             co_return exists ? 126 : 127;
         }
         for (const auto& [k, v] : st_.vars) env.emplace(k, v);
@@ -297,8 +304,8 @@ const ToolTable& tools() {
     return table;
 }
 
-awaitable<int> run_script(Phone& phone, ShellState& state, std::string_view text, Writer out, Writer err,
-                          std::function<awaitable<std::string>()> read_stdin, ShellIo* host_io) {
+awaitable<int> run_script(Phone& phone, ShellState& state, std::string_view text, const Writer& out, const Writer& err,
+                          const std::function<awaitable<std::string>()>& read_stdin, ShellIo* host_io) {
     if (state.depth >= MAX_DEPTH) {
         co_await err(std::string(SH) + ": too many nested shells\n");
         co_return 1;
@@ -310,7 +317,8 @@ awaitable<int> run_script(Phone& phone, ShellState& state, std::string_view text
     }
     ++state.depth;
     Executor executor(phone, state, host_io);
-    int status = co_await executor.run_list(*parsed.list, Streams{std::move(out), std::move(err), std::move(read_stdin)});
+    const Streams streams{out, err, read_stdin};
+    int status = co_await executor.run_list(*parsed.list, streams);
     --state.depth;
     co_return status;
 }
@@ -375,7 +383,8 @@ awaitable<int> run_shell(Phone& phone, std::string_view command_text, ShellIo& i
     }
     for (const auto& [prefix, message] : phone.faults.command_errors) {
         if (!starts_with_prefix(trimmed, prefix)) continue;
-        co_await err(message.empty() || message.back() != '\n' ? message + "\n" : message);
+        const std::string text_out = message.empty() || message.back() != '\n' ? message + "\n" : message;
+        co_await err(text_out);
         co_return finish(1);
     }
 
@@ -389,7 +398,8 @@ awaitable<int> run_shell(Phone& phone, std::string_view command_text, ShellIo& i
                   {"EXTERNAL_STORAGE", "/sdcard"},
                   {"TMPDIR", "/data/local/tmp"}};
     state.positional = {"/system/bin/sh"};
-    int status = co_await shell::run_script(phone, state, text, out, err, host_stdin(io), &io);
+    const auto read_stdin = host_stdin(io);
+    int status = co_await shell::run_script(phone, state, text, out, err, read_stdin, &io);
     co_return finish(status);
 }
 

@@ -60,8 +60,9 @@ void add_package_tools(ToolTable& table);   // pm, cmd, am, monkey
 void add_ui_tools(ToolTable& table);        // uiautomator, screencap, app_process
 
 // Runs a script text in state (used by sh -c, sh FILE and $(...)).
-awaitable<int> run_script(Phone& phone, ShellState& state, std::string_view text, Writer out, Writer err,
-                          std::function<awaitable<std::string>()> read_stdin, ShellIo* host_io);
+// The streams are taken by reference: callers keep them alive until it ends.
+awaitable<int> run_script(Phone& phone, ShellState& state, std::string_view text, const Writer& out, const Writer& err,
+                          const std::function<awaitable<std::string>()>& read_stdin, ShellIo* host_io);
 
 // Splits text into lines without their "\n"; a final line without newline counts.
 std::vector<std::string> split_lines(std::string_view text);

@@ -117,7 +117,8 @@ awaitable<int> cd(ToolCall& c) {
     std::string target = c.path(c.args.size() > 1 ? c.args[1] : "/");
     bool dir = false;
     if (!phone_path_exists(c.phone, target, &dir) || !dir) {
-        co_await c.eprint("/system/bin/sh: cd: " + (c.args.size() > 1 ? c.args[1] : "/") + ": No such file or directory\n");
+        const std::string text_out = "/system/bin/sh: cd: " + (c.args.size() > 1 ? c.args[1] : "/") + ": No such file or directory\n";
+        co_await c.eprint(text_out);
         co_return 2;
     }
     c.state.cwd = target;
@@ -145,7 +146,8 @@ awaitable<int> sleep_tool(ToolCall& c) {
         seconds = -1;
     }
     if (!(seconds >= 0) || !std::isfinite(seconds)) {
-        co_await c.eprint("sleep: invalid number '" + (c.args.size() > 1 ? c.args[1] : "") + "'\n");
+        const std::string text_out = "sleep: invalid number '" + (c.args.size() > 1 ? c.args[1] : "") + "'\n";
+        co_await c.eprint(text_out);
         co_return 1;
     }
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
@@ -295,8 +297,8 @@ awaitable<int> sh(ToolCall& c) {
         script = co_await c.read_stdin();
         child.positional = {"sh"};
     }
-    co_return co_await run_script(c.phone, child, script, c.out, c.err, [] () -> awaitable<std::string> { co_return std::string(); },
-                                  c.host_io);
+    const std::function<awaitable<std::string>()> no_input = []() -> awaitable<std::string> { co_return std::string(); };
+    co_return co_await run_script(c.phone, child, script, c.out, c.err, no_input, c.host_io);
 }
 
 awaitable<int> which(ToolCall& c) {

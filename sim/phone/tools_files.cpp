@@ -269,7 +269,8 @@ awaitable<int> head_tail(ToolCall& c) {
         if (in.files.size() > 1) co_await c.print("==> " + name + " <==\n");
         if (bytes) {
             std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(n), data.size());
-            co_await c.print(tail ? std::string_view(data).substr(data.size() - k) : std::string_view(data).substr(0, k));
+            const std::string_view text_out = tail ? std::string_view(data).substr(data.size() - k) : std::string_view(data).substr(0, k);
+            co_await c.print(text_out);
             continue;
         }
         auto lines = lines_of(data);

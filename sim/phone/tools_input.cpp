@@ -69,15 +69,15 @@ awaitable<int> input(ToolCall& c) {
         while (i < a.size() && (a[i] == "--longpress" || a[i] == "--doubletap")) ++i;
         if (i >= a.size()) co_return co_await bad_arguments(c, command);
         for (; i < a.size(); ++i) {
-            std::optional<int> code = keycode_from_name(a[i]);
-            if (!code) {
-                try {
-                    std::size_t used = 0;
-                    int v = std::stoi(a[i], &used);
-                    if (used == a[i].size() && v >= 0) code = v;
-                } catch (...) {
-                }
+            // A number is the key code itself ("8" is KEYCODE_1), a word its name.
+            std::optional<int> code;
+            try {
+                std::size_t used = 0;
+                int v = std::stoi(a[i], &used);
+                if (used == a[i].size() && v >= 0) code = v;
+            } catch (...) {
             }
+            if (!code) code = keycode_from_name(a[i]);
             if (!code) {
                 co_await c.eprint("Error: Unknown keycode: " + a[i] + "\n");
                 co_return 1;

@@ -40,7 +40,7 @@ void stop_package(Phone& p, const std::string& package) {
 awaitable<int> pm_list(ToolCall& c, const std::vector<std::string>& a) {
     bool third = false, system = false, paths = false;
     std::string filter;
-    for (std::size_t i = 2; i < a.size(); ++i) {
+    for (std::size_t i = 3; i < a.size(); ++i) {
         if (a[i] == "-3") third = true;
         else if (a[i] == "-s") system = true;
         else if (a[i] == "-f") paths = true;
@@ -57,7 +57,7 @@ awaitable<int> pm_list(ToolCall& c, const std::vector<std::string>& a) {
     co_return 0;
 }
 
-awaitable<int> pm(ToolCall& c, std::vector<std::string> a) {
+awaitable<int> pm(ToolCall& c, const std::vector<std::string>& a) {
     Phone& p = c.phone;
     const std::string verb = a.size() > 1 ? a[1] : "";
     auto package_arg = [&]() -> std::string {
@@ -148,7 +148,7 @@ awaitable<int> pm(ToolCall& c, std::vector<std::string> a) {
     co_return 1;
 }
 
-awaitable<int> am(ToolCall& c, std::vector<std::string> a) {
+awaitable<int> am(ToolCall& c, const std::vector<std::string>& a) {
     Phone& p = c.phone;
     const std::string verb = a.size() > 1 ? a[1] : "";
     if (verb == "start" || verb == "start-activity") {
@@ -305,7 +305,8 @@ void add_package_tools(ToolTable& t) {
         std::vector<std::string> rest(c.args.begin() + std::min<std::size_t>(1, c.args.size()), c.args.end());
         if (!rest.empty() && rest[0] == "package") co_return co_await pm(c, rest);
         if (!rest.empty() && rest[0] == "activity") co_return co_await am(c, rest);
-        co_await c.eprint("cmd: Can't find service: " + (rest.empty() ? std::string() : rest[0]) + "\n");
+        const std::string text_out = "cmd: Can't find service: " + (rest.empty() ? std::string() : rest[0]) + "\n";
+        co_await c.eprint(text_out);
         co_return 20;
     };
     t["monkey"] = monkey;

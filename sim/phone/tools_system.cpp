@@ -62,14 +62,16 @@ awaitable<int> getprop(ToolCall& c) {
         co_return 0;
     }
     auto it = props.find(c.args[1]);
-    co_await c.print((it != props.end() ? it->second : c.args.size() > 2 ? c.args[2] : std::string()) + "\n");
+    const std::string text_out = (it != props.end() ? it->second : c.args.size() > 2 ? c.args[2] : std::string()) + "\n";
+    co_await c.print(text_out);
     co_return 0;
 }
 
 awaitable<int> setprop(ToolCall& c) {
-    co_await c.eprint("Failed to set property '" + (c.args.size() > 1 ? c.args[1] : std::string()) +
+    const std::string text_out = "Failed to set property '" + (c.args.size() > 1 ? c.args[1] : std::string()) +
                       "' to '" + (c.args.size() > 2 ? c.args[2] : std::string()) +
-                      "'.\nSee dmesg for error reason.\n");
+                      "'.\nSee dmesg for error reason.\n";
+    co_await c.eprint(text_out);
     co_return 1;
 }
 
@@ -85,7 +87,8 @@ awaitable<int> settings(ToolCall& c) {
     std::vector<std::string> a(c.args.begin() + 1, c.args.end());
     if (a.size() >= 3 && a[1] == "--user") a.erase(a.begin() + 1, a.begin() + 3);
     auto bad = [&]() -> awaitable<int> {
-        co_await c.eprint(std::string("Invalid command: ") + (a.empty() ? "" : a[0]) + "\n" + SETTINGS_USAGE);
+        const std::string text_out = std::string("Invalid command: ") + (a.empty() ? "" : a[0]) + "\n" + SETTINGS_USAGE;
+        co_await c.eprint(text_out);
         co_return 1;
     };
     if (a.empty()) co_return co_await bad();
@@ -107,7 +110,8 @@ awaitable<int> settings(ToolCall& c) {
     }
     if (verb == "delete" && a.size() == 3) {
         bool deleted = c.phone.delete_setting(ns, a[2]);
-        co_await c.print(std::string("Deleted ") + (deleted ? "1" : "0") + " rows\n");
+        const std::string text_out = std::string("Deleted ") + (deleted ? "1" : "0") + " rows\n";
+        co_await c.print(text_out);
         co_return 0;
     }
     if (verb == "list" && a.size() == 2) {

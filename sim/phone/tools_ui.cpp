@@ -32,8 +32,9 @@ awaitable<int> uiautomator(ToolCall& c) {
     } else if (path != "/dev/null") {
         auto written = write_phone_file(c.phone, path, *xml, false);
         if (!written.ok) {
-            co_await c.eprint("java.io.FileNotFoundException: " + target + ": open failed: " +
-                              (written.error == "Permission denied" ? "EACCES (Permission denied)" : "ENOENT (No such file or directory)") + "\n");
+            const std::string text_out = "java.io.FileNotFoundException: " + target + ": open failed: " +
+                              (written.error == "Permission denied" ? "EACCES (Permission denied)" : "ENOENT (No such file or directory)") + "\n";
+            co_await c.eprint(text_out);
             co_return 1;
         }
     }

@@ -35,7 +35,8 @@ TEST_F(LockedPhone, TheUnlockSequenceNeedsTheSwipeAndTheRightPin) {
           "input keyevent 66"},
          false},
         // digits by key events, with a correction
-        {{"input swipe 540 1488 540 480 200", "input keyevent 8 9 67 9 10 11 66"}, true},
+        {{"input swipe 540 1488 540 480 200", "input keyevent 8 9 10 12 67 66"}, true},
+        {{"input swipe 540 1488 540 480 200", "input keyevent 8 9 10 12 67 11 66"}, false},
         {{"input swipe 540 1488 540 480 200", "input keyevent 8 9 10 11 66"}, false},
         // sleeping in the middle starts over
         {{"input swipe 540 1488 540 480 200", "input text 12", "input keyevent 223", "input keyevent 224",
