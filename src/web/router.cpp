@@ -44,9 +44,8 @@ std::vector<Router::Segment> Router::parse_pattern(const std::string& pattern) {
   return segments;
 }
 
-bool Router::match(const std::vector<Segment>& pattern, const std::string& path,
-                   std::map<std::string, std::string>& params) {
-  auto parts = split_path(path);
+bool Router::match(const std::vector<Segment>& pattern, const std::vector<std::string_view>& parts,
+                   const std::string& path, std::map<std::string, std::string>& params) {
   std::map<std::string, std::string> found;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     const Segment& seg = pattern[i];
@@ -93,9 +92,10 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest& req) const {
   std::string allowed;
   // HEAD is answered by the GET route; the server leaves the body out.
   const bool head = req.method == "HEAD";
+  const auto parts = split_path(req.path);
   for (const auto& route : routes_) {
     std::map<std::string, std::string> params;
-    if (!match(route.segments, req.path, params)) continue;
+    if (!match(route.segments, parts, req.path, params)) continue;
     if (route.method == req.method || (head && route.method == "GET")) {
       req.path_params = std::move(params);
       co_return co_await route.http(req);
@@ -126,8 +126,9 @@ WsDecision Router::route_websocket(HttpRequest& req) const {
   try {
     std::map<std::string, std::string> params;
     const Route* found = nullptr;
+    const auto parts = split_path(req.path);
     for (const auto& route : ws_routes_)
-      if (match(route.segments, req.path, params)) {
+      if (match(route.segments, parts, req.path, params)) {
         found = &route;
         break;
       }

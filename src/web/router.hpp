@@ -74,8 +74,9 @@ class Router {
   };
 
   static std::vector<Segment> parse_pattern(const std::string& pattern);
-  static bool match(const std::vector<Segment>& pattern, const std::string& path,
-                    std::map<std::string, std::string>& params);
+  // `parts` are the path's segments (views into `path`), split once per request.
+  static bool match(const std::vector<Segment>& pattern, const std::vector<std::string_view>& parts,
+                    const std::string& path, std::map<std::string, std::string>& params);
   std::optional<HttpResponse> run_middleware(HttpRequest& req) const;
   boost::asio::awaitable<HttpResponse> dispatch(HttpRequest& req) const;
 
