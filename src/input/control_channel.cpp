@@ -1,0 +1,155 @@
+// Sends take the write lock, write every byte of the message or batch with
+// one gathered write, and turn any socket failure into a closed channel.
+#include "input/control_channel.hpp"
+
+#include <array>
+#include <utility>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace tessaro::input {
+
+namespace asio = boost::asio;
+
+ControlChannel::ControlChannel(std::string serial, Socket socket, duration write_limit)
+    : serial_(std::move(serial)),
+      socket_(std::move(socket)),
+      write_timer_(socket_.get_executor()),
+      write_limit_(write_limit) {
+    // alive() peeks at the socket to see the peer's close; it must not block.
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+}
+
+ControlChannel::~ControlChannel() { close(); }
+
+bool ControlChannel::peer_closed() const {
+    if (!socket_.is_open()) return true;
+    // The server sends nothing we read, so a readable end of stream or an
+    // error here means the connection is gone. Peeking consumes nothing.
+    std::array<char, 1> probe{};
+    boost::system::error_code ec;
+    auto& socket = const_cast<Socket&>(socket_);
+    socket.receive(asio::buffer(probe), Socket::message_peek, ec);
+    return ec && ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::interrupted;
+}
+
+bool ControlChannel::alive() const { return !closed_ && !peer_closed(); }
+
+void ControlChannel::mark_closed() { close(); }
+
+void ControlChannel::close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    write_timer_.cancel();
+    socket_.shutdown(Socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+core::awaitable<bool> ControlChannel::_send(std::string message) {
+    std::vector<std::string> batch;
+    batch.push_back(std::move(message));
+    co_return co_await _send_batch(std::move(batch));
+}
+
+core::awaitable<bool> ControlChannel::_send_batch(std::vector<std::string> messages) {
+    if (closed_) co_return false;
+    auto guard = co_await write_lock_.lock();
+    // The channel may have closed while this writer waited for the lock.
+    if (closed_) co_return false;
+    if (peer_closed()) {
+        mark_closed();
+        co_return false;
+    }
+
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(messages.size());
+    for (const std::string& m : messages) buffers.push_back(asio::buffer(m));
+
+    const std::uint64_t generation = ++write_generation_;
+    write_timed_out_ = false;
+    write_timer_.expires_after(write_limit_);
+    write_timer_.async_wait([this, generation](const boost::system::error_code& ec) {
+        if (ec || generation != write_generation_) return;
+        write_timed_out_ = true;
+        boost::system::error_code ignored;
+        socket_.cancel(ignored);
+    });
+
+    boost::system::error_code ec;
+    co_await asio::async_write(socket_, buffers, asio::redirect_error(core::use_awaitable, ec));
+    ++write_generation_;  // an expiry already queued now belongs to nobody
+    write_timer_.cancel();
+
+    if (!ec) co_return true;
+    // Whatever cut the write (a socket error, the write limit, close(), or
+    // the caller's cancellation), part of a message may be on the wire: the
+    // byte stream is no longer in step with the server, so the channel ends.
+    mark_closed();
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (ec == asio::error::operation_aborted && cancelled != asio::cancellation_type::none)
+        throw boost::system::system_error(ec);
+    co_return false;
+}
+
+core::awaitable<bool> ControlChannel::send_encoded(EncodedMessage message) {
+    // A value that does not fit its field leaves the channel open.
+    if (!message) co_return false;
+    co_return co_await _send(std::move(message.bytes));
+}
+
+core::awaitable<bool> ControlChannel::touch(int action, double x, double y, std::int64_t width, std::int64_t height,
+                                            std::uint64_t pointer_id, double pressure, std::int64_t buttons) {
+    co_return co_await send_encoded(encode_touch(action, x, y, width, height, pointer_id, pressure, buttons));
+}
+
+core::awaitable<bool> ControlChannel::tap(double x, double y, std::int64_t width, std::int64_t height,
+                                          std::uint64_t pointer_id) {
+    EncodedMessage down = encode_touch(ACTION_DOWN, x, y, width, height, pointer_id, 1.0, BUTTON_PRIMARY);
+    EncodedMessage up = encode_touch(ACTION_UP, x, y, width, height, pointer_id, 0.0, 0);
+    if (!down || !up) co_return false;
+    std::vector<std::string> batch;
+    batch.push_back(std::move(down.bytes));
+    batch.push_back(std::move(up.bytes));
+    co_return co_await _send_batch(std::move(batch));
+}
+
+core::awaitable<bool> ControlChannel::scroll(double x, double y, std::int64_t width, std::int64_t height,
+                                             double hscroll, double vscroll, std::int64_t buttons) {
+    co_return co_await send_encoded(encode_scroll(x, y, width, height, hscroll, vscroll, buttons));
+}
+
+core::awaitable<bool> ControlChannel::keycode(std::int64_t code, int action, std::int64_t repeat,
+                                              std::int64_t metastate) {
+    co_return co_await send_encoded(encode_keycode(code, action, repeat, metastate));
+}
+
+core::awaitable<bool> ControlChannel::key_press(std::int64_t code, std::int64_t metastate) {
+    const bool pressed = co_await send_encoded(encode_keycode(code, KEY_ACTION_DOWN, 0, metastate));
+    if (!pressed) co_return false;
+    co_return co_await send_encoded(encode_keycode(code, KEY_ACTION_UP, 0, metastate));
+}
+
+core::awaitable<bool> ControlChannel::text(std::string utf8_text) {
+    co_return co_await send_encoded(encode_text(utf8_text));
+}
+
+core::awaitable<bool> ControlChannel::back_or_screen_on(int action) {
+    co_return co_await send_encoded(encode_back_or_screen_on(action));
+}
+
+core::awaitable<bool> ControlChannel::expand_notification_panel() {
+    co_return co_await send_encoded(encode_expand_notification_panel());
+}
+
+core::awaitable<bool> ControlChannel::expand_settings_panel() {
+    co_return co_await send_encoded(encode_expand_settings_panel());
+}
+
+core::awaitable<bool> ControlChannel::collapse_panels() { co_return co_await send_encoded(encode_collapse_panels()); }
+
+}  // namespace tessaro::input

@@ -1,0 +1,270 @@
+// The control channel over a real loopback TCP connection: what the peer
+// receives, batches in one flush, contiguous concurrent writers, refusals,
+// and the closed state after close(), a peer's close, a reset and a stall.
+#include "input/control_channel.hpp"
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "bytes.hpp"
+#include "core/task.hpp"
+#include "core/timing.hpp"
+
+namespace tessaro::input {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using testing::hex_bytes;
+using testing::to_hex;
+
+// Runs one test coroutine; the bound only turns a hang into a failure.
+void run(const std::function<core::awaitable<void>(core::Executor)>& body) {
+    asio::io_context context;
+    bool finished = false;
+    std::exception_ptr error;
+    asio::co_spawn(context, body(context.get_executor()), [&](std::exception_ptr e) {
+        finished = true;
+        error = e;
+        context.stop();
+    });
+    context.run_for(std::chrono::seconds(60));
+    ASSERT_TRUE(finished) << "the test coroutine never completed";
+    if (error) std::rethrow_exception(error);
+}
+
+struct Loopback {
+    std::unique_ptr<ControlChannel> channel;
+    tcp::socket peer;  // the scrcpy server's end
+};
+
+core::awaitable<Loopback> connect(core::Executor ex,
+                                  ControlChannel::duration write_limit = ControlChannel::DEFAULT_WRITE_LIMIT) {
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(ex);
+    co_await client.async_connect(acceptor.local_endpoint(), core::use_awaitable);
+    tcp::socket peer = co_await acceptor.async_accept(core::use_awaitable);
+    co_return Loopback{std::make_unique<ControlChannel>("phone-1", std::move(client), write_limit), std::move(peer)};
+}
+
+core::awaitable<std::string> read_exactly(tcp::socket& peer, std::size_t n) {
+    std::string data(n, '\0');
+    co_await asio::async_read(peer, asio::buffer(data), core::use_awaitable);
+    co_return data;
+}
+
+// Polls a condition that the loop makes true soon; false after `limit`.
+core::awaitable<bool> eventually(const std::function<bool()>& condition,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        co_await core::sleep(std::chrono::milliseconds(5));
+    }
+    co_return true;
+}
+
+#define CO_ASSERT(condition)                                   \
+    do {                                                       \
+        if (!(condition)) {                                    \
+            ADD_FAILURE() << "assertion failed: " #condition;  \
+            co_return;                                         \
+        }                                                      \
+    } while (false)
+
+const char* const DOWN_100_200 =
+    "02 00 FF FF FF FF FF FF FF FF 00 00 00 64 00 00 00 C8 01 0E 02 58 FF FF 00 00 00 01 00 00 00 01";
+const char* const UP_100_200 =
+    "02 01 FF FF FF FF FF FF FF FF 00 00 00 64 00 00 00 C8 01 0E 02 58 00 00 00 00 00 01 00 00 00 00";
+
+TEST(ControlChannel, PeerReceivesEachOperationsBytes) {
+    run([](core::Executor ex) -> core::awaitable<void> {
+        auto [channel, peer] = co_await connect(ex);
+        const struct {
+            const char* name;
+            std::function<core::awaitable<bool>(ControlChannel&)> send;
+            std::string expected;
+        } cases[] = {
+            {"touch down", [](ControlChannel& c) { return c.touch(ACTION_DOWN, 100, 200, 270, 600); },
+             hex_bytes(DOWN_100_200)},
+            {"touch up with stray pressure and buttons",
+             [](ControlChannel& c) { return c.touch(ACTION_UP, 100.7, 200.2, 270, 600, POINTER_ID_MOUSE, 0.9, 1); },
+             hex_bytes(UP_100_200)},
+            {"tap", [](ControlChannel& c) { return c.tap(100, 200, 270, 600); },
+             hex_bytes(DOWN_100_200) + hex_bytes(UP_100_200)},
+            {"scroll", [](ControlChannel& c) { return c.scroll(100, 200, 270, 600, 0.0, -0.5); },
+             hex_bytes("03 00 00 00 64 00 00 00 C8 01 0E 02 58 00 00 C0 01 00 00 00 00")},
+            {"key press", [](ControlChannel& c) { return c.key_press(4); },
+             hex_bytes("00 00 00 00 00 04 00 00 00 00 00 00 00 00 00 01 00 00 00 04 00 00 00 00 00 00 00 00")},
+            {"key code release", [](ControlChannel& c) { return c.keycode(3, KEY_ACTION_UP, 1, 2); },
+             hex_bytes("00 01 00 00 00 03 00 00 00 01 00 00 00 02")},
+            {"text", [](ControlChannel& c) { return c.text("\xC3\xA8"); }, hex_bytes("01 00 00 00 02 C3 A8")},
+            {"back or screen on", [](ControlChannel& c) { return c.back_or_screen_on(); }, hex_bytes("04 00")},
+            {"panels",
+             [](ControlChannel& c) -> core::awaitable<bool> {
+                 co_return co_await c.expand_notification_panel() && co_await c.expand_settings_panel() &&
+                     co_await c.collapse_panels();
+             },
+             hex_bytes("05 06 07")},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_TRUE(co_await c.send(*channel));
+            EXPECT_EQ(to_hex(co_await read_exactly(peer, c.expected.size())), to_hex(c.expected));
+        }
+        EXPECT_TRUE(channel->alive());
+    });
+}
+
+TEST(ControlChannel, TapArrivesAsOneFlush) {
+    run([](core::Executor ex) -> core::awaitable<void> {
+        auto [channel, peer] = co_await connect(ex);
+        CO_ASSERT(co_await channel->tap(100, 200, 270, 600));
+        // Down and up leave in one write, so the first read the peer makes
+        // once data is there already holds both messages.
+        co_await peer.async_wait(tcp::socket::wait_read, core::use_awaitable);
+        std::string first(256, '\0');
+        const std::size_t n = co_await peer.async_read_some(asio::buffer(first), core::use_awaitable);
+        first.resize(n);
+        EXPECT_EQ(to_hex(first), to_hex(hex_bytes(DOWN_100_200) + hex_bytes(UP_100_200)));
+    });
+}
+
+TEST(ControlChannel, RefusedValuesWriteNothingAndKeepTheChannelOpen) {
+    run([](core::Executor ex) -> core::awaitable<void> {
+        auto [channel, peer] = co_await connect(ex);
+        const struct {
+            const char* name;
+            std::function<core::awaitable<bool>(ControlChannel&)> send;
+        } refused[] = {
+            {"touch zero width", [](ControlChannel& c) { return c.touch(ACTION_DOWN, 1, 1, 0, 600); }},
+            {"tap zero height", [](ControlChannel& c) { return c.tap(1, 1, 270, 0); }},
+            {"scroll zero width", [](ControlChannel& c) { return c.scroll(1, 1, 0, 600, 0.0, 1.0); }},
+            {"tap frame above u16", [](ControlChannel& c) { return c.tap(1, 1, 70000, 600); }},
+            {"negative key code", [](ControlChannel& c) { return c.key_press(-4); }},
+            {"empty text", [](ControlChannel& c) { return c.text(""); }},
+            {"position beyond i32", [](ControlChannel& c) { return c.touch(ACTION_MOVE, 1e12, 1, 270, 600); }},
+        };
+        for (const auto& r : refused) {
+            SCOPED_TRACE(r.name);
+            EXPECT_FALSE(co_await r.send(*channel));
+            EXPECT_TRUE(channel->alive());
+        }
+        // The next message is the first thing on the wire.
+        CO_ASSERT(co_await channel->collapse_panels());
+        EXPECT_EQ(to_hex(co_await read_exactly(peer, 1)), "07");
+        EXPECT_EQ(peer.available(), 0u);
+    });
+}
+
+TEST(ControlChannel, ConcurrentWritersNeverInterleave) {
+    run([](core::Executor ex) -> core::awaitable<void> {
+        auto [channel, peer] = co_await connect(ex);
+        // Messages far larger than one socket write, so that without the
+        // write lock the writers' bytes would mix.
+        constexpr std::size_t text_size = 1 << 20;
+        constexpr int writers = 4;
+        constexpr int texts_each = 3;
+        std::vector<core::Task> tasks;
+        int sent = 0;
+        ControlChannel& c = *channel;
+        for (int w = 0; w < writers; ++w) {
+            tasks.push_back(core::Task::spawn(ex, [&c, &sent, w]() -> core::awaitable<void> {
+                for (int i = 0; i < texts_each; ++i)
+                    if (co_await c.text(std::string(text_size, static_cast<char>('a' + w)))) ++sent;
+            }));
+        }
+        for (int m = 0; m < writers * texts_each; ++m) {
+            const std::string header = co_await read_exactly(peer, 5);
+            CO_ASSERT(to_hex(header) == "01 00 10 00 00");
+            const std::string body = co_await read_exactly(peer, text_size);
+            EXPECT_EQ(body.find_first_not_of(body[0]), std::string::npos) << "message " << m << " is mixed";
+        }
+        for (auto& t : tasks) co_await t.join(std::chrono::seconds(30));
+        EXPECT_EQ(sent, writers * texts_each);
+    });
+}
+
+TEST(ControlChannel, ClosedChannelRefusesEverySend) {
+    run([](core::Executor ex) -> core::awaitable<void> {
+        auto [channel, peer] = co_await connect(ex);
+        channel->close();
+        channel->close();  // a second close is harmless
+        EXPECT_FALSE(channel->alive());
+        EXPECT_FALSE(co_await channel->tap(1, 1, 10, 10));
+        EXPECT_FALSE(co_await channel->text("x"));
+        EXPECT_FALSE(co_await channel->collapse_panels());
+        // The peer sees the end of the stream and no bytes.
+        std::string buffer(16, '\0');
+        boost::system::error_code ec;
+        co_await peer.async_read_some(asio::buffer(buffer), asio::redirect_error(core::use_awaitable, ec));
+        EXPECT_EQ(ec, asio::error::eof);
+    });
+}
+
+TEST(ControlChannel, PeerCloseEndsTheChannel) {
+    run([](core::Executor ex) -> core::awaitable<void> {
+        const struct {
+            const char* name;
+            bool reset;  // abortive close (RST) instead of an orderly one (FIN)
+        } cases[] = {{"orderly close", false}, {"connection reset", true}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto [channel, peer] = co_await connect(ex);
+            CO_ASSERT(co_await channel->tap(5, 5, 10, 10));
+            if (c.reset) peer.set_option(asio::socket_base::linger(true, 0));
+            peer.close();
+            ControlChannel& ch = *channel;
+            EXPECT_TRUE(co_await eventually([&] { return !ch.alive(); }));
+            EXPECT_FALSE(co_await channel->tap(5, 5, 10, 10));
+            EXPECT_FALSE(co_await channel->key_press(4));
+            EXPECT_FALSE(channel->alive());
+        }
+    });
+}
+
+TEST(ControlChannel, StalledPeerFailsTheWriteAndClosesTheChannel) {
+    run([](core::Executor ex) -> core::awaitable<void> {
+        auto [channel, peer] = co_await connect(ex, std::chrono::milliseconds(300));
+        // The peer never reads: the socket buffers fill and the write stalls.
+        EXPECT_FALSE(co_await channel->text(std::string(64u << 20, 'x')));
+        EXPECT_FALSE(channel->alive());
+        EXPECT_FALSE(co_await channel->tap(1, 1, 10, 10));
+    });
+}
+
+TEST(ControlChannel, CancelledSenderUnwindsAndClosesTheChannel) {
+    run([](core::Executor ex) -> core::awaitable<void> {
+        auto [channel, peer] = co_await connect(ex);
+        ControlChannel& c = *channel;
+        bool returned = false;
+        core::Task sender = core::Task::spawn(ex, [&]() -> core::awaitable<void> {
+            co_await c.text(std::string(64u << 20, 'x'));
+            returned = true;
+        });
+        // Wait until the write is under way (bytes reach the peer); it then
+        // stalls on the full socket buffers.
+        CO_ASSERT(co_await eventually([&] { return peer.available() > 0; }));
+        sender.cancel();
+        CO_ASSERT(co_await sender.join(std::chrono::seconds(10)));
+        EXPECT_FALSE(returned) << "the cancellation was swallowed";
+        EXPECT_FALSE(sender.error());
+        // Half a message may be on the wire: the channel must not go on.
+        EXPECT_FALSE(c.alive());
+        EXPECT_FALSE(co_await c.collapse_panels());
+    });
+}
+
+}  // namespace
+}  // namespace tessaro::input
