@@ -91,6 +91,11 @@ awaitable<void> wait_for_exit(ChildOwner& owner, platform::ChildIo& io, AsyncEve
     (void)code;
     if (ec) throw boost::system::system_error(ec);
     owner.reaped = true;
+    {
+        // The child is gone: whatever of its stdin is still unwritten stays so.
+        boost::system::error_code ignored;
+        io.in.close(ignored);
+    }
     // (Named first: g++ 12 can miscompile a co_await inside an if condition.)
     const bool drained = co_await with_timeout(output_done.wait(), DRAIN_AFTER_EXIT);
     if (!drained) {

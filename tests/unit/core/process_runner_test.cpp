@@ -85,6 +85,7 @@ TEST(RunProcess, CapturesExitCodeOutputsEnvironmentAndStdin) {
          0, "unset|1", ""},
         {"stdin", with(ProcessOptions{}, [&](auto& o) { o.argv = {"cat"}; o.stdin_data = big; }), 0, big, ""},
         {"no stdin reads nothing", shell("cat; echo end"), 0, "end\n", ""},
+        {"stdin the child never reads", with(shell("exit 0"), [&](auto& o) { o.stdin_data = big; }), 0, "", ""},
         {"working folder", with(shell("pwd"), [](auto& o) { o.cwd = "/"; }), 0, "/\n", ""},
         {"killed by a signal", shell("kill -9 $$"), -1, "", ""},
     };
