@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include <csignal>
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // A host that hangs up mid-write must not end the farm.
+    std::signal(SIGPIPE, SIG_IGN);
     set_video_replay_mode(replay);
     set_video_send_time_sei(sei);
 
@@ -98,10 +101,13 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
 
             boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+            boost::asio::steady_timer drain(io);
             signals.async_wait([&](const boost::system::error_code&, int) {
                 farm.stop();
                 api.stop();
-                io.stop();
+                // Give the closed sockets and servers a moment to unwind their coroutines.
+                drain.expires_after(std::chrono::milliseconds(300));
+                drain.async_wait([&](const boost::system::error_code&) { io.stop(); });
             });
             io.run();
         }

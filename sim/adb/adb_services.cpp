@@ -73,8 +73,9 @@ awaitable<int> run_interactive(Phone& phone, ShellIo& io) {
 
 awaitable<void> serve_shell(Phone& phone, const ServiceRequest& request, std::shared_ptr<SimStream> stream) {
     ShellIo io = request.shell_v2 ? packet_io(stream, std::make_shared<ShellPacketParser>()) : raw_io(stream);
-    int status = request.argument.empty() ? co_await run_interactive(phone, io)
-                                          : co_await run_shell(phone, request.argument, io);
+    int status = 0;
+    if (request.argument.empty()) status = co_await run_interactive(phone, io);
+    else status = co_await run_shell(phone, request.argument, io);
     if (request.shell_v2) co_await stream->write(encode_shell_exit(status));
     stream->close();
 }

@@ -57,7 +57,12 @@ awaitable<void> run_sync_service(Phone& phone, std::shared_ptr<SimStream> stream
         auto chunk = co_await stream->read();
         if (!chunk) co_return;
         parser.feed(*chunk);
-        while (auto req = parser.next()) {
+        // Replies to every complete request of this chunk; `last` ends the service after them.
+        std::string reply;
+        bool last = false;
+        while (!last) {
+            auto req = parser.next();
+            if (!req) break;
             if (receiving) {
                 if (req->id == "DATA") {
                     file += req->payload;
@@ -65,49 +70,46 @@ awaitable<void> run_sync_service(Phone& phone, std::shared_ptr<SimStream> stream
                     bool ok = phone.push_file(receiving->path, file, receiving->mode);
                     receiving.reset();
                     file.clear();
-                    if (!co_await stream->write(ok ? sync_okay()
-                                                   : sync_fail("couldn't create file: Permission denied")))
-                        co_return;
+                    reply += ok ? sync_okay() : sync_fail("couldn't create file: Permission denied");
                 } else {
-                    co_await stream->write(sync_fail("expected DATA or DONE"));
-                    stream->close();
-                    co_return;
+                    reply += sync_fail("expected DATA or DONE");
+                    last = true;
                 }
             } else if (req->id == "STAT") {
                 auto st = stat_phone_path(phone, req->payload);
-                if (!co_await stream->write(sync_stat(st.mode, st.size, st.mtime))) co_return;
+                reply += sync_stat(st.mode, st.size, st.mtime);
             } else if (req->id == "LIST") {
-                if (!co_await stream->write(list_directory(phone, req->payload))) co_return;
+                reply += list_directory(phone, req->payload);
             } else if (req->id == "SEND") {
                 receiving = parse_send_target(req->payload);
                 if (!receiving) {
-                    co_await stream->write(sync_fail("bad SEND request"));
-                    stream->close();
-                    co_return;
+                    reply += sync_fail("bad SEND request");
+                    last = true;
                 }
             } else if (req->id == "RECV") {
                 auto data = phone.read_file(req->payload);
-                std::string reply;
                 if (!data) {
-                    reply = sync_fail("No such file or directory");
+                    reply += sync_fail("No such file or directory");
                 } else {
                     for (std::size_t pos = 0; pos < data->size(); pos += SYNC_DATA_MAX)
                         reply += sync_data(std::string_view(*data).substr(pos, SYNC_DATA_MAX));
                     reply += sync_done();
                 }
-                if (!co_await stream->write(reply)) co_return;
             } else if (req->id == "QUIT") {
                 // adb push waits for the phone to close after QUIT.
-                stream->close();
-                co_return;
+                last = true;
             } else {
-                co_await stream->write(sync_fail("unexpected " + req->id));
-                stream->close();
-                co_return;
+                reply += sync_fail("unexpected " + req->id);
+                last = true;
             }
         }
-        if (!parser.error().empty()) {
-            co_await stream->write(sync_fail(parser.error()));
+        if (!last && !parser.error().empty()) {
+            reply += sync_fail(parser.error());
+            last = true;
+        }
+        bool sent = true;
+        if (!reply.empty()) sent = co_await stream->write(reply);
+        if (last || !sent) {
             stream->close();
             co_return;
         }

@@ -64,6 +64,8 @@ HttpResponse act(Farm& farm, FarmPhone& p, const std::string& action, const json
         faults.video_stalled = on;
     } else if (action == "fail_encoder") {
         faults.hardware_encoder_fails = on;
+    } else if (action == "monkey_crash") {
+        faults.monkey_crashes = on;
     } else if (action == "slow_command") {
         if (auto e = needs_command()) return *e;
         faults.slow_commands[command] = body.value("delay_ms", 5000);

@@ -1,7 +1,8 @@
 // The loopback JSON API tests and benchmarks use to look inside the farm
 // (phones, their shell/control logs, pushed files, installed packages) and to
 // inject faults (unplug, offline, unauthorize, reboot, scrcpy kill, video
-// stall, encoder failure, slow/hanging/failing commands, DevTools on/off).
+// stall, encoder failure, slow/hanging/failing commands, monkey crashes,
+// DevTools on/off).
 #pragma once
 
 #include "api/http_server.hpp"

@@ -68,7 +68,9 @@ awaitable<void> pump_to_stream(std::shared_ptr<tcp::socket> socket, std::shared_
     for (;;) {
         boost::system::error_code ec;
         auto n = co_await socket->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || !co_await stream->write(std::string_view(buffer).substr(0, n))) break;
+        if (ec) break;
+        bool sent = co_await stream->write(std::string_view(buffer).substr(0, n));
+        if (!sent) break;
     }
     stream->close();
 }
@@ -99,7 +101,9 @@ awaitable<void> pipe_connection(std::shared_ptr<SimStream> stream, fs::path user
 }
 
 awaitable<void> drain_output(std::shared_ptr<core::LineProcess> browser) {
-    while (co_await browser->read_line()) {
+    for (;;) {
+        auto line = co_await browser->read_line();
+        if (!line) break;
     }
 }
 

@@ -164,7 +164,8 @@ asio::awaitable<void> Farm::announce_loop() {
             if (now - fp->last_announce < ANNOUNCE_RETRY) continue;
             fp->last_announce = now;
             // No server there: try again on the next tick.
-            if (!co_await announce_emulator(io_.get_executor(), options_.adb_server, fp->endpoint->port())) break;
+            bool heard = co_await announce_emulator(io_.get_executor(), options_.adb_server, fp->endpoint->port());
+            if (!heard) break;
         }
         announce_timer_.expires_after(ANNOUNCE_TICK);
         boost::system::error_code ec;

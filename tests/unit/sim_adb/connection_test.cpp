@@ -11,11 +11,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <filesystem>
@@ -28,7 +29,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using asio::ip::tcp;
 
 constexpr std::uint32_t HOST_MAX_DATA = 4096;
 
@@ -40,23 +40,28 @@ struct Message {
 // The host side, blocking, with a generous receive limit so a missing answer fails instead of hanging.
 class Host {
 public:
-    explicit Host(std::uint16_t port) : socket_(io_) {
-        socket_.connect({asio::ip::address_v4::loopback(), port});
+    explicit Host(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("cannot connect to the phone");
         timeval limit{20, 0};
-        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
+    ~Host() { ::close(fd_); }
     void send(std::uint32_t cmd, std::uint32_t a0, std::uint32_t a1, std::string_view data = {}) {
-        asio::write(socket_, asio::buffer(encode_message(cmd, a0, a1, data)));
+        auto bytes = encode_message(cmd, a0, a1, data);
+        if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("send to the phone failed");
     }
     void connect() { send(A_CNXN, PROTOCOL_VERSION, HOST_MAX_DATA, "host::features=cmd,shell_v2"); }
     Message receive() {
-        std::string header(HEADER_SIZE, '\0');
-        asio::read(socket_, asio::buffer(header));
+        auto header = read_exactly(HEADER_SIZE);
         auto h = decode_header(header);
         if (!h) throw std::runtime_error("bad header from the phone");
-        std::string data(h->data_length, '\0');
-        if (h->data_length) asio::read(socket_, asio::buffer(data));
-        return {*h, data};
+        return {*h, read_exactly(h->data_length)};
     }
     Message expect(std::uint32_t command) {
         auto m = receive();
@@ -73,9 +78,29 @@ public:
     }
 
 private:
-    asio::io_context io_;
-    tcp::socket socket_;
+    std::string read_exactly(std::size_t n) {
+        std::string out(n, '\0');
+        for (std::size_t got = 0; got < n;) {
+            auto r = ::recv(fd_, out.data() + got, n - got, 0);
+            if (r <= 0) throw std::runtime_error(r == 0 ? "the phone closed the connection" : "no answer from the phone");
+            got += static_cast<std::size_t>(r);
+        }
+        return out;
+    }
+    int fd_;
 };
+
+// Socket services for the tests, as plain coroutines: their arguments live in the frame.
+awaitable<void> write_and_close(std::shared_ptr<SimStream> s, std::string payload, std::promise<bool>* done) {
+    done->set_value(co_await s->write(payload));
+    s->close();
+}
+
+awaitable<void> read_all(std::shared_ptr<SimStream> s, std::promise<std::string>* seen) {
+    std::string all;
+    while (auto chunk = co_await s->read()) all += *chunk;
+    seen->set_value(all);  // read() ends once the host closed
+}
 
 class PhoneEndpointTest : public ::testing::Test {
 protected:
@@ -110,6 +135,7 @@ protected:
         phone_.reset();
         fs::remove_all(root_);
     }
+    // Registers a socket on the phone; `serve` starts a coroutine for each connection.
     void listen(const std::string& name, std::function<awaitable<void>(std::shared_ptr<SimStream>)> serve) {
         on_loop([&] {
             phone_->localabstract[name] = [this, serve](std::shared_ptr<SimStream> s) {
@@ -181,10 +207,7 @@ TEST_F(PhoneEndpointTest, WritesAreCutToHostMaxDataAndWaitForOkay) {
         return s;
     }();
     std::promise<bool> write_result;
-    listen("big", [&](std::shared_ptr<SimStream> s) -> awaitable<void> {
-        write_result.set_value(co_await s->write(payload));
-        s->close();
-    });
+    listen("big", [&](std::shared_ptr<SimStream> s) { return write_and_close(std::move(s), payload, &write_result); });
     Host host(endpoint_->port());
     host.connect();
     host.expect(A_CNXN);
@@ -207,11 +230,7 @@ TEST_F(PhoneEndpointTest, WritesAreCutToHostMaxDataAndWaitForOkay) {
 
 TEST_F(PhoneEndpointTest, HostDataIsAckedAndHostCloseIsAnswered) {
     std::promise<std::string> seen;
-    listen("echo", [&](std::shared_ptr<SimStream> s) -> awaitable<void> {
-        std::string all;
-        while (auto chunk = co_await s->read()) all += *chunk;
-        seen.set_value(all);  // read() ends once the host closed
-    });
+    listen("echo", [&](std::shared_ptr<SimStream> s) { return read_all(std::move(s), &seen); });
     Host host(endpoint_->port());
     host.connect();
     host.expect(A_CNXN);

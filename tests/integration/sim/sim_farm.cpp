@@ -1,0 +1,105 @@
+// Start and clean-up of a farm and its adb server.
+#include "sim_farm.hpp"
+
+#include <csignal>
+#include <sstream>
+
+namespace tessaro::testing {
+
+SimFarm::SimFarm(SimFarmOptions options) : phones_(options.phones) {
+    base_port_ = free_port(2 * phones_);
+    adb_port_ = free_port(1);
+    api_port_ = free_port(1);
+    if (!base_port_ || !adb_port_ || !api_port_) {
+        error_ = "no free ports";
+        return;
+    }
+    // The server's own scan covers 5555 up to this port: empty while the
+    // phones announce themselves, so that phones of other farms stay out.
+    int scan_end = options.announce ? 5553 : port(phones_ - 1);
+    adb_env_ = {{"HOME", home_.path().string()},
+                {"ANDROID_ADB_SERVER_PORT", std::to_string(adb_port_)},
+                {"ADB_LOCAL_TRANSPORT_MAX_PORT", std::to_string(scan_end)}};
+
+    auto start_server = [&] {
+        auto r = adb({"start-server"});
+        if (r.status != 0) error_ = "adb start-server: " + r.output;
+    };
+    if (options.announce) start_server();
+    if (!error_.empty()) return;
+
+    std::vector<std::string> argv = {SIM_UNDER_TEST,
+                                     "--phones", std::to_string(phones_),
+                                     "--base-port", std::to_string(base_port_),
+                                     "--api-port", std::to_string(api_port_),
+                                     "--adb-port", std::to_string(adb_port_),
+                                     "--state-dir", (home_.path() / "farm").string()};
+    if (!options.announce) argv.push_back("--no-announce");
+    argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
+    sim_ = std::make_unique<Child>(argv, std::map<std::string, std::string>{}, home_.path() / "sim.log");
+    bool ready = wait_until([&] { return sim_->output().find("tessaro-sim ready") != std::string::npos || !sim_->running(); },
+                            std::chrono::seconds(60));
+    if (!ready || !sim_->running()) {
+        error_ = "tessaro-sim did not start:\n" + sim_->output();
+        return;
+    }
+    if (!options.announce) start_server();
+}
+
+SimFarm::~SimFarm() {
+    if (adb_port_) adb({"kill-server"}, std::chrono::seconds(20));
+    if (sim_ && sim_->running()) {
+        sim_->signal(SIGTERM);
+        if (!sim_->wait(std::chrono::seconds(20))) sim_->signal(SIGKILL);
+    }
+}
+
+RunResult SimFarm::adb(std::vector<std::string> args, std::chrono::milliseconds limit) {
+    std::vector<std::string> argv = {"adb", "-P", std::to_string(adb_port_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, adb_env_, limit);
+}
+
+std::unique_ptr<Child> SimFarm::adb_child(std::vector<std::string> args, const std::filesystem::path& log) {
+    std::vector<std::string> argv = {"adb", "-P", std::to_string(adb_port_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv, adb_env_, log);
+}
+
+std::map<std::string, std::string> SimFarm::device_states() {
+    std::map<std::string, std::string> out;
+    auto r = adb({"devices"}, std::chrono::seconds(30));
+    std::istringstream lines(r.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        auto tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        auto serial = line.substr(0, tab);
+        for (int i = 0; i < phones_; ++i)
+            if (serial == this->serial(i)) out[serial] = line.substr(tab + 1);
+    }
+    return out;
+}
+
+bool SimFarm::wait_for_state(const std::string& serial, const std::string& state, std::chrono::milliseconds limit) {
+    return wait_until(
+        [&] {
+            auto states = device_states();
+            auto it = states.find(serial);
+            return state.empty() ? it == states.end() : it != states.end() && it->second == state;
+        },
+        limit);
+}
+
+nlohmann::json SimFarm::api_get(const std::string& path) {
+    auto r = http_get("http://127.0.0.1:" + std::to_string(api_port_) + path);
+    return nlohmann::json::parse(r.body, nullptr, false);
+}
+
+nlohmann::json SimFarm::api_post(const std::string& path, const nlohmann::json& body) {
+    auto r = http_request("POST", "http://127.0.0.1:" + std::to_string(api_port_) + path,
+                          {"Content-Type: application/json"}, body.dump());
+    return nlohmann::json::parse(r.body, nullptr, false);
+}
+
+}  // namespace tessaro::testing
