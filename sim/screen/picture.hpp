@@ -1,5 +1,7 @@
 // An RGB picture the simulated screen is drawn into, with the few drawing
 // operations the screen needs and the I420 form the H.264 encoder takes.
+// The screen is made of a few flat colours, so pixels hold palette indexes:
+// drawing writes one byte per pixel and the I420 conversion is a table lookup.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +22,7 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
     Rgb at(int x, int y) const;
-    const std::vector<std::uint8_t>& rgb() const { return rgb_; }  // packed R,G,B rows
+    std::vector<std::uint8_t> rgb() const;  // packed R,G,B rows
 
     // Every drawing operation clips to the picture.
     void fill_rect(int x, int y, int w, int h, Rgb color);
@@ -29,9 +31,14 @@ public:
     // Text of the built-in font, top-left at (x, y), each font pixel scale x scale.
     void draw_text(int x, int y, std::string_view text, int scale, Rgb color);
 
+    const std::vector<std::uint8_t>& indexes() const { return index_; }
+    const std::vector<Rgb>& palette() const { return palette_; }
+
 private:
+    std::uint8_t index_of(Rgb color);  // adds the colour to the palette (the last slot is reused when full)
     int width_, height_;
-    std::vector<std::uint8_t> rgb_;
+    std::vector<std::uint8_t> index_;
+    std::vector<Rgb> palette_;
 };
 
 // Planar YUV 4:2:0 (BT.601 limited range), the input of the encoder. Width and

@@ -22,8 +22,9 @@ void append_bytes(void* context, void* data, int size) {
 std::string render_screen_png(const Phone& phone) {
     const ScreenSnapshot shot = snapshot_screen(phone, monotonic_ns(), 0);
     const Picture pic = render_screen(shot, shot.display_width, shot.display_height);
+    const std::vector<std::uint8_t> rgb = pic.rgb();
     std::string png;
-    stbi_write_png_to_func(append_bytes, &png, pic.width(), pic.height(), 3, pic.rgb().data(), pic.width() * 3);
+    stbi_write_png_to_func(append_bytes, &png, pic.width(), pic.height(), 3, rgb.data(), pic.width() * 3);
     return png;
 }
 
