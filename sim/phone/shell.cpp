@@ -3,11 +3,13 @@
 // (with the injected faults) in the phone's shell log.
 #include "phone/shell.hpp"
 
+#include "phone/arithmetic.hpp"
 #include "phone/phone.hpp"
 #include "phone/phone_files.hpp"
 #include "phone/shell_parser.hpp"
 #include "phone/shell_tools.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,6 +42,11 @@ StdinReader fixed_input(std::string data) {
     return [shared]() -> awaitable<std::string> { co_return std::exchange(*shared, std::string()); };
 }
 
+// A word that cannot be expanded ($(( 1 / 0 ))): the command does not run.
+struct ExpansionError {
+    std::string message;
+};
+
 bool is_cancellation(const boost::system::system_error& e) {
     return e.code() == boost::asio::error::operation_aborted;
 }
@@ -50,7 +57,7 @@ public:
 
     awaitable<int> run_list(const List& list, const Streams& io) {
         for (const auto& item : list.items) {
-            if (st_.exiting) break;
+            if (interrupted()) break;
             st_.status = co_await run_and_or(item, io);
         }
         co_return st_.status;
@@ -64,7 +71,7 @@ private:
     awaitable<int> run_and_or(const AndOr& chain, const Streams& io) {
         int status = co_await run_pipeline(chain.pipelines[0], io);
         st_.status = status;
-        for (std::size_t i = 0; i < chain.links.size() && !st_.exiting; ++i) {
+        for (std::size_t i = 0; i < chain.links.size() && !interrupted(); ++i) {
             bool run = chain.links[i] == AndOr::Link::And ? status == 0 : status != 0;
             if (!run) continue;
             status = co_await run_pipeline(chain.pipelines[i + 1], io);
@@ -97,21 +104,30 @@ private:
         co_return status;
     }
 
-    awaitable<std::string> variable(const std::string& name) {
-        if (name == "?") co_return std::to_string(st_.status);
-        if (name == "$") co_return std::to_string(4000 + static_cast<int>(st_.depth));
-        if (name == "#") co_return std::to_string(st_.positional.empty() ? 0 : st_.positional.size() - 1);
+    // exit, break or continue cut the current list short.
+    bool interrupted() const { return st_.exiting || st_.break_levels > 0 || st_.continuing; }
+
+    std::string variable(const std::string& name) const {
+        if (name == "?") return std::to_string(st_.status);
+        if (name == "$") return std::to_string(4000 + static_cast<int>(st_.depth));
+        if (name == "#") return std::to_string(st_.positional.empty() ? 0 : st_.positional.size() - 1);
         if (name == "@" || name == "*") {
             std::string joined;
             for (std::size_t i = 1; i < st_.positional.size(); ++i) joined += (i > 1 ? " " : "") + st_.positional[i];
-            co_return joined;
+            return joined;
         }
         if (!name.empty() && std::isdigit(static_cast<unsigned char>(name[0]))) {
             std::size_t index = std::stoul(name);
-            co_return index < st_.positional.size() ? st_.positional[index] : std::string();
+            return index < st_.positional.size() ? st_.positional[index] : std::string();
         }
         auto it = st_.vars.find(name);
-        co_return it == st_.vars.end() ? std::string() : it->second;
+        return it == st_.vars.end() ? std::string() : it->second;
+    }
+
+    std::string arithmetic(const std::string& expression) const {
+        auto result = evaluate_arithmetic(expression, [this](const std::string& name) { return variable(name); });
+        if (!result.value) throw ExpansionError{expression + ": " + result.error};
+        return std::to_string(*result.value);
     }
 
     awaitable<std::string> substitute(const std::string& text, const Streams& io) {
@@ -141,7 +157,8 @@ private:
             }
             // (one co_await per statement: g++ 12 mis-destroys temporaries of ?: around co_await)
             std::string value;
-            if (part.kind == WordPart::Kind::Variable) value = co_await variable(part.text);
+            if (part.kind == WordPart::Kind::Variable) value = variable(part.text);
+            else if (part.kind == WordPart::Kind::Arithmetic) value = arithmetic(part.text);
             else value = co_await substitute(part.text, io);
             if (part.quoted) {
                 current += value;
@@ -220,8 +237,86 @@ private:
         co_return true;
     }
 
+    // Lets the other phones' work run between the rounds of a loop, so that
+    // `while true; do :; done` cannot freeze the simulator.
+    static awaitable<void> yield() {
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    }
+
+    // Leaves a loop round; true when the loop itself ends.
+    bool end_of_round() {
+        if (st_.exiting) return true;
+        st_.continuing = false;
+        if (st_.break_levels > 0) {
+            --st_.break_levels;
+            return true;
+        }
+        return false;
+    }
+
+    awaitable<int> run_compound(const Command& cmd, const Streams& io) {
+        int status = 0;
+        if (cmd.kind == Command::Kind::If) {
+            for (std::size_t i = 0; i < cmd.conditions.size(); ++i) {
+                int condition = co_await run_list(*cmd.conditions[i], io);
+                if (interrupted()) co_return condition;
+                if (condition == 0) co_return co_await run_list(*cmd.bodies[i], io);
+            }
+            if (cmd.else_body) co_return co_await run_list(*cmd.else_body, io);
+            co_return 0;
+        }
+        ++st_.loop_depth;
+        if (cmd.kind == Command::Kind::For) {
+            std::vector<std::string> items;
+            if (cmd.for_has_in) {
+                for (const auto& word : cmd.for_words) {
+                    auto fields = co_await expand(word, io);
+                    items.insert(items.end(), fields.begin(), fields.end());
+                }
+            } else if (st_.positional.size() > 1) {
+                items.assign(st_.positional.begin() + 1, st_.positional.end());
+            }
+            for (const auto& item : items) {
+                co_await yield();
+                st_.vars[cmd.for_variable] = item;
+                status = co_await run_list(*cmd.bodies[0], io);
+                if (end_of_round()) break;
+            }
+        } else {
+            for (;;) {
+                co_await yield();
+                int condition = co_await run_list(*cmd.conditions[0], io);
+                if (interrupted()) {
+                    end_of_round();
+                    break;
+                }
+                if ((condition == 0) != (cmd.kind == Command::Kind::While)) break;
+                status = co_await run_list(*cmd.bodies[0], io);
+                if (end_of_round()) break;
+            }
+        }
+        --st_.loop_depth;
+        co_return status;
+    }
+
     awaitable<int> run_command(const Command& cmd, const Streams& given) {
+        std::string failure;
+        try {
+            co_return co_await run_command_unchecked(cmd, given);
+        } catch (const ExpansionError& e) {
+            failure = e.message;
+        }
+        co_await given.err(std::string(SH) + ": " + failure + "\n");
+        co_return 1;
+    }
+
+    awaitable<int> run_command_unchecked(const Command& cmd, const Streams& given) {
         Streams io = given;
+        if (cmd.kind == Command::Kind::If || cmd.kind == Command::Kind::For || cmd.kind == Command::Kind::While ||
+            cmd.kind == Command::Kind::Until) {
+            if (!co_await apply_redirects(cmd.redirects, io)) co_return 1;
+            co_return co_await run_compound(cmd, io);
+        }
         if (cmd.group) {
             if (!co_await apply_redirects(cmd.redirects, io)) co_return 1;
             if (!cmd.subshell) co_return co_await run_list(*cmd.group, io);

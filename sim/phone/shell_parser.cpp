@@ -61,6 +61,26 @@ private:
         }
     }
 
+    // The reserved word at the read position, if the next word is one.
+    std::string_view reserved_word() const {
+        static const std::string_view words[] = {"if", "then", "elif", "else", "fi", "for", "in",
+                                                 "while", "until", "do", "done"};
+        for (auto w : words)
+            if (s_.substr(pos_, w.size()) == w && word_boundary_after(w.size())) return w;
+        return {};
+    }
+
+    bool at_terminator() const {
+        auto w = reserved_word();
+        return w == "then" || w == "elif" || w == "else" || w == "fi" || w == "do" || w == "done";
+    }
+
+    void expect_word(std::string_view word) {
+        skip_separators();
+        if (reserved_word() != word) fail("expected '" + std::string(word) + "'");
+        pos_ += word.size();
+    }
+
     // list := and_or ((';' | '&' | newline) and_or)*
     List parse_list(bool inside_group) {
         List list;
@@ -69,6 +89,7 @@ private:
             if (at_end()) break;
             if (peek() == ')' && inside_group) break;
             if (peek() == '}' && inside_group && word_boundary_after(1)) break;
+            if (inside_group && at_terminator()) break;
             if (peek() == ';' || peek() == '&' || peek() == '|') fail(std::string("unexpected '") + peek() + "'");
             list.items.push_back(parse_and_or());
             skip_blanks();
@@ -87,7 +108,67 @@ private:
 
     bool word_boundary_after(std::size_t n) const {
         char c = peek(n);
-        return c == '\0' || is_blank(c) || c == '\n' || c == ';' || c == ')';
+        return c == '\0' || is_blank(c) || c == '\n' || c == ';' || c == ')' || c == '&' || c == '|';
+    }
+
+    std::shared_ptr<List> parse_body(const char* what) {
+        auto body = std::make_shared<List>(parse_list(true));
+        if (body->items.empty()) fail(std::string("empty ") + what);
+        return body;
+    }
+
+    // if LIST then LIST [elif LIST then LIST]... [else LIST] fi
+    void parse_if(Command& cmd) {
+        cmd.kind = Command::Kind::If;
+        for (;;) {
+            cmd.conditions.push_back(parse_body("condition"));
+            expect_word("then");
+            cmd.bodies.push_back(parse_body("then part"));
+            skip_separators();
+            auto w = reserved_word();
+            pos_ += w.size();
+            if (w == "elif") continue;
+            if (w == "else") {
+                cmd.else_body = parse_body("else part");
+                expect_word("fi");
+                return;
+            }
+            if (w == "fi") return;
+            fail("expected 'fi'");
+        }
+    }
+
+    // for NAME [in WORD...] ; do LIST done
+    void parse_for(Command& cmd) {
+        cmd.kind = Command::Kind::For;
+        skip_blanks();
+        std::size_t start = pos_;
+        while (is_name_char(peek())) ++pos_;
+        if (pos_ == start || !is_name_start(s_[start])) fail("bad for loop variable");
+        cmd.for_variable = std::string(s_.substr(start, pos_ - start));
+        skip_separators();
+        if (reserved_word() == "in") {
+            pos_ += 2;
+            cmd.for_has_in = true;
+            for (;;) {
+                skip_blanks();
+                if (at_end() || peek() == ';' || peek() == '\n') break;
+                cmd.for_words.push_back(parse_word());
+            }
+        }
+        if (peek() == ';') ++pos_;
+        expect_word("do");
+        cmd.bodies.push_back(parse_body("loop body"));
+        expect_word("done");
+    }
+
+    // while|until LIST do LIST done
+    void parse_loop(Command& cmd, bool until) {
+        cmd.kind = until ? Command::Kind::Until : Command::Kind::While;
+        cmd.conditions.push_back(parse_body("loop condition"));
+        expect_word("do");
+        cmd.bodies.push_back(parse_body("loop body"));
+        expect_word("done");
     }
 
     AndOr parse_and_or() {
@@ -132,11 +213,24 @@ private:
     Command parse_command() {
         Command cmd;
         skip_blanks();
+        if (auto w = reserved_word(); w == "if" || w == "for" || w == "while" || w == "until") {
+            pos_ += w.size();
+            if (w == "if") parse_if(cmd);
+            else if (w == "for") parse_for(cmd);
+            else parse_loop(cmd, w == "until");
+            for (;;) {
+                skip_blanks();
+                if (!parse_redirect(cmd)) break;
+            }
+            return cmd;
+        }
+        if (at_terminator()) fail("unexpected '" + std::string(reserved_word()) + "'");
         if (peek() == '(' || (peek() == '{' && word_boundary_after(1))) {
             const bool subshell = peek() == '(';
             ++pos_;
             cmd.group = std::make_shared<List>(parse_list(true));
             cmd.subshell = subshell;
+            cmd.kind = Command::Kind::Group;
             skip_separators();
             if (peek() != (subshell ? ')' : '}')) fail(subshell ? "missing ')'" : "missing '}'");
             ++pos_;
@@ -355,8 +449,17 @@ private:
             if (!ok) fail("${" + name + "}: bad substitution");
             w.parts.push_back({WordPart::Kind::Variable, name, quoted});
             pos_ = end + 1;
+        } else if (n == '(' && peek(2) == '(') {
+            std::size_t end = pos_ + 3;
+            for (int depth = 0;; ++end) {
+                if (end + 1 >= s_.size()) fail("missing '))'");
+                if (s_[end] == '(') ++depth;
+                else if (s_[end] == ')' && depth == 0 && s_[end + 1] == ')') break;
+                else if (s_[end] == ')') --depth;
+            }
+            w.parts.push_back({WordPart::Kind::Arithmetic, std::string(s_.substr(pos_ + 3, end - pos_ - 3)), true});
+            pos_ = end + 2;
         } else if (n == '(') {
-            if (peek(2) == '(') fail("arithmetic expansion is not supported");
             pos_ += 2;
             std::size_t start = pos_;
             List inner = parse_list(true);

@@ -12,9 +12,9 @@
 namespace tessaro::sim::shell {
 
 struct WordPart {
-    enum class Kind { Literal, Variable, Command };
+    enum class Kind { Literal, Variable, Command, Arithmetic };
     Kind kind = Kind::Literal;
-    std::string text;     // the literal, the variable name, or the substituted command text
+    std::string text;     // the literal, the variable name, the substituted command or arithmetic text
     bool quoted = false;  // inside quotes: never split into fields
 };
 
@@ -40,6 +40,16 @@ struct Command {
     // A ( ... ) subshell or { ...; } group instead of words.
     std::shared_ptr<List> group;
     bool subshell = false;
+
+    // Compound commands: if / for / while / until.
+    enum class Kind { Simple, Group, If, For, While, Until };
+    Kind kind = Kind::Simple;
+    std::vector<std::shared_ptr<List>> conditions;  // if / elif conditions; the loop condition
+    std::vector<std::shared_ptr<List>> bodies;      // then-parts; the loop body
+    std::shared_ptr<List> else_body;
+    std::string for_variable;
+    std::vector<Word> for_words;
+    bool for_has_in = false;  // without "in", a for loop walks "$@"
 };
 
 struct Pipeline {

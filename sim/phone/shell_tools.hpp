@@ -25,6 +25,9 @@ struct ShellState {
     std::string cwd = "/";
     int status = 0;
     bool exiting = false;  // `exit` ran: the rest of the script is skipped
+    int loop_depth = 0;    // loops running now, for break / continue
+    int break_levels = 0;  // loops that `break N` still has to leave
+    bool continuing = false;
     int depth = 0;         // nesting of sh -c / scripts, bounded
 };
 

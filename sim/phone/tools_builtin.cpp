@@ -369,9 +369,30 @@ awaitable<int> chmod(ToolCall& c) {
     co_return status;
 }
 
+// break [N] / continue: only inside a loop, as in sh.
+awaitable<int> loop_control(ToolCall& c) {
+    if (c.state.loop_depth == 0) co_return 0;
+    if (c.args[0] == "continue") {
+        c.state.continuing = true;
+        co_return 0;
+    }
+    int levels = 1;
+    if (c.args.size() > 1) {
+        try {
+            levels = std::max(1, std::stoi(c.args[1]));
+        } catch (...) {
+            levels = 1;
+        }
+    }
+    c.state.break_levels = std::min(levels, c.state.loop_depth);
+    co_return 0;
+}
+
 }  // namespace
 
 void add_builtin_tools(ToolTable& t) {
+    t["break"] = loop_control;
+    t["continue"] = loop_control;
     t["echo"] = echo;
     t["printf"] = printf_tool;
     t["true"] = [](ToolCall&) -> awaitable<int> { co_return 0; };

@@ -2,6 +2,10 @@
 // lists, exit statuses and redirects, as sh -c runs them on a phone.
 #include "phone_fixture.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+
 namespace tessaro::sim::testing {
 namespace {
 
@@ -47,6 +51,22 @@ TEST_F(Interpreter, CommandTextsGiveTheShellsOutputAndStatus) {
         {"sh -c \"echo inner; exit 2\" ; echo $?", "inner\n2\n", 0},
         // comments
         {"echo kept # echo dropped", "kept\n", 0},
+        // compound commands
+        {"if true; then echo y; else echo n; fi", "y\n", 0},
+        {"if false; then echo y; elif true; then echo e; fi", "e\n", 0},
+        {"if false; then echo y; fi", "", 0},
+        {"if [ -d /sdcard ] && [ ! -e /sdcard/none ]; then echo dirs; fi", "dirs\n", 0},
+        {"for i in a 'b c' d; do echo $i; done", "a\nb c\nd\n", 0},
+        {"for i in 1 2 3 4; do if [ $i = 3 ]; then break; fi; echo $i; done", "1\n2\n", 0},
+        {"for i in 1 2 3; do [ $i = 2 ] && continue; echo $i; done", "1\n3\n", 0},
+        {"for a in 1 2; do for b in x y; do echo $a$b; break 2; done; done; echo out", "1x\nout\n", 0},
+        {"sh -c 'for x; do echo $x; done' sh p q", "p\nq\n", 0},
+        {"n=0; while [ $n -lt 3 ]; do n=$((n + 1)); done; echo $n", "3\n", 0},
+        {"n=3; until [ $n -eq 0 ]; do echo $n; n=$(( n - 1 )); done", "3\n2\n1\n", 0},
+        {"for i in 1 2; do echo $i; done | wc -l", "2\n", 0},
+        // arithmetic
+        {"echo $(( (1 + 2) * 3 % 5 )) $((7 / 2)) $((1 << 4)) $((-3 + +1)) $((2 > 1 && 0 || 1))", "4 3 16 -2 1\n", 0},
+        {"x=5; echo $((x * $x))", "25\n", 0},
     };
     for (const auto& c : cases) {
         auto r = sh(c.command);
@@ -92,6 +112,11 @@ TEST_F(Interpreter, ErrorsAreReportedLikeThePhonesShell) {
         {"echo hi > /system/x", "can't create /system/x", 1},
         {"cat < /sdcard/absent", "can't open /sdcard/absent", 1},
         {"/data/local/tmp/script.sh", "inaccessible or not found", 127},
+        {"echo $((1 / 0))", "division by zero", 1},
+        {"if true; then echo x", "expected 'fi'", 1},
+        {"for i in 1; echo $i; done", "expected 'do'", 1},
+        {"while true; do echo x", "expected 'done'", 1},
+        {"then echo x", "unexpected 'then'", 1},
     };
     for (const auto& c : cases) {
         auto r = sh(c.command);
@@ -119,6 +144,23 @@ TEST_F(Interpreter, AScriptThatRunsItselfStopsInsteadOfExhaustingTheStack) {
     auto r = sh("sh /data/local/tmp/loop.sh");
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("too many nested shells"), std::string::npos);
+}
+
+TEST_F(Interpreter, AnEndlessLoopLetsOtherWorkRunAndEndsWhenCancelled) {
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal cancel;
+    ShellIo shell_io;
+    std::optional<int> status;
+    boost::asio::co_spawn(io, run_shell(phone, "while true; do :; done", shell_io),
+                          boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, int s) { status = s; }));
+    bool other_ran = false;
+    boost::asio::post(io, [&] { other_ran = true; });
+    for (int i = 0; i < 1000 && !other_ran; ++i) io.run_one();
+    EXPECT_TRUE(other_ran);
+    EXPECT_FALSE(status);
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    for (int i = 0; i < 100000 && !status; ++i) io.run_one();
+    EXPECT_TRUE(status) << "the loop ends once its session is cancelled";
 }
 
 TEST_F(Interpreter, EachSessionCommandIsLoggedWithItsExitCode) {
