@@ -128,8 +128,9 @@ TEST(SimForward, ScrcpyServerVideoDecodesAndControlReachesThePhone) {
         },
         std::chrono::seconds(20)))
         << logs;
-    if (logs.is_object() && !logs["control_log"].empty())
+    if (logs.is_object() && !logs["control_log"].empty()) {
         EXPECT_EQ(logs["control_log"][0].value("raw_hex", "").substr(0, 4), "0200") << logs["control_log"][0];
+    }
 
     // Killing the server from the API ends the video socket and the shell that ran it.
     farm.api_post("/api/phones/" + serial + "/kill_scrcpy");

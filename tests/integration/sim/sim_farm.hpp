@@ -17,7 +17,7 @@ namespace tessaro::testing {
 
 struct SimFarmOptions {
     int phones = 4;
-    std::vector<std::string> extra_args;  // more tessaro-sim options
+    std::vector<std::string> extra_args = {};  // more tessaro-sim options
     // true: the adb server runs first and the phones announce themselves;
     // false: the farm runs first, silent, and the server finds it by its port scan.
     bool announce = true;
