@@ -1,0 +1,230 @@
+// `AdbManager`: the one adb worker of the web application. It runs every adb
+// command (serialised per lock category), tracks the phones that the adb
+// servers list, keeps the user's labelling of them, and offers the
+// single-phone operations. The implementation is split by concern:
+// adb_runner.cpp, adb_keys.cpp, device_tracker.cpp, device_listing.cpp,
+// device_labels.cpp, device_operations.cpp.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/async_mutex.hpp"
+#include "core/asio.hpp"
+#include "core/process.hpp"
+#include "core/task.hpp"
+#include "devices/device_listing.hpp"
+#include "devices/device_state.hpp"
+
+namespace tessaro::config {
+struct AppSettings;
+}
+
+namespace tessaro::devices {
+
+using core::awaitable;
+
+// (exit code, standard output, standard error) of one adb command; -1 with
+// "adb lock busy", "timeout" or the start error when it did not run to its end.
+struct AdbResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+struct AdbCommandOptions {
+  std::optional<std::string> serial;
+  double timeout = 30.0;
+  std::optional<int> port;
+  std::optional<double> lock_timeout;
+  std::string priority = "shell";
+};
+
+// Result of a labelling change: the store could not be saved when !ok.
+struct SaveOutcome {
+  bool ok = true;
+  std::string error;
+  explicit operator bool() const { return ok; }
+};
+
+// Starts one adb child and waits for it: argv, environment and limit in,
+// exit code and raw outputs back. Replaced by a scripted fake in tests.
+class AdbExecutor {
+ public:
+  virtual ~AdbExecutor() = default;
+  virtual awaitable<core::ProcessResult> run(core::ProcessOptions options) = 0;
+};
+
+// The real one, over core::run_process.
+class ProcessAdbExecutor : public AdbExecutor {
+ public:
+  awaitable<core::ProcessResult> run(core::ProcessOptions options) override;
+};
+
+// The outside world the manager touches besides the adb children. Every
+// member left empty takes the real implementation.
+struct AdbManagerHooks {
+  std::shared_ptr<AdbExecutor> executor;
+  // A TCP connection to 127.0.0.1:port succeeds within 0.3 seconds.
+  std::function<awaitable<bool>(int port)> port_listening;
+  // Pauses between listings, before reconnects and during restarts.
+  std::function<awaitable<void>(std::chrono::milliseconds)> sleep;
+  // Wall-clock seconds since the Unix epoch.
+  std::function<double()> wall_clock;
+  // Whether the adb executable can be found (bare name on PATH, or a file).
+  std::function<bool(const std::string&)> executable_exists;
+  // Another program's running adb (config::find_running_adb) and the start
+  // test (config::adb_executable_works); both may block for seconds.
+  std::function<std::string(const std::string& exclude)> find_running_adb;
+  std::function<bool(const std::string&)> adb_executable_works;
+  // The key files to hand to the adb server (default: _collect_adb_keys).
+  std::function<std::vector<std::string>()> collect_keys;
+};
+
+// The lock categories in use.
+inline constexpr const char* LOCK_SHELL = "shell";
+inline constexpr const char* LOCK_INPUT = "input";
+inline constexpr const char* LOCK_STATE = "state";
+
+// serial -> port of the adb server that last listed the phone; a serial not
+// in it counts as 5037. Process-wide, written by the tracker.
+extern std::map<std::string, int> SERIAL_PORT;
+
+class AdbManager {
+ public:
+  static constexpr int RECONNECT_MAX_MISSES = 9;
+  static constexpr double OFFLINE_RECONNECT_INTERVAL_S = 20.0;
+  static constexpr int MAX_KEY_RELOADS = 3;
+  static constexpr double MAX_POLL_BACKOFF_S = 60.0;
+
+  // Loads the label, colour, order, tag, played, skipped and registry
+  // stores; throws when one of them exists but cannot be parsed (the web
+  // application then fails to start). `settings` must outlive the manager.
+  explicit AdbManager(config::AppSettings& settings, AdbManagerHooks hooks = {});
+  ~AdbManager();
+  AdbManager(const AdbManager&) = delete;
+  AdbManager& operator=(const AdbManager&) = delete;
+
+  // --- lifecycle -----------------------------------------------------------
+  // Shows the registry's phones as offline and launches the poll task on the
+  // caller's executor. Does nothing when adb cannot be found.
+  awaitable<void> start();
+  // Ends the poll task and waits for it. start() may be called again.
+  awaitable<void> stop();
+  bool running() const { return running_; }
+  bool last_poll_ok() const { return last_poll_ok_; }
+
+  // --- runner --------------------------------------------------------------
+  // Never throws (except when the calling task is cancelled).
+  awaitable<AdbResult> adb_command(std::vector<std::string> args, AdbCommandOptions opts = {});
+  // `adb shell <command>` for the phone; the trimmed standard output, empty
+  // or partial when the command failed.
+  awaitable<std::string> shell(std::string serial, std::string command, double timeout = 30.0,
+                               std::optional<double> lock_timeout = {}, std::string priority = "shell");
+  // The process-wide lock of a category, created on first use.
+  core::AsyncMutex& get_adb_cmd_lock(const std::string& priority = "shell");
+  // "-P" and the port when the phone's server is not on 5037 and a server
+  // listens there; otherwise nothing. Awaitable: the check is a TCP probe.
+  awaitable<std::vector<std::string>> adb_server_args(std::string serial);
+  // The adb executable every command uses (may switch at run time).
+  std::string adb_executable() const { return adb_; }
+
+  awaitable<bool> _adb_port_listening(int port);
+  std::vector<int> _adb_ports() const;
+  std::map<std::string, std::string> _adb_env() const;
+  std::vector<std::string> _collect_adb_keys() const;
+
+  // --- device map ----------------------------------------------------------
+  DeviceMap& devices() { return devices_; }
+  const DeviceMap& devices() const { return devices_; }
+  DeviceState* device(const std::string& serial) { return devices_.find(serial); }
+  DeviceState* get_device(const std::string& serial) { return devices_.find(serial); }
+
+  // --- labelling (each saves its whole store and logs a line) --------------
+  SaveOutcome set_label(const std::string& serial, const std::string& label);
+  SaveOutcome set_label_color(const std::string& serial, const std::string& color);
+  SaveOutcome set_order(const std::string& serial, int order);
+  SaveOutcome set_tags(const std::string& serial, const std::vector<std::string>& tags);
+  // The dashboard's selection lives on the records only; false for an
+  // unknown serial.
+  bool set_selected(const std::string& serial, bool selected);
+
+  // Called with the serial when a phone turns online (the balance reader
+  // schedules an automatic read).
+  void set_online_hook(std::function<void(const std::string&)> hook) { on_online_ = std::move(hook); }
+
+  // --- tracking --------------------------------------------------------------
+  // One poll of every adb server; true when at least one answered.
+  awaitable<bool> _refresh_devices();
+  void _upsert_device(const std::string& serial, const std::string& state_word, const ListingDetails& details,
+                      int port);
+
+  // --- device operations ---------------------------------------------------
+  awaitable<void> screen_on(std::string serial);
+  awaitable<void> screen_off(std::string serial);
+  awaitable<void> reboot(std::string serial);
+  // True when at least one phone is online afterwards.
+  awaitable<bool> restart_adb_server();
+  // The PNG bytes of the screen, or absent.
+  awaitable<std::optional<std::string>> take_screenshot_raw(std::string serial);
+  // Battery percentage, -1 when it cannot be read.
+  awaitable<int> get_battery(std::string serial);
+  // Absent when the phone's wakefulness cannot be told.
+  awaitable<std::optional<bool>> _is_screen_on(std::string serial);
+
+ private:
+  struct ListingPass;
+
+  awaitable<void> poll_loop();
+  awaitable<void> pause(double seconds);
+  double now() const;
+  DeviceState build_record(const std::string& serial, bool from_start) const;
+  void note_gone_phone(const std::string& serial, const std::string& out, const std::string& err);
+  awaitable<void> list_port(int port, ListingPass& pass);
+  void count_missing(const std::set<std::string>& seen, const std::set<int>& failed_ports,
+                     std::vector<std::string>& reconnect);
+  awaitable<void> reconnect_missing(const std::vector<std::string>& reconnect);
+  void check_sudden_drop(std::size_t seen_count, bool any_port_failed);
+  void log_summary(const std::set<std::string>& seen);
+  void registry_pass(const std::set<std::string>& seen);
+  void reconnect_offline_listed(const std::set<std::string>& seen);
+  void reload_keys_for_unauthorized(const std::set<std::string>& seen);
+  void save_registry();
+  void launch(std::function<awaitable<void>()> body, std::string name);
+  awaitable<std::size_t> count_listed_phones();
+
+  config::AppSettings& settings_;
+  AdbManagerHooks hooks_;
+  std::string adb_;
+  DeviceMap devices_;
+
+  nlohmann::ordered_json labels_;        // serial -> label
+  nlohmann::ordered_json label_colors_;  // serial -> colour
+  nlohmann::ordered_json order_;         // serial -> integer
+  nlohmann::ordered_json tags_;          // serial -> [tag]
+  std::set<std::string> played_;
+  std::set<std::string> skipped_;
+  nlohmann::ordered_json known_;         // serial -> registry entry
+
+  bool running_ = false;
+  core::Task poll_task_;
+  std::optional<core::Executor> executor_;
+  bool last_poll_ok_ = true;
+  std::map<std::string, double> last_reconnect_;
+  int key_reload_attempts_ = 0;
+  std::set<std::string> keys_loaded_;
+  std::map<std::string, int> missing_counts_;
+  std::size_t last_seen_count_ = 0;
+  std::vector<core::Task> background_;
+  std::function<void(const std::string&)> on_online_;
+};
+
+}  // namespace tessaro::devices

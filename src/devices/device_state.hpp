@@ -1,0 +1,94 @@
+// The record the program keeps for every phone it has seen: the facts adb
+// reports, its connection status, the user's labelling and the run-time flags
+// other subsystems set on it, with the JSON form the dashboard receives.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tessaro::devices {
+
+inline constexpr int DEFAULT_ADB_PORT = 5037;
+
+enum class DeviceStatus { ONLINE, OFFLINE, UNAUTHORIZED, DISCONNECTED };
+
+// "online", "offline", "unauthorized", "disconnected".
+std::string_view status_text(DeviceStatus status);
+
+// Facts from the long device listing.
+struct DeviceInfo {
+  std::string serial;
+  std::string model;  // underscores already replaced by blanks
+  std::string product;
+  std::string transport_id;
+  std::string usb_port;
+};
+
+// Wall-clock seconds since the Unix epoch.
+double wall_time_now();
+
+struct DeviceState {
+  DeviceInfo info;
+  std::string label;
+  std::string label_color;
+  std::vector<std::string> tags;
+  int order = 0;
+  DeviceStatus status = DeviceStatus::DISCONNECTED;
+  bool screen_on = true;
+  int battery_level = -1;
+  bool streaming = false;
+  double last_seen = wall_time_now();
+  bool selected = false;
+  bool played = false;
+  bool skipped = false;
+  bool autoclick = false;
+  std::string error;
+  int stream_failures = 0;
+  double next_stream_attempt = 0.0;
+  int adb_port = DEFAULT_ADB_PORT;
+
+  const std::string& serial() const { return info.serial; }
+  // The label, else the model, else the serial.
+  std::string display_name() const;
+  // The 18 members the dashboard reads, in their fixed order.
+  nlohmann::ordered_json to_dict() const;
+};
+
+// Serials whose screen the user switched off: a stream starting for one of
+// them must not wake it. Touched only on the service loop.
+extern std::set<std::string> SCREEN_OFF_REQUESTED;
+
+// serial -> record, iterated in insertion order (the order the dashboard
+// shows). Records are never removed, and references to them stay valid while
+// others are added, so a task may keep a DeviceState& across a co_await.
+class DeviceMap {
+ public:
+  using Records = std::deque<DeviceState>;
+
+  DeviceState* find(std::string_view serial);
+  const DeviceState* find(std::string_view serial) const;
+  bool contains(std::string_view serial) const { return find(serial) != nullptr; }
+  // Adds the record unless its serial is already there; returns the stored one.
+  DeviceState& insert(DeviceState record);
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+
+  Records::iterator begin() { return records_.begin(); }
+  Records::iterator end() { return records_.end(); }
+  Records::const_iterator begin() const { return records_.begin(); }
+  Records::const_iterator end() const { return records_.end(); }
+
+ private:
+  Records records_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+}  // namespace tessaro::devices
