@@ -2,6 +2,7 @@
 // that each one can be killed together with its descendants.
 #include "core/process.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
