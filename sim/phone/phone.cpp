@@ -152,24 +152,37 @@ void Phone::load_settings() {
     sync_screen_from_settings();
 }
 
-void Phone::sync_screen_from_settings() {
+// Applies stored values to the screen, as Android's settings observers do:
+// all of them at load, only the changed key afterwards (so that a rotation
+// made another way survives an unrelated settings change).
+void Phone::sync_screen_from_settings(std::string_view changed) {
     auto value = [&](const char* ns, const char* key, const char* fallback) {
         return get_setting(ns, key).value_or(fallback);
     };
-    if (auto v = to_int(value("system", "screen_brightness", "128"))) screen.brightness = std::clamp(*v, 0, 255);
-    screen.window_animation_scale = to_float(value("global", "window_animation_scale", "1"), 1.0f);
-    screen.transition_animation_scale = to_float(value("global", "transition_animation_scale", "1"), 1.0f);
-    screen.animator_duration_scale = to_float(value("global", "animator_duration_scale", "1"), 1.0f);
-    wifi_enabled = value("global", "wifi_on", "1") != "0";
-    data_enabled = value("global", "mobile_data", "1") != "0";
-    stay_awake = value("global", "stay_on_while_plugged_in", "0") != "0";
-    if (auto r = to_int(value("system", "user_rotation", "0"))) screen.rotation = ((*r % 4) + 4) % 4;
-    screen.size_override.reset();
-    screen.density_override.reset();
-    int w = 0, h = 0;
-    if (std::sscanf(value("global", "display_size_forced", "").c_str(), "%dx%d", &w, &h) == 2 && w > 0 && h > 0)
-        screen.size_override = std::pair{w, h};
-    if (auto d = to_int(value("global", "display_density_forced", "")); d && *d > 0) screen.density_override = *d;
+    auto affects = [&](std::string_view key) { return changed.empty() || changed == key; };
+    if (affects("screen_brightness"))
+        if (auto v = to_int(value("system", "screen_brightness", "128"))) screen.brightness = std::clamp(*v, 0, 255);
+    if (affects("window_animation_scale"))
+        screen.window_animation_scale = to_float(value("global", "window_animation_scale", "1"), 1.0f);
+    if (affects("transition_animation_scale"))
+        screen.transition_animation_scale = to_float(value("global", "transition_animation_scale", "1"), 1.0f);
+    if (affects("animator_duration_scale"))
+        screen.animator_duration_scale = to_float(value("global", "animator_duration_scale", "1"), 1.0f);
+    if (affects("wifi_on")) wifi_enabled = value("global", "wifi_on", "1") != "0";
+    if (affects("mobile_data")) data_enabled = value("global", "mobile_data", "1") != "0";
+    if (affects("stay_on_while_plugged_in")) stay_awake = value("global", "stay_on_while_plugged_in", "0") != "0";
+    if (affects("user_rotation"))
+        if (auto r = to_int(value("system", "user_rotation", "0"))) screen.rotation = ((*r % 4) + 4) % 4;
+    if (affects("display_size_forced")) {
+        screen.size_override.reset();
+        int w = 0, h = 0;
+        if (std::sscanf(value("global", "display_size_forced", "").c_str(), "%dx%d", &w, &h) == 2 && w > 0 && h > 0)
+            screen.size_override = std::pair{w, h};
+    }
+    if (affects("display_density_forced")) {
+        screen.density_override.reset();
+        if (auto d = to_int(value("global", "display_density_forced", "")); d && *d > 0) screen.density_override = *d;
+    }
 }
 
 void Phone::save_settings() const {
@@ -200,7 +213,7 @@ const std::map<std::string, std::string>* Phone::settings_namespace(std::string_
 void Phone::put_setting(std::string_view ns, std::string_view key, std::string_view value) {
     settings_[std::string(ns)][std::string(key)] = std::string(value);
     save_settings();
-    sync_screen_from_settings();
+    sync_screen_from_settings(key);
     screen_changed();
 }
 
@@ -208,7 +221,7 @@ bool Phone::delete_setting(std::string_view ns, std::string_view key) {
     auto section = settings_.find(std::string(ns));
     if (section == settings_.end() || section->second.erase(std::string(key)) == 0) return false;
     save_settings();
-    sync_screen_from_settings();
+    sync_screen_from_settings(key);
     screen_changed();
     return true;
 }

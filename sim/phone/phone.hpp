@@ -223,7 +223,7 @@ public:
 private:
     std::map<std::string, std::map<std::string, std::string>> settings_;
     void load_settings();
-    void sync_screen_from_settings();
+    void sync_screen_from_settings(std::string_view changed_key = {});
     void load_packages();
     void save_settings() const;
     void screen_changed();

@@ -112,6 +112,7 @@ std::string wifi(const Phone& p, const std::string& wlan_ip) {
     out += "mWifiNetworkSuggestionsManager\n";
     if (p.wifi_enabled) {
         std::string mac = fmt_hex_id(p.profile.serial + "mac");
+            mac.replace(0, 2, "02");  // a locally administered unicast address
         out += "mWifiInfo SSID: \"TessaroLab\", BSSID: 6c:5a:b0:11:22:33, MAC: " + mac.substr(0, 2) + ":" + mac.substr(2, 2) + ":" +
                mac.substr(4, 2) + ":" + mac.substr(6, 2) + ":" + mac.substr(8, 2) + ":" + mac.substr(10, 2) +
                ", IP: /" + wlan_ip +

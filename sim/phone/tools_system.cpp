@@ -224,6 +224,7 @@ awaitable<int> ip(ToolCall& c) {
                "    link/loopback 00:00:00:00:00:00 brd 00:00:00:00:00:00\n    inet 127.0.0.1/8 scope host lo\n";
         if (p.wifi_enabled) {
             std::string mac = fmt_hex_id(p.profile.serial + "mac");
+            mac.replace(0, 2, "02");  // a locally administered unicast address
             out += "30: wlan0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc mq state UP group default qlen 3000\n"
                    "    link/ether " + mac.substr(0, 2) + ":" + mac.substr(2, 2) + ":" + mac.substr(4, 2) + ":" +
                    mac.substr(6, 2) + ":" + mac.substr(8, 2) + ":" + mac.substr(10, 2) +

@@ -116,6 +116,10 @@ TEST_F(Screen, TheDisplaySizeFollowsOverrideAndRotation) {
     sh("wm user-rotation lock 1");
     EXPECT_EQ(phone.display_size(), (std::pair{1600, 720}));
     EXPECT_NE(sh("wm size").out.find("Physical size: 1080x2400"), std::string::npos) << "physical size never rotates";
+
+    phone.screen.rotation = 0;  // as the scrcpy server's rotate message does
+    sh("settings put system screen_brightness 10");
+    EXPECT_EQ(phone.screen.rotation, 0) << "an unrelated setting leaves the rotation alone";
 }
 
 }  // namespace
