@@ -3,6 +3,7 @@
 #include "input/control_channel.hpp"
 
 #include <array>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/redirect_error.hpp>
@@ -28,8 +29,9 @@ ControlChannel::~ControlChannel() { close(); }
 
 bool ControlChannel::peer_closed() const {
     if (!socket_.is_open()) return true;
-    // The server sends nothing we read, so a readable end of stream or an
-    // error here means the connection is gone. Peeking consumes nothing.
+    // The server sends nothing the system reads, so a readable end of stream
+    // or an error here means the connection is gone. Peeking consumes
+    // nothing, and the socket is non-blocking, so this never waits.
     std::array<char, 1> probe{};
     boost::system::error_code ec;
     auto& socket = const_cast<Socket&>(socket_);
@@ -73,8 +75,10 @@ core::awaitable<bool> ControlChannel::_send_batch(std::vector<std::string> messa
     const std::uint64_t generation = ++write_generation_;
     write_timed_out_ = false;
     write_timer_.expires_after(write_limit_);
-    write_timer_.async_wait([this, generation](const boost::system::error_code& ec) {
-        if (ec || generation != write_generation_) return;
+    // The token tells an expiry that arrives after the channel is gone.
+    std::weak_ptr<char> token = lifetime_;
+    write_timer_.async_wait([this, token, generation](const boost::system::error_code& ec) {
+        if (ec || token.expired() || generation != write_generation_) return;
         write_timed_out_ = true;
         boost::system::error_code ignored;
         socket_.cancel(ignored);
@@ -90,12 +94,15 @@ core::awaitable<bool> ControlChannel::_send_batch(std::vector<std::string> messa
     // the caller's cancellation), part of a message may be on the wire: the
     // byte stream is no longer in step with the server, so the channel ends.
     mark_closed();
-    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    const auto cancelled = state.cancelled();
     if (ec == asio::error::operation_aborted && cancelled != asio::cancellation_type::none)
         throw boost::system::system_error(ec);
     co_return false;
 }
 
+// Callers name the encoded message before awaiting this: g++ 12 mishandles
+// temporaries inside a co_await expression.
 core::awaitable<bool> ControlChannel::send_encoded(EncodedMessage message) {
     // A value that does not fit its field leaves the channel open.
     if (!message) co_return false;
@@ -104,7 +111,8 @@ core::awaitable<bool> ControlChannel::send_encoded(EncodedMessage message) {
 
 core::awaitable<bool> ControlChannel::touch(int action, double x, double y, std::int64_t width, std::int64_t height,
                                             std::uint64_t pointer_id, double pressure, std::int64_t buttons) {
-    co_return co_await send_encoded(encode_touch(action, x, y, width, height, pointer_id, pressure, buttons));
+    EncodedMessage message = encode_touch(action, x, y, width, height, pointer_id, pressure, buttons);
+    co_return co_await send_encoded(std::move(message));
 }
 
 core::awaitable<bool> ControlChannel::tap(double x, double y, std::int64_t width, std::int64_t height,
@@ -120,36 +128,47 @@ core::awaitable<bool> ControlChannel::tap(double x, double y, std::int64_t width
 
 core::awaitable<bool> ControlChannel::scroll(double x, double y, std::int64_t width, std::int64_t height,
                                              double hscroll, double vscroll, std::int64_t buttons) {
-    co_return co_await send_encoded(encode_scroll(x, y, width, height, hscroll, vscroll, buttons));
+    EncodedMessage message = encode_scroll(x, y, width, height, hscroll, vscroll, buttons);
+    co_return co_await send_encoded(std::move(message));
 }
 
 core::awaitable<bool> ControlChannel::keycode(std::int64_t code, int action, std::int64_t repeat,
                                               std::int64_t metastate) {
-    co_return co_await send_encoded(encode_keycode(code, action, repeat, metastate));
+    EncodedMessage message = encode_keycode(code, action, repeat, metastate);
+    co_return co_await send_encoded(std::move(message));
 }
 
 core::awaitable<bool> ControlChannel::key_press(std::int64_t code, std::int64_t metastate) {
-    const bool pressed = co_await send_encoded(encode_keycode(code, KEY_ACTION_DOWN, 0, metastate));
+    EncodedMessage press = encode_keycode(code, KEY_ACTION_DOWN, 0, metastate);
+    const bool pressed = co_await send_encoded(std::move(press));
     if (!pressed) co_return false;
-    co_return co_await send_encoded(encode_keycode(code, KEY_ACTION_UP, 0, metastate));
+    EncodedMessage release = encode_keycode(code, KEY_ACTION_UP, 0, metastate);
+    co_return co_await send_encoded(std::move(release));
 }
 
 core::awaitable<bool> ControlChannel::text(std::string utf8_text) {
-    co_return co_await send_encoded(encode_text(utf8_text));
+    EncodedMessage message = encode_text(utf8_text);
+    co_return co_await send_encoded(std::move(message));
 }
 
 core::awaitable<bool> ControlChannel::back_or_screen_on(int action) {
-    co_return co_await send_encoded(encode_back_or_screen_on(action));
+    EncodedMessage message = encode_back_or_screen_on(action);
+    co_return co_await send_encoded(std::move(message));
 }
 
 core::awaitable<bool> ControlChannel::expand_notification_panel() {
-    co_return co_await send_encoded(encode_expand_notification_panel());
+    EncodedMessage message = encode_expand_notification_panel();
+    co_return co_await send_encoded(std::move(message));
 }
 
 core::awaitable<bool> ControlChannel::expand_settings_panel() {
-    co_return co_await send_encoded(encode_expand_settings_panel());
+    EncodedMessage message = encode_expand_settings_panel();
+    co_return co_await send_encoded(std::move(message));
 }
 
-core::awaitable<bool> ControlChannel::collapse_panels() { co_return co_await send_encoded(encode_collapse_panels()); }
+core::awaitable<bool> ControlChannel::collapse_panels() {
+    EncodedMessage message = encode_collapse_panels();
+    co_return co_await send_encoded(std::move(message));
+}
 
 }  // namespace tessaro::input

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,7 @@ private:
     boost::asio::steady_timer write_timer_;
     duration write_limit_;
     std::uint64_t write_generation_ = 0;
+    std::shared_ptr<char> lifetime_ = std::make_shared<char>();
     bool write_timed_out_ = false;
     core::AsyncMutex write_lock_;
     bool closed_ = false;

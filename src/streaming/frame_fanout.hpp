@@ -4,11 +4,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/asio.hpp"
 #include "core/latest_queue.hpp"
 #include "streaming/access_unit_splitter.hpp"
+#include "streaming/sps_parser.hpp"
 
 namespace tessaro::streaming {
 
@@ -43,6 +45,9 @@ public:
     // The codec configuration the splitter keeps up to date.
     CodecCache& codec() { return codec_; }
     const CodecCache& codec() const { return codec_; }
+    // Picture size and codec bytes of the current stream, from its latest
+    // SPS; absent before the first SPS and after a reset.
+    std::optional<SpsInfo> video_info() const { return parse_sps(codec_._sps); }
     // Forgets SPS, PPS, codec configuration and the cached keyframe: they
     // must not outlive the server that produced them.
     void reset_cache();

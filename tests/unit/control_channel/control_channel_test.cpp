@@ -113,15 +113,21 @@ TEST(ControlChannel, PeerReceivesEachOperationsBytes) {
             {"back or screen on", [](ControlChannel& c) { return c.back_or_screen_on(); }, hex_bytes("04 00")},
             {"panels",
              [](ControlChannel& c) -> core::awaitable<bool> {
-                 co_return co_await c.expand_notification_panel() && co_await c.expand_settings_panel() &&
-                     co_await c.collapse_panels();
+                 const bool notifications = co_await c.expand_notification_panel();
+                 const bool settings = co_await c.expand_settings_panel();
+                 const bool collapse = co_await c.collapse_panels();
+                 co_return notifications && settings && collapse;
              },
              hex_bytes("05 06 07")},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
-            EXPECT_TRUE(co_await c.send(*channel));
-            EXPECT_EQ(to_hex(co_await read_exactly(peer, c.expected.size())), to_hex(c.expected));
+            {
+                const bool done = co_await c.send(*channel);
+                EXPECT_TRUE(done);
+            }
+            const std::string received = co_await read_exactly(peer, c.expected.size());
+            EXPECT_EQ(to_hex(received), to_hex(c.expected));
         }
         EXPECT_TRUE(channel->alive());
     });
@@ -130,7 +136,10 @@ TEST(ControlChannel, PeerReceivesEachOperationsBytes) {
 TEST(ControlChannel, TapArrivesAsOneFlush) {
     run([](core::Executor ex) -> core::awaitable<void> {
         auto [channel, peer] = co_await connect(ex);
-        CO_ASSERT(co_await channel->tap(100, 200, 270, 600));
+        {
+            const bool done = co_await channel->tap(100, 200, 270, 600);
+            CO_ASSERT(done);
+        }
         // Down and up leave in one write, so the first read the peer makes
         // once data is there already holds both messages.
         co_await peer.async_wait(tcp::socket::wait_read, core::use_awaitable);
@@ -158,12 +167,19 @@ TEST(ControlChannel, RefusedValuesWriteNothingAndKeepTheChannelOpen) {
         };
         for (const auto& r : refused) {
             SCOPED_TRACE(r.name);
-            EXPECT_FALSE(co_await r.send(*channel));
+            {
+                const bool done = co_await r.send(*channel);
+                EXPECT_FALSE(done);
+            }
             EXPECT_TRUE(channel->alive());
         }
         // The next message is the first thing on the wire.
-        CO_ASSERT(co_await channel->collapse_panels());
-        EXPECT_EQ(to_hex(co_await read_exactly(peer, 1)), "07");
+        {
+            const bool done = co_await channel->collapse_panels();
+            CO_ASSERT(done);
+        }
+        const std::string received = co_await read_exactly(peer, 1);
+        EXPECT_EQ(to_hex(received), "07");
         EXPECT_EQ(peer.available(), 0u);
     });
 }
@@ -181,8 +197,11 @@ TEST(ControlChannel, ConcurrentWritersNeverInterleave) {
         ControlChannel& c = *channel;
         for (int w = 0; w < writers; ++w) {
             tasks.push_back(core::Task::spawn(ex, [&c, &sent, w]() -> core::awaitable<void> {
-                for (int i = 0; i < texts_each; ++i)
-                    if (co_await c.text(std::string(text_size, static_cast<char>('a' + w)))) ++sent;
+                for (int i = 0; i < texts_each; ++i) {
+                    std::string text(text_size, static_cast<char>('a' + w));
+                    const bool done = co_await c.text(std::move(text));
+                    if (done) ++sent;
+                }
             }));
         }
         for (int m = 0; m < writers * texts_each; ++m) {
@@ -191,7 +210,9 @@ TEST(ControlChannel, ConcurrentWritersNeverInterleave) {
             const std::string body = co_await read_exactly(peer, text_size);
             EXPECT_EQ(body.find_first_not_of(body[0]), std::string::npos) << "message " << m << " is mixed";
         }
-        for (auto& t : tasks) co_await t.join(std::chrono::seconds(30));
+        for (auto& t : tasks) {
+            co_await t.join(std::chrono::seconds(30));
+        }
         EXPECT_EQ(sent, writers * texts_each);
     });
 }
@@ -202,9 +223,18 @@ TEST(ControlChannel, ClosedChannelRefusesEverySend) {
         channel->close();
         channel->close();  // a second close is harmless
         EXPECT_FALSE(channel->alive());
-        EXPECT_FALSE(co_await channel->tap(1, 1, 10, 10));
-        EXPECT_FALSE(co_await channel->text("x"));
-        EXPECT_FALSE(co_await channel->collapse_panels());
+        {
+            const bool done = co_await channel->tap(1, 1, 10, 10);
+            EXPECT_FALSE(done);
+        }
+        {
+            const bool done = co_await channel->text("x");
+            EXPECT_FALSE(done);
+        }
+        {
+            const bool done = co_await channel->collapse_panels();
+            EXPECT_FALSE(done);
+        }
         // The peer sees the end of the stream and no bytes.
         std::string buffer(16, '\0');
         boost::system::error_code ec;
@@ -222,13 +252,25 @@ TEST(ControlChannel, PeerCloseEndsTheChannel) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             auto [channel, peer] = co_await connect(ex);
-            CO_ASSERT(co_await channel->tap(5, 5, 10, 10));
+            {
+                const bool done = co_await channel->tap(5, 5, 10, 10);
+                CO_ASSERT(done);
+            }
             if (c.reset) peer.set_option(asio::socket_base::linger(true, 0));
             peer.close();
             ControlChannel& ch = *channel;
-            EXPECT_TRUE(co_await eventually([&] { return !ch.alive(); }));
-            EXPECT_FALSE(co_await channel->tap(5, 5, 10, 10));
-            EXPECT_FALSE(co_await channel->key_press(4));
+            {
+                const bool done = co_await eventually([&] { return !ch.alive(); });
+                EXPECT_TRUE(done);
+            }
+            {
+                const bool done = co_await channel->tap(5, 5, 10, 10);
+                EXPECT_FALSE(done);
+            }
+            {
+                const bool done = co_await channel->key_press(4);
+                EXPECT_FALSE(done);
+            }
             EXPECT_FALSE(channel->alive());
         }
     });
@@ -238,9 +280,16 @@ TEST(ControlChannel, StalledPeerFailsTheWriteAndClosesTheChannel) {
     run([](core::Executor ex) -> core::awaitable<void> {
         auto [channel, peer] = co_await connect(ex, std::chrono::milliseconds(300));
         // The peer never reads: the socket buffers fill and the write stalls.
-        EXPECT_FALSE(co_await channel->text(std::string(64u << 20, 'x')));
+        {
+            std::string huge(64u << 20, 'x');
+            const bool done = co_await channel->text(std::move(huge));
+            EXPECT_FALSE(done);
+        }
         EXPECT_FALSE(channel->alive());
-        EXPECT_FALSE(co_await channel->tap(1, 1, 10, 10));
+        {
+            const bool done = co_await channel->tap(1, 1, 10, 10);
+            EXPECT_FALSE(done);
+        }
     });
 }
 
@@ -250,19 +299,29 @@ TEST(ControlChannel, CancelledSenderUnwindsAndClosesTheChannel) {
         ControlChannel& c = *channel;
         bool returned = false;
         core::Task sender = core::Task::spawn(ex, [&]() -> core::awaitable<void> {
-            co_await c.text(std::string(64u << 20, 'x'));
+            std::string huge(64u << 20, 'x');
+            co_await c.text(std::move(huge));
             returned = true;
         });
         // Wait until the write is under way (bytes reach the peer); it then
         // stalls on the full socket buffers.
-        CO_ASSERT(co_await eventually([&] { return peer.available() > 0; }));
+        {
+            const bool done = co_await eventually([&] { return peer.available() > 0; });
+            CO_ASSERT(done);
+        }
         sender.cancel();
-        CO_ASSERT(co_await sender.join(std::chrono::seconds(10)));
+        {
+            const bool done = co_await sender.join(std::chrono::seconds(10));
+            CO_ASSERT(done);
+        }
         EXPECT_FALSE(returned) << "the cancellation was swallowed";
         EXPECT_FALSE(sender.error());
         // Half a message may be on the wire: the channel must not go on.
         EXPECT_FALSE(c.alive());
-        EXPECT_FALSE(co_await c.collapse_panels());
+        {
+            const bool done = co_await c.collapse_panels();
+            EXPECT_FALSE(done);
+        }
     });
 }
 

@@ -158,7 +158,10 @@ TEST(StreamH264, ReadsARealEncoderStreamFromASocket) {
     EXPECT_EQ(count, 5u);  // one second at 5 frames per second
     ASSERT_NE(fanout.last_keyframe(), nullptr);
     EXPECT_EQ(fanout.last_keyframe()->substr(1, SPS.size()), file.substr(0, SPS.size()));
-    EXPECT_EQ(fanout.codec()._sps.substr(0, 5), hex_bytes("00 00 00 01 67"));
+    const auto video = fanout.video_info();
+    ASSERT_TRUE(video.has_value());
+    EXPECT_EQ(video->width, 320);
+    EXPECT_EQ(video->height, 640);
     auto newest = viewer->try_pop();
     ASSERT_TRUE(newest.has_value());
     EXPECT_EQ((**newest)[0], FRAME_FLAG_DELTA);
