@@ -18,39 +18,73 @@ foreach(lib boost nlohmann fmt CLI)
   endif()
 endforeach()
 
-# Boost 1.81 fixes, all in this one place:
+# Boost 1.81 fixes, all in this one place. Each corrected header is generated
+# from the installed one and placed ahead of it on the include path; the
+# configure step stops when a header no longer has the text it corrects.
 #  1. cmake/mingw-include/Windows.h: Process v2 includes <Windows.h>, mingw
 #     ships windows.h.
-#  2. Process v2's environment.hpp has two faults that only the Windows
-#     branch reaches: process_environment calls build_env(sv, "") /
-#     build_env(sv, L""), which matches no overload and breaks every file that
-#     includes the header; and environment::value's converting assignment
-#     (taken on Windows for every narrow string, as its own strings are wide)
-#     writes `source.size` for `source.size()`. A corrected copy is generated
-#     here and placed ahead of the original on the include path.
+#  2. Process v2's environment.hpp, in its Windows branch: process_environment
+#     calls build_env(sv, "") / build_env(sv, L""), which matches no overload
+#     and breaks every file that includes the header; and environment::value's
+#     converting assignment (taken on Windows for every narrow string, its own
+#     strings being wide) writes `source.size` for `source.size()`.
+#  3. Process v2's Windows process handle: async_wait ignores per-operation
+#     cancellation (the object-handle wait beneath it does not support it),
+#     so a time-out around a child's wait never fires. The fix cancels the
+#     handle's wait when the operation's cancellation slot is triggered.
 set(_tessaro_win_patched ${TESSARO_WIN_DEPS_DIR}/patched)
-set(_env_hpp /usr/include/boost/process/v2/environment.hpp)
-file(READ ${_env_hpp} _env_text)
-set(_env_fixes
-  "unicode_env{build_env(sv,  \"\")}" "unicode_env{build_env(sv)}"
-  "unicode_env{build_env(sv, L\"\")}" "unicode_env{build_env(sv)}"
-  "source.data(), source.size)" "source.data(), source.size())")
-# (no semicolons in these patterns: they would split the CMake list)
-while(_env_fixes)
-  list(POP_FRONT _env_fixes _broken _fixed)
-  string(FIND "${_env_text}" "${_broken}" _at)
-  if(_at EQUAL -1)
-    message(FATAL_ERROR "Windows build: ${_env_hpp} no longer contains `${_broken}`; "
+
+# Replaces `from` by `to` in the working copy of the header (one call per fix,
+# so that texts with semicolons survive).
+function(tessaro_fix_boost_text header from to)
+  string(FIND "${_tessaro_fix_text}" "${from}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "Windows build: /usr/include/${header} no longer contains\n${from}\n"
                         "check whether this Boost still needs the fixes in cmake/WindowsDeps.cmake")
   endif()
-  string(REPLACE "${_broken}" "${_fixed}" _env_text "${_env_text}")
-endwhile()
-# Written through a scratch file so that an unchanged copy keeps its time
-# stamp and a new configure does not rebuild everything.
-file(MAKE_DIRECTORY ${_tessaro_win_patched}/boost/process/v2)
-file(WRITE ${TESSARO_WIN_DEPS_DIR}/environment.hpp.new "${_env_text}")
-file(COPY_FILE ${TESSARO_WIN_DEPS_DIR}/environment.hpp.new
-     ${_tessaro_win_patched}/boost/process/v2/environment.hpp ONLY_IF_DIFFERENT)
+  string(REPLACE "${from}" "${to}" replaced "${_tessaro_fix_text}")
+  set(_tessaro_fix_text "${replaced}" PARENT_SCOPE)
+endfunction()
+
+function(tessaro_write_fixed_header header)
+  get_filename_component(dir ${_tessaro_win_patched}/${header} DIRECTORY)
+  file(MAKE_DIRECTORY ${dir})
+  # Through a scratch file so that an unchanged copy keeps its time stamp and
+  # a new configure does not rebuild everything.
+  file(WRITE ${_tessaro_win_patched}/${header}.new "${_tessaro_fix_text}")
+  file(COPY_FILE ${_tessaro_win_patched}/${header}.new ${_tessaro_win_patched}/${header} ONLY_IF_DIFFERENT)
+  file(REMOVE ${_tessaro_win_patched}/${header}.new)
+endfunction()
+
+set(_header boost/process/v2/environment.hpp)
+file(READ /usr/include/${_header} _tessaro_fix_text)
+tessaro_fix_boost_text(${_header} "unicode_env{build_env(sv,  \"\")}" "unicode_env{build_env(sv)}")
+tessaro_fix_boost_text(${_header} "unicode_env{build_env(sv, L\"\")}" "unicode_env{build_env(sv)}")
+tessaro_fix_boost_text(${_header} "source.data(), source.size);" "source.data(), source.size());")
+tessaro_write_fixed_header(${_header})
+
+set(_header boost/process/v2/detail/process_handle_windows.hpp)
+file(READ /usr/include/${_header} _tessaro_fix_text)
+tessaro_fix_boost_text(${_header} [=[
+        template<typename Self>
+        void operator()(Self &&self)
+        {
+            handle.async_wait(std::move(self));
+        }]=] [=[
+        template<typename Self>
+        void operator()(Self &&self)
+        {
+            // (fixed for the Windows build: see cmake/WindowsDeps.cmake)
+            auto slot = self.get_cancellation_state().slot();
+            if (slot.is_connected())
+                slot.assign([&h = handle](BOOST_PROCESS_V2_ASIO_NAMESPACE::cancellation_type)
+                            {
+                                error_code ignored;
+                                h.cancel(ignored);
+                            });
+            handle.async_wait(std::move(self));
+        }]=])
+tessaro_write_fixed_header(${_header})
 
 add_library(tessaro_win_headers INTERFACE)
 target_include_directories(tessaro_win_headers SYSTEM INTERFACE

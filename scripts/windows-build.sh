@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds tessaro.exe for Windows with mingw-w64 (cmake/mingw-w64.cmake)
-# into build/windows, then checks that it needs only the system's own DLLs.
+# into build/windows, with the process runner probe that the Wine smoke test
+# (tests/windows/smoke.sh) runs, then checks that tessaro.exe needs only the
+# system's own DLLs.
 # TESSARO_WINDOWS_BUILD_TYPE picks the CMake build type (default Release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +21,7 @@ done
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
-cmake --build "$build_dir" --target tessaro -j "$(nproc)"
+cmake --build "$build_dir" --target tessaro tessaro_process_probe -j "$(nproc)"
 
 exe="$build_dir/tessaro.exe"
 if [ ! -f "$exe" ]; then

@@ -3,7 +3,9 @@
 # browser mode in a throw-away Wine prefix (and so a throw-away user profile),
 # answers GET /api/version, writes a complete config.json, keeps a second
 # instance out, writes and removes its Run value, and ends on Ctrl+C with
-# status 0 and its log history saved. Prints the seconds each stage took.
+# status 0 and its log history saved. Before that, the process runner probe
+# (process_probe.cpp, built beside tessaro.exe) checks child processes.
+# Prints the seconds each stage took.
 # Usage: tests/windows/smoke.sh [path/to/tessaro.exe]   (default build/windows/tessaro.exe)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -21,6 +23,8 @@ fail() {
   exit 1
 }
 [ -f "$exe_built" ] || fail "$exe_built not found (run scripts/windows-build.sh first)"
+probe="$(dirname "$exe_built")/tessaro_process_probe.exe"
+[ -f "$probe" ] || fail "$probe not found (run scripts/windows-build.sh first)"
 [ -x "$WINE" ] || fail "$WINE not found (scripts/install-deps.sh installs wine64)"
 command -v curl >/dev/null || fail "curl not found"
 
@@ -53,6 +57,12 @@ winrun() { "$WINE" "$@" 2>/dev/null | tr -d '\r'; }
 "$WINESERVER" -w
 "$WINESERVER" -p  # stays up between the runs below: starts take 0.5 s instead of 3
 stage_done "Wine prefix created"
+
+# --- child processes: quoting, environment, stdin, time-outs, job objects ----
+if ! "$WINE" "$probe" 2>/dev/null | tr -d '\r' | sed 's/^/smoke: probe: /'; then
+  fail "the process runner probe found faults (lines marked FAIL above)"
+fi
+stage_done "process runner probe"
 
 # Installed under a folder with a space, as in "Program Files": the Run
 # value must quote it.
