@@ -41,8 +41,6 @@ bool ControlChannel::peer_closed() const {
 
 bool ControlChannel::alive() const { return !closed_ && !peer_closed(); }
 
-void ControlChannel::mark_closed() { close(); }
-
 void ControlChannel::close() {
     if (closed_) return;
     closed_ = true;
@@ -64,7 +62,7 @@ core::awaitable<bool> ControlChannel::_send_batch(std::vector<std::string> messa
     // The channel may have closed while this writer waited for the lock.
     if (closed_) co_return false;
     if (peer_closed()) {
-        mark_closed();
+        close();
         co_return false;
     }
 
@@ -73,13 +71,11 @@ core::awaitable<bool> ControlChannel::_send_batch(std::vector<std::string> messa
     for (const std::string& m : messages) buffers.push_back(asio::buffer(m));
 
     const std::uint64_t generation = ++write_generation_;
-    write_timed_out_ = false;
     write_timer_.expires_after(write_limit_);
     // The token tells an expiry that arrives after the channel is gone.
     std::weak_ptr<char> token = lifetime_;
     write_timer_.async_wait([this, token, generation](const boost::system::error_code& ec) {
         if (ec || token.expired() || generation != write_generation_) return;
-        write_timed_out_ = true;
         boost::system::error_code ignored;
         socket_.cancel(ignored);
     });
@@ -93,7 +89,7 @@ core::awaitable<bool> ControlChannel::_send_batch(std::vector<std::string> messa
     // Whatever cut the write (a socket error, the write limit, close(), or
     // the caller's cancellation), part of a message may be on the wire: the
     // byte stream is no longer in step with the server, so the channel ends.
-    mark_closed();
+    close();
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     const auto cancelled = state.cancelled();
     if (ec == asio::error::operation_aborted && cancelled != asio::cancellation_type::none)

@@ -76,7 +76,6 @@ public:
 private:
     core::awaitable<bool> send_encoded(EncodedMessage message);
     bool peer_closed() const;
-    void mark_closed();
 
     std::string serial_;
     // Kept (closed) after close(): a write still in flight refers to it.
@@ -87,7 +86,6 @@ private:
     duration write_limit_;
     std::uint64_t write_generation_ = 0;
     std::shared_ptr<char> lifetime_ = std::make_shared<char>();
-    bool write_timed_out_ = false;
     core::AsyncMutex write_lock_;
     bool closed_ = false;
 };

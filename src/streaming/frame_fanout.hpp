@@ -25,7 +25,9 @@ public:
     FrameFanout& operator=(const FrameFanout&) = delete;
 
     // A new empty queue in the subscriber set. Read last_keyframe() right
-    // after subscribing and show it first.
+    // after subscribing and show it first; then pass on every item popped
+    // until a null one (the end marker). Closing the queue unsubscribes it
+    // at the next delivery.
     std::shared_ptr<Queue> subscribe();
     // Ignores a queue that is not subscribed.
     void unsubscribe(const std::shared_ptr<Queue>& queue);
