@@ -4,6 +4,7 @@
 #include "phone/shell.hpp"
 
 #include "phone/arithmetic.hpp"
+#include "phone/glob.hpp"
 #include "phone/phone.hpp"
 #include "phone/phone_files.hpp"
 #include "phone/shell_parser.hpp"
@@ -144,15 +145,33 @@ private:
         co_return captured;
     }
 
-    // Expands a word into fields: unquoted expansions split at blanks.
-    awaitable<std::vector<std::string>> expand(const Word& word, const Streams& io) {
-        std::vector<std::string> fields;
-        std::string current;
+    // Expands a word into fields: unquoted expansions split at blanks, "$@"
+    // gives one field per parameter, and unquoted wildcards match phone files
+    // when glob is set.
+    awaitable<std::vector<std::string>> expand(const Word& word, const Streams& io, bool glob = true) {
+        std::vector<GlobField> fields;
+        GlobField current;
         bool has_field = false;
+        auto append = [&](const std::string& text, bool active) {
+            current.text += text;
+            current.active.insert(current.active.end(), text.size(), active);
+        };
+        auto finish_field = [&] {
+            fields.push_back(std::exchange(current, GlobField{}));
+            has_field = false;
+        };
         for (const auto& part : word.parts) {
             if (part.kind == WordPart::Kind::Literal) {
-                current += part.text;
+                append(part.text, !part.quoted);
                 has_field = has_field || part.quoted || !part.text.empty();
+                continue;
+            }
+            if (part.kind == WordPart::Kind::Variable && part.text == "@" && part.quoted) {
+                for (std::size_t i = 1; i < st_.positional.size(); ++i) {
+                    if (i > 1) finish_field();
+                    append(st_.positional[i], false);
+                    has_field = true;
+                }
                 continue;
             }
             // (one co_await per statement: g++ 12 mis-destroys temporaries of ?: around co_await)
@@ -161,26 +180,34 @@ private:
             else if (part.kind == WordPart::Kind::Arithmetic) value = arithmetic(part.text);
             else value = co_await substitute(part.text, io);
             if (part.quoted) {
-                current += value;
+                append(value, false);
                 has_field = true;
                 continue;
             }
             for (char c : value) {
                 if (c == ' ' || c == '\t' || c == '\n') {
-                    if (has_field) fields.push_back(std::exchange(current, std::string()));
-                    has_field = false;
+                    if (has_field) finish_field();
                 } else {
-                    current += c;
+                    append(std::string(1, c), true);
                     has_field = true;
                 }
             }
         }
-        if (has_field) fields.push_back(std::move(current));
-        co_return fields;
+        if (has_field) finish_field();
+        std::vector<std::string> out;
+        for (auto& field : fields) {
+            if (!glob) {
+                out.push_back(std::move(field.text));
+                continue;
+            }
+            auto matches = expand_glob(phone_, st_.cwd, field);
+            out.insert(out.end(), std::make_move_iterator(matches.begin()), std::make_move_iterator(matches.end()));
+        }
+        co_return out;
     }
 
     awaitable<std::string> expand_joined(const Word& word, const Streams& io) {
-        auto fields = co_await expand(word, io);
+        auto fields = co_await expand(word, io, false);
         std::string joined;
         for (std::size_t i = 0; i < fields.size(); ++i) joined += (i ? " " : "") + fields[i];
         co_return joined;

@@ -125,6 +125,28 @@ TEST_F(Interpreter, ErrorsAreReportedLikeThePhonesShell) {
     }
 }
 
+TEST_F(Interpreter, WildcardsMatchThePhonesFiles) {
+    for (const char* f : {"/sdcard/Download/a.png", "/sdcard/Download/b.png", "/sdcard/Download/c.txt",
+                          "/sdcard/Download/.hidden.png", "/sdcard/DCIM/x.png"})
+        ASSERT_TRUE(phone.write_file(f, "x"));
+    const Case cases[] = {
+        {"echo /sdcard/Download/*.png", "/sdcard/Download/a.png /sdcard/Download/b.png\n", 0},
+        {"cd /sdcard/Download && echo ?.*", "a.png b.png c.txt\n", 0},
+        {"echo /sdcard/*/[ax].png", "/sdcard/DCIM/x.png /sdcard/Download/a.png\n", 0},
+        {"echo '/sdcard/Download/*.png' \"*.txt\"", "/sdcard/Download/*.png *.txt\n", 0},
+        {"echo /sdcard/Download/*.none", "/sdcard/Download/*.none\n", 0},
+        {"rm /sdcard/Download/*.png && ls /sdcard/Download", "c.txt\n", 0},
+        {"for f in /sdcard/DCIM/*; do echo $f; done", "/sdcard/DCIM/x.png\n", 0},
+        {"sh -c 'for a in \"$@\"; do echo \"[$a]\"; done' sh 'p q' r", "[p q]\n[r]\n", 0},
+        {"[ -f /sdcard/Download/c.txt ] && echo file", "file\n", 0},
+    };
+    for (const auto& c : cases) {
+        auto r = sh(c.command);
+        EXPECT_EQ(r.out, c.out) << c.command << "\nstderr: " << r.err;
+        EXPECT_EQ(r.status, c.status) << c.command;
+    }
+}
+
 TEST_F(Interpreter, ScriptsRunFromFilesAndStdin) {
     ASSERT_TRUE(phone.write_file("/data/local/tmp/s.sh", "echo from-file $1\nexit 5\n"));
     auto file = sh("sh /data/local/tmp/s.sh arg");

@@ -37,6 +37,11 @@ TEST_F(Sandbox, HostFilesStayUnreadable) {
     }
 }
 
+TEST_F(Sandbox, WildcardsListOnlyThePhonesOwnFolders) {
+    EXPECT_EQ(sh("echo /../../*").out, "/../../data /../../sdcard /../../system\n");
+    EXPECT_EQ(sh("cd /sdcard/../../.. && echo *").out, "data sdcard system\n");
+}
+
 TEST_F(Sandbox, WritesNeverLandOnTheHost) {
     const std::string name = "tessaro-sandbox-" + state_dir.filename().string();
     const std::string host_tmp = "/tmp/" + name;

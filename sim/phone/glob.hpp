@@ -1,0 +1,31 @@
+// Pathname expansion (*, ?, [...]) over the phone's own files, as sh does
+// for unquoted words; a pattern that matches nothing stays as it is.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaro::sim {
+
+class Phone;
+
+namespace shell {
+
+// A field with, for each character, whether it may act as a wildcard
+// (false for characters that were quoted).
+struct GlobField {
+    std::string text;
+    std::vector<bool> active;
+    bool has_wildcard() const;
+};
+
+// Matches name against pattern; inactive pattern characters match literally.
+bool glob_match(std::string_view pattern, const std::vector<bool>& active, std::size_t offset, std::string_view name);
+
+// The sorted matches of field (relative to cwd when it is relative), or the
+// field's text alone when nothing matches.
+std::vector<std::string> expand_glob(const Phone& phone, const std::string& cwd, const GlobField& field);
+
+}  // namespace shell
+}  // namespace tessaro::sim
