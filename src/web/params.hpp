@@ -2,10 +2,7 @@
 // is missing, or a value of the wrong type, ends the request with 422 before
 // the route's own work starts (the readers throw HttpError, which the router
 // turns into the answer).
-//
-// Form bodies (multipart uploads of the bulk routes) get their own reader
-// beside this one (form_data.hpp) when those routes arrive; it should yield
-// the same 422 answers through the same helpers below.
+// Bodies (multipart uploads, JSON) are read with form_data.hpp.
 #pragma once
 
 #include <cstdint>
