@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sstream>
 
 namespace tessaro::testing {
@@ -85,6 +86,18 @@ TEST(SimDevices, TwoHundredPhonesInOneProcess) {
     auto r = farm.adb({"-s", farm.serial(199), "shell", "getprop ro.product.model"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("SM_A525F"), std::string::npos) << r.output;
+}
+
+TEST(SimDevices, FarmEndsCleanlyOnSigintAndSigterm) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        SimFarm farm({.phones = 3});
+        ASSERT_EQ(farm.error(), "");
+        ASSERT_TRUE(farm.wait_for_state(farm.serial(2), "device", std::chrono::seconds(40)));
+        EXPECT_EQ(farm.end_farm(sig), 0) << farm.farm_output();
+        // Its phones leave the bus with it.
+        EXPECT_TRUE(farm.wait_for_state(farm.serial(0), "")) << farm.adb({"devices"}).output;
+    }
 }
 
 }  // namespace

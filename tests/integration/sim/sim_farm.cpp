@@ -54,6 +54,12 @@ SimFarm::~SimFarm() {
     }
 }
 
+std::optional<int> SimFarm::end_farm(int sig) {
+    if (!sim_) return std::nullopt;
+    sim_->signal(sig);
+    return sim_->wait(std::chrono::seconds(30));
+}
+
 RunResult SimFarm::adb(std::vector<std::string> args, std::chrono::milliseconds limit) {
     std::vector<std::string> argv = {"adb", "-P", std::to_string(adb_port_)};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -39,6 +39,8 @@ public:
     int adb_port() const { return adb_port_; }
     const std::filesystem::path& home() const { return home_.path(); }
     std::string farm_output() const { return sim_ ? sim_->output() : std::string(); }
+    // Sends `sig` to tessaro-sim and returns its exit status (nullopt: still running after 30 s).
+    std::optional<int> end_farm(int sig);
 
     // serial -> state from `adb devices`, this farm's phones only.
     std::map<std::string, std::string> device_states();
