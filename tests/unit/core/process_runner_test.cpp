@@ -103,7 +103,7 @@ TEST(RunProcess, CapturesExitCodeOutputsEnvironmentAndStdin) {
 TEST(RunProcess, TimeOutKillsTheWholeTree) {
     run_loop([](Executor) -> awaitable<void> {
         auto options = shell("sleep 30 & echo $!; sleep 30");
-        options.timeout = 300ms;
+        options.timeout = 2s;  // ample for the shell to print the pid, even on a loaded machine
         ProcessResult r = co_await run_process(options);
         EXPECT_TRUE(r.timed_out);
         EXPECT_EQ(r.exit_code, -1);
