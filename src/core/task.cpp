@@ -37,7 +37,8 @@ bool is_cancellation(const std::exception_ptr& e) {
 awaitable<void> run_body(std::shared_ptr<Task::State> state, awaitable<void> body) {
     // co_spawn would run the body inline up to its first wait; start it from
     // the executor's queue instead, so spawn() never re-enters its caller.
-    co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, use_awaitable);
     if (state->cancel_requested) co_return;
     co_await std::move(body);
 }

@@ -9,7 +9,8 @@
 namespace tessaro::core {
 
 awaitable<void> sleep(duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, d);
     co_await timer.async_wait(use_awaitable);
 }
 

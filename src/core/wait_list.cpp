@@ -49,7 +49,8 @@ void WaitList::wake_all() {
 }
 
 awaitable<bool> park(WaitList& list, std::chrono::steady_clock::time_point deadline) {
-    Waiter waiter(co_await asio::this_coro::executor, deadline, list);
+    auto ex = co_await asio::this_coro::executor;
+    Waiter waiter(ex, deadline, list);
     auto [ec] = co_await waiter.timer.async_wait(asio::as_tuple(use_awaitable));
     if (waiter.woken) co_return true;  // even when a cancellation came later
     if (!ec) co_return false;          // the deadline passed; ~Waiter leaves the list
