@@ -133,20 +133,45 @@ TEST(ControlChannel, PeerReceivesEachOperationsBytes) {
     });
 }
 
-TEST(ControlChannel, TapArrivesAsOneFlush) {
+TEST(ControlChannel, TapStaysWholeBetweenConcurrentWriters) {
     run([](core::Executor ex) -> core::awaitable<void> {
         auto [channel, peer] = co_await connect(ex);
-        {
-            const bool done = co_await channel->tap(100, 200, 270, 600);
-            CO_ASSERT(done);
+        // Taps and key presses from many tasks at once. A tap's down and up
+        // leave in one write under the lock, so no other message can come
+        // between them; a key press is two writes and may be split.
+        constexpr int taps = 8;
+        ControlChannel& c = *channel;
+        std::vector<core::Task> tasks;
+        for (int i = 0; i < taps; ++i) {
+            tasks.push_back(core::Task::spawn(ex, [&c, i]() -> core::awaitable<void> {
+                co_await c.tap(i, 0, 270, 600);
+            }));
+            tasks.push_back(core::Task::spawn(ex, [&c]() -> core::awaitable<void> {
+                co_await c.key_press(4);
+            }));
         }
-        // Down and up leave in one write, so the first read the peer makes
-        // once data is there already holds both messages.
-        co_await peer.async_wait(tcp::socket::wait_read, core::use_awaitable);
-        std::string first(256, '\0');
-        const std::size_t n = co_await peer.async_read_some(asio::buffer(first), core::use_awaitable);
-        first.resize(n);
-        EXPECT_EQ(to_hex(first), to_hex(hex_bytes(DOWN_100_200) + hex_bytes(UP_100_200)));
+        for (auto& t : tasks) {
+            co_await t.join(std::chrono::seconds(10));
+        }
+
+        std::vector<std::string> messages;
+        for (int m = 0; m < taps * 4; ++m) {
+            const std::string type = co_await read_exactly(peer, 1);
+            const std::size_t size = type[0] == TYPE_INJECT_TOUCH_EVENT ? TOUCH_EVENT_SIZE : KEYCODE_SIZE;
+            const std::string rest = co_await read_exactly(peer, size - 1);
+            messages.push_back(type + rest);
+        }
+        int whole_taps = 0;
+        for (std::size_t m = 0; m < messages.size(); ++m) {
+            if (messages[m][0] != TYPE_INJECT_TOUCH_EVENT || messages[m][1] != ACTION_DOWN) continue;
+            CO_ASSERT(m + 1 < messages.size());
+            const std::string& next = messages[m + 1];
+            EXPECT_EQ(next[0], TYPE_INJECT_TOUCH_EVENT) << "message " << m + 1 << " split a tap";
+            EXPECT_EQ(next[1], ACTION_UP);
+            EXPECT_EQ(next.substr(10, 4), messages[m].substr(10, 4)) << "up at another x";
+            ++whole_taps;
+        }
+        EXPECT_EQ(whole_taps, taps);
     });
 }
 
