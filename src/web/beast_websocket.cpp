@@ -157,6 +157,12 @@ asio::awaitable<AcceptedWebSocket> accept_websocket(beast::tcp_stream stream,
   auto& ws = conn->stream();
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws.read_message_max(message_limit);
+  // Video is already compressed: no deflate, and each message goes out as
+  // one frame written straight from the caller's buffer.
+  websocket::permessage_deflate no_deflate;
+  no_deflate.server_enable = false;
+  ws.set_option(no_deflate);
+  ws.auto_fragment(false);
   auto [ec] = co_await ws.async_accept(request, tuple_awaitable);
   if (ec) co_return AcceptedWebSocket{};
   std::weak_ptr<BeastWsConnection> weak = conn;

@@ -149,12 +149,14 @@ WsDecision Router::route_websocket(HttpRequest& req) const {
 
 boost::asio::awaitable<void> Router::run_websocket(const WsHandler& handler, HttpRequest& req,
                                                    std::shared_ptr<WsConnection> conn) {
+  bool failed = false;
   try {
     co_await handler(req, conn);
   } catch (...) {
-    // The channel is gone either way; the handler logs what it cares about.
+    // The handler logs what it cares about; the peer learns it from the code.
+    failed = true;
   }
-  if (conn->is_open()) co_await conn->close(WS_CLOSE_NORMAL, "");
+  if (conn->is_open()) co_await conn->close(failed ? WS_CLOSE_INTERNAL_ERROR : WS_CLOSE_NORMAL, "");
 }
 
 }  // namespace tessaro::web

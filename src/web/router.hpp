@@ -56,8 +56,8 @@ class Router {
   // router lives.
   WsDecision route_websocket(HttpRequest& req) const;
 
-  // Runs an accepted connection's handler; a failure escaping it ends the
-  // connection quietly.
+  // Runs an accepted connection's handler, then closes the connection if
+  // the handler left it open: normally, or with 1011 when a failure escaped.
   static boost::asio::awaitable<void> run_websocket(const WsHandler& handler, HttpRequest& req,
                                                     std::shared_ptr<WsConnection> conn);
 

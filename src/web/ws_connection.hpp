@@ -20,6 +20,7 @@ struct WsMessage {
 inline constexpr std::uint16_t WS_CLOSE_NORMAL = 1000;
 inline constexpr std::uint16_t WS_CLOSE_GOING_AWAY = 1001;
 inline constexpr std::uint16_t WS_CLOSE_POLICY_VIOLATION = 1008;
+inline constexpr std::uint16_t WS_CLOSE_INTERNAL_ERROR = 1011;
 
 // One connection. All members run on the service loop. Sends from several
 // tasks are allowed: the connection keeps one write in flight and queues

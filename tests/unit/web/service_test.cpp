@@ -43,6 +43,8 @@ void add_test_routes(App& app) {
             co_await ws->close(WS_CLOSE_POLICY_VIOLATION, "fine");
             co_return;
           }
+          if (!msg->binary && msg->data == "end") co_return;
+          if (!msg->binary && msg->data == "throw") throw std::runtime_error("guasto");
           if (!msg->binary && msg->data.rfind("burst ", 0) == 0) {
             int n = std::stoi(msg->data.substr(6));
             auto shared = std::make_shared<const std::string>(std::string(256 * 1024, 'v'));
@@ -158,13 +160,32 @@ TEST_F(ServiceTest, WebSocketRoutesCarryTextBinaryAndCloseCodes) {
     ASSERT_EQ(beast::buffers_to_string(buffer.data()), std::string(256 * 1024, 'v'));
   }
 
-  ws.write(asio::buffer(std::string("bye")));
-  buffer.clear();
-  beast::error_code ec;
-  ws.read(buffer, ec);
-  EXPECT_EQ(ec, websocket::error::closed);
-  EXPECT_EQ(ws.reason().code, WS_CLOSE_POLICY_VIOLATION);
-  EXPECT_EQ(std::string(ws.reason().reason.c_str()), "fine");
+}
+
+TEST_F(ServiceTest, HowAHandlerEndsShowsInTheCloseCode) {
+  struct Case {
+    std::string last_message;
+    std::uint16_t code;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"bye", WS_CLOSE_POLICY_VIOLATION, "fine"},  // the handler closes itself
+      {"end", WS_CLOSE_NORMAL, ""},                // returns with the connection open
+      {"throw", WS_CLOSE_INTERNAL_ERROR, ""},      // a failure escapes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last_message);
+    websocket::stream<beast::tcp_stream> ws(connect());
+    ws.handshake("127.0.0.1:" + std::to_string(port_), "/ws/echo/x");
+    beast::flat_buffer buffer;
+    ws.read(buffer);  // the greeting
+    ws.write(asio::buffer(c.last_message));
+    beast::error_code ec;
+    ws.read(buffer, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(ws.reason().code, c.code);
+    EXPECT_EQ(std::string(ws.reason().reason.c_str()), c.reason);
+  }
 }
 
 TEST_F(ServiceTest, RefusedHandshakeIsNotAccepted) {
