@@ -78,7 +78,13 @@ bool host_header_allowed(const AccessPolicy& policy, std::optional<std::string_v
   std::string name = to_lower(*host);
   if (name == "localhost") return true;
   if (policy.machine_host_name.empty()) return false;
-  return name == policy.machine_host_name || name == policy.machine_host_name + ".local";
+  // The full name and, for a dotted one, its first label, each also with
+  // the ".local" suffix of multicast DNS.
+  const std::string& full = policy.machine_host_name;
+  const std::string short_name = full.substr(0, full.find('.'));
+  for (const std::string& own : {full, short_name})
+    if (!own.empty() && (name == own || name == own + ".local")) return true;
+  return false;
 }
 
 bool is_loopback_address(std::string_view address) {

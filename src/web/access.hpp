@@ -42,7 +42,7 @@ bool origin_allowed(const AccessPolicy& policy, std::optional<std::string_view> 
 std::optional<std::string> host_part(std::string_view host_header);
 
 // True when the Host header names an IP literal, "localhost", this machine
-// or "<machine>.local". A name that some other DNS domain controls would let
+// (its full name or first label) or either of them with ".local". A name that some other DNS domain controls would let
 // a foreign page reach the service through the browser, so it is refused.
 bool host_header_allowed(const AccessPolicy& policy, std::optional<std::string_view> host_header);
 

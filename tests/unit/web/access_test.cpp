@@ -103,6 +103,18 @@ TEST(AccessTest, HostHeaderMustNameAnAddressOrThisMachine) {
     SCOPED_TRACE(std::string(c.host.value_or("<none>")));
     EXPECT_EQ(host_header_allowed(p, c.host), c.allowed);
   }
+
+  // A machine whose own name is a dotted one.
+  auto dotted = make_access_policy("0.0.0.0", 8470, TOKEN, "farmpc.lan");
+  for (auto [host, allowed] : std::vector<std::pair<std::string, bool>>{
+           {"farmpc.lan", true}, {"farmpc", true}, {"farmpc.local", true}, {"farmpc.lan.local", true},
+           {"lan", false}, {"farmpc.lan.evil.example", false}}) {
+    EXPECT_EQ(host_header_allowed(dotted, Opt(host)), allowed) << host;
+  }
+  // Without a known machine name only addresses and localhost pass.
+  auto nameless = make_access_policy("0.0.0.0", 8470, TOKEN, "");
+  EXPECT_FALSE(host_header_allowed(nameless, Opt(".local")));
+  EXPECT_TRUE(host_header_allowed(nameless, Opt("localhost")));
 }
 
 TEST(AccessTest, LoopbackAddresses) {
