@@ -219,7 +219,11 @@ TEST(LineProcess, ReadsMergedLinesWithoutBreaksAndCutsLongOnes) {
         CO_ASSERT(proc != nullptr);
         EXPECT_GT(proc->pid(), 0);
         std::vector<std::string> lines;
-        while (auto line = co_await proc->read_line()) lines.push_back(*line);
+        for (;;) {
+            auto line = co_await proc->read_line();
+            if (!line) break;
+            lines.push_back(*line);
+        }
         CO_ASSERT(lines.size() == 5u);
         EXPECT_EQ(lines[0], "a");
         EXPECT_EQ(lines[1], "b");

@@ -201,7 +201,11 @@ TEST(LatestQueue, NewItemReplacesTheWaitingOne) {
         // A consumer already waiting gets the newest item pushed before it ran.
         std::vector<std::string> seen;
         Task consumer = Task::spawn(ex, [&]() -> awaitable<void> {
-            while (auto item = co_await queue.pop()) seen.push_back(*item);
+            for (;;) {
+                auto item = co_await queue.pop();
+                if (!item) break;
+                seen.push_back(*item);
+            }
         });
         co_await settle();
         queue.push("frame 4");
@@ -239,7 +243,11 @@ TEST(BoundedQueue, WaitingConsumerGetsItemsAndEndsOnClose) {
         std::vector<int> seen;
         bool ended = false;
         Task consumer = Task::spawn(ex, [&]() -> awaitable<void> {
-            while (auto item = co_await queue.pop()) seen.push_back(*item);
+            for (;;) {
+                auto item = co_await queue.pop();
+                if (!item) break;
+                seen.push_back(*item);
+            }
             ended = true;
         });
         co_await settle();
