@@ -89,7 +89,8 @@ struct TouchMarker {
 };
 
 // Faults injected through the inspection API. Command faults match when the
-// command text starts with the given prefix (e.g. "dumpsys power").
+// command text starts with the given prefix (e.g. "dumpsys power"); the
+// prefix "*" matches every command.
 struct Faults {
     std::map<std::string, int> slow_commands;          // prefix -> extra delay in ms
     std::set<std::string> hanging_commands;            // prefix -> never completes

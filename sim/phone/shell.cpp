@@ -450,6 +450,7 @@ awaitable<int> run_script(Phone& phone, ShellState& state, std::string_view text
 namespace {
 
 bool starts_with_prefix(std::string_view text, std::string_view prefix) {
+    if (prefix == "*") return true;
     return !prefix.empty() && text.substr(0, prefix.size()) == prefix;
 }
 

@@ -72,6 +72,9 @@ TEST_F(PhoneState, InjectedErrorsAndHangsAffectOnlyTheChosenCommands) {
     EXPECT_EQ(failed.out, "");
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(sh("dumpsys battery | grep level").status, 0);
+    phone.faults.command_errors["*"] = "error: device offline";
+    EXPECT_EQ(sh("echo anything").err, "error: device offline\n");
+    phone.faults.command_errors.clear();
 
     // A hanging command ends only when its session is cancelled.
     phone.faults.hanging_commands.insert("uiautomator");
