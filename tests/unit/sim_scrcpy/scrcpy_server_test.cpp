@@ -7,6 +7,8 @@
 #include "test_phone.hpp"
 #include "video/annex_b.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -100,7 +102,7 @@ std::string touch_bytes(int action, int x, int y, int w, int h) {
 // One server run on a phone, with the shell's output captured.
 class ServerRun : public ::testing::Test {
 protected:
-    void launch(const std::string& args) {
+    void launch(const std::string& args, boost::asio::cancellation_signal* cancel = nullptr) {
         install_scrcpy(*phone);
         ASSERT_TRUE(phone->scrcpy_launcher);
         io_.out = [this](std::string_view s) -> awaitable<void> {
@@ -111,18 +113,26 @@ protected:
             err += s;
             co_return;
         };
-        boost::asio::co_spawn(ctx, phone->scrcpy_launcher(*phone, words(args), io_),
-                              [this](std::exception_ptr e, int status) {
-                                  exit_status = e ? -2 : status;
-                                  finished = true;
-                              });
+        auto done = [this](std::exception_ptr e, int status) {
+            exit_status = e ? -2 : status;
+            finished = true;
+        };
+        if (cancel) {
+            boost::asio::co_spawn(ctx, phone->scrcpy_launcher(*phone, words(args), io_),
+                                  boost::asio::bind_cancellation_slot(cancel->slot(), done));
+        } else {
+            boost::asio::co_spawn(ctx, phone->scrcpy_launcher(*phone, words(args), io_), done);
+        }
     }
 
     // Runs the loop until the condition holds, for at most a generous minute.
     template <class Pred>
     bool run_until(Pred pred) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!pred() && std::chrono::steady_clock::now() < limit) ctx.run_for(std::chrono::milliseconds(5));
+        while (!pred() && std::chrono::steady_clock::now() < limit) {
+            if (ctx.stopped()) ctx.restart();  // it stops whenever it runs out of work
+            ctx.run_for(std::chrono::milliseconds(5));
+        }
         return pred();
     }
 
@@ -237,6 +247,37 @@ TEST_F(ServerRun, KillWhileWaitingForTheSockets) {
     ASSERT_TRUE(run_until([&] { return finished; }));
     EXPECT_EQ(exit_status, 137);
     EXPECT_FALSE(phone->localabstract.contains("scrcpy_00000042"));
+}
+
+// The transport cancels the shell command when the host ends `adb shell`
+// (the phone's app_process dies with its shell): nothing may linger.
+TEST_F(ServerRun, CancelledShellCommandEndsTheServer) {
+    struct Case {
+        const char* name;
+        bool connected;
+    };
+    for (const Case c : {Case{"before the sockets connect", false}, Case{"while streaming", true}}) {
+        SCOPED_TRACE(c.name);
+        finished = false;
+        out.clear();
+        boost::asio::cancellation_signal cancel;
+        launch(SERVICE_ARGS + " scid=1a2b3c4d", &cancel);
+        ASSERT_TRUE(run_until([&] { return out.find("INFO: Device:") != std::string::npos || finished; }))
+            << "finished=" << finished << " status=" << exit_status << " err=" << err;
+        if (c.connected) {
+            video = connect("scrcpy_1a2b3c4d");
+            control = connect("scrcpy_1a2b3c4d");
+            ASSERT_TRUE(run_until([&] { return video->slices() >= 1; }));
+        }
+        cancel.emit(boost::asio::cancellation_type::terminal);
+        ASSERT_TRUE(run_until([&] { return finished; }));
+        EXPECT_FALSE(phone->localabstract.contains("scrcpy_1a2b3c4d"));
+        EXPECT_TRUE(phone->scrcpy_servers.empty());
+        if (c.connected) {
+            EXPECT_TRUE(video->closed());
+            EXPECT_TRUE(control->closed());
+        }
+    }
 }
 
 TEST_F(ServerRun, HardwareEncoderFailureSparesTheSoftwareEncoder) {
