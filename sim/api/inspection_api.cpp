@@ -2,6 +2,7 @@
 #include "api/inspection_api.hpp"
 
 #include "farm/farm.hpp"
+#include "farm/phone_profiles.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -99,6 +100,17 @@ HttpResponse handle_inspection_request(Farm& farm, const HttpRequest& request) {
     bool get = request.method == "GET";
     bool post = request.method == "POST";
 
+    if (seg.size() == 2 && post) {
+        json body = json::object();
+        if (!request.body.empty()) body = json::parse(request.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object()) return error(400, "the body must be a JSON object");
+        PhoneProfile scratch;
+        if (auto bad = apply_profile_overrides(scratch, body); !bad.empty()) return error(422, bad);
+        std::string problem;
+        auto* added = farm.add_phone(body, problem);
+        if (!added) return error(409, problem);
+        return reply(201, phone_summary(farm, *added));
+    }
     if (seg.size() == 2) {
         if (!get) return error(405, "method not allowed");
         json list = json::array();

@@ -2,7 +2,7 @@
 // (phones, their shell/control logs, pushed files, installed packages) and to
 // inject faults (unplug, offline, unauthorize, reboot, scrcpy kill, video
 // stall, encoder failure, slow/hanging/failing commands, monkey crashes,
-// DevTools on/off).
+// DevTools on/off), and add phones to the running farm.
 #pragma once
 
 #include "api/http_server.hpp"

@@ -44,23 +44,41 @@ std::string Farm::start() {
     if (ec) return fmt::format("{}: {}", options_.state_dir.string(), ec.message());
 
     for (std::size_t i = 0; i < profiles.size(); ++i) {
-        auto fp = std::make_unique<FarmPhone>();
         auto port = static_cast<std::uint16_t>(options_.base_port + 2 * static_cast<int>(i));
-        auto serial = profiles[i].serial;
-        fp->phone = std::make_unique<Phone>(std::move(profiles[i]), options_.state_dir / serial);
-        install_scrcpy(*fp->phone);
-        FarmPhone* raw = fp.get();
-        auto alive = alive_;
-        fp->phone->on_reboot = [this, raw, alive] {
-            if (*alive) reboot(*raw);
-        };
-        fp->endpoint = std::make_unique<adb::AdbEndpoint>(io_.get_executor(), *fp->phone, port);
-        if (auto error = fp->endpoint->plug(); !error.empty()) return error;
-        phones_.push_back(std::move(fp));
+        if (auto error = create_phone(std::move(profiles[i]), port); !error.empty()) return error;
     }
     running_ = true;
     if (options_.announce) asio::co_spawn(io_, announce_loop(), asio::detached);
     return {};
+}
+
+std::string Farm::create_phone(PhoneProfile profile, std::uint16_t port) {
+    auto fp = std::make_unique<FarmPhone>();
+    auto serial = profile.serial;
+    fp->phone = std::make_unique<Phone>(std::move(profile), options_.state_dir / serial);
+    install_scrcpy(*fp->phone);
+    FarmPhone* raw = fp.get();
+    auto alive = alive_;
+    fp->phone->on_reboot = [this, raw, alive] {
+        if (*alive) reboot(*raw);
+    };
+    fp->endpoint = std::make_unique<adb::AdbEndpoint>(io_.get_executor(), *fp->phone, port);
+    if (auto error = fp->endpoint->plug(); !error.empty()) return error;
+    phones_.push_back(std::move(fp));
+    return {};
+}
+
+FarmPhone* Farm::add_phone(const nlohmann::json& overrides, std::string& error) {
+    int index = static_cast<int>(phones_.size());
+    int port = options_.base_port + 2 * index;
+    if (port > 65535) {
+        error = "no emulator port left";
+        return nullptr;
+    }
+    auto profile = default_profiles(index + 1, options_.base_port).back();
+    error = apply_profile_overrides(profile, overrides);
+    if (error.empty()) error = create_phone(std::move(profile), static_cast<std::uint16_t>(port));
+    return error.empty() ? phones_.back().get() : nullptr;
 }
 
 void Farm::stop() {

@@ -56,6 +56,11 @@ public:
     FarmPhone* find(std::string_view serial);
     const FarmOptions& options() const { return options_; }
 
+    // A phone joining a running farm on the next emulator port, announced to
+    // the adb server like the others. Fields of `overrides` as in
+    // profiles.json; nullptr with `error` set when it cannot start.
+    FarmPhone* add_phone(const nlohmann::json& overrides, std::string& error);
+
     void unplug(FarmPhone& p);
     std::string plug(FarmPhone& p);
     // The phone leaves the bus and comes back after the reboot delay.
@@ -68,6 +73,7 @@ public:
     nlohmann::ordered_json link_json(FarmPhone& p);
 
 private:
+    std::string create_phone(PhoneProfile profile, std::uint16_t port);
     boost::asio::awaitable<void> announce_loop();
     boost::asio::awaitable<void> reboot_later(FarmPhone& p);
 

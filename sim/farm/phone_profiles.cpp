@@ -51,6 +51,26 @@ std::vector<PhoneProfile> default_profiles(int count, int base_port) {
     return out;
 }
 
+std::string apply_profile_overrides(PhoneProfile& p, const nlohmann::json& o) {
+    if (!o.is_object()) return "not an object";
+    try {
+        p.model = o.value("model", p.model);
+        p.product = o.value("product", p.product);
+        p.device = o.value("device", p.device);
+        p.manufacturer = o.value("manufacturer", p.manufacturer);
+        p.width = o.value("width", p.width);
+        p.height = o.value("height", p.height);
+        p.density = o.value("density", p.density);
+        p.pin = o.value("pin", p.pin);
+        p.install_result = o.value("install_result", p.install_result);
+        p.battery_level = o.value("battery_level", p.battery_level);
+    } catch (const nlohmann::json::exception& e) {
+        return e.what();
+    }
+    if (p.width <= 0 || p.height <= 0 || p.density <= 0) return "width, height and density must be positive";
+    return {};
+}
+
 std::string apply_fixtures(std::vector<PhoneProfile>& profiles, const std::filesystem::path& fixtures) {
     if (fixtures.empty()) return {};
     std::error_code ec;
@@ -72,20 +92,8 @@ std::string apply_fixtures(std::vector<PhoneProfile>& profiles, const std::files
                 target = &profiles[i];
             }
             if (!target) continue;  // a phone this farm does not have
-            try {
-                target->model = o.value("model", target->model);
-                target->product = o.value("product", target->product);
-                target->device = o.value("device", target->device);
-                target->manufacturer = o.value("manufacturer", target->manufacturer);
-                target->width = o.value("width", target->width);
-                target->height = o.value("height", target->height);
-                target->density = o.value("density", target->density);
-                target->pin = o.value("pin", target->pin);
-                target->install_result = o.value("install_result", target->install_result);
-                target->battery_level = o.value("battery_level", target->battery_level);
-            } catch (const nlohmann::json::exception& e) {
-                return fmt::format("{}: entry {}: {}", overrides.string(), i, e.what());
-            }
+            if (auto error = apply_profile_overrides(*target, o); !error.empty())
+                return fmt::format("{}: entry {}: {}", overrides.string(), i, error);
         }
     }
     for (auto& p : profiles) {

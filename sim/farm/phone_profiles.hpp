@@ -4,6 +4,8 @@
 
 #include "phone/phone.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,10 +19,13 @@ std::string emulator_serial(int adb_port);
 // (odd ports 5555, 5557, ...).
 std::vector<PhoneProfile> default_profiles(int count, int base_port);
 
-// Applies `fixtures/profiles.json` when present: an array of objects with any
-// of "serial" (which phone; else by position), "model", "product", "device",
+// Sets the fields an override object names ("model", "product", "device",
 // "manufacturer", "width", "height", "density", "pin", "install_result",
-// "battery_level". Each phone's UI dump is `fixtures/<serial>.xml` or
+// "battery_level"); the error text for a mistyped field, empty when fine.
+std::string apply_profile_overrides(PhoneProfile& profile, const nlohmann::json& overrides);
+
+// Applies `fixtures/profiles.json` when present: an array of override objects,
+// each for the phone its "serial" names, else by position. Each phone's UI dump is `fixtures/<serial>.xml` or
 // `fixtures/default.xml` when present. The error text, empty when fine.
 std::string apply_fixtures(std::vector<PhoneProfile>& profiles, const std::filesystem::path& fixtures);
 

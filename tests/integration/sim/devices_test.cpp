@@ -88,6 +88,28 @@ TEST(SimDevices, TwoHundredPhonesInOneProcess) {
     EXPECT_NE(r.output.find("SM_A525F"), std::string::npos) << r.output;
 }
 
+TEST(SimDevices, PhonesAddedLaterAppearByAnnouncementAndByConnect) {
+    SimFarm farm({.phones = 1});
+    ASSERT_EQ(farm.error(), "");
+    ASSERT_TRUE(farm.wait_for_state(farm.serial(0), "device", std::chrono::seconds(40)));
+    auto added = farm.api_post("/api/phones", {{"model", "Late_Phone"}, {"width", 720}, {"height", 1600}});
+    ASSERT_EQ(added.value("serial", ""), farm.serial(1)) << added;
+    std::map<std::string, Listed> got;
+    EXPECT_TRUE(wait_until([&] { return (got = listed(farm, 2))[farm.serial(1)].state == "device"; },
+                           std::chrono::seconds(30)))
+        << farm.adb({"devices", "-l"}).output;
+    EXPECT_EQ(got[farm.serial(1)].model, "Late_Phone");
+    // The same port also takes a plain network connection.
+    auto address = "127.0.0.1:" + std::to_string(farm.port(1));
+    auto connect = farm.adb({"connect", address});
+    EXPECT_NE(connect.output.find("connected to " + address), std::string::npos) << connect.output;
+    auto r = farm.adb({"-s", address, "shell", "getprop ro.product.model"});
+    EXPECT_EQ(r.output, "Late_Phone\n");
+    // A mistyped field is refused and adds nothing.
+    EXPECT_TRUE(farm.api_post("/api/phones", {{"width", "wide"}}).contains("error"));
+    EXPECT_EQ(farm.api_get("/api/phones")["phones"].size(), 2u);
+}
+
 TEST(SimDevices, FarmEndsCleanlyOnSigintAndSigterm) {
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
