@@ -84,8 +84,11 @@ constexpr const char* SETTINGS_USAGE =
     "      NAMESPACE is one of {system, secure, global}, case-insensitive\n";
 
 awaitable<int> settings(ToolCall& c) {
-    std::vector<std::string> a(c.args.begin() + 1, c.args.end());
-    if (a.size() >= 3 && a[1] == "--user") a.erase(a.begin() + 1, a.begin() + 3);
+    std::vector<std::string> a;
+    for (std::size_t i = 1; i < c.args.size(); ++i) {
+        if (c.args[i] == "--user" && i + 1 < c.args.size()) ++i;  // one user here: every --user is the same
+        else a.push_back(c.args[i]);
+    }
     auto bad = [&]() -> awaitable<int> {
         const std::string text_out = std::string("Invalid command: ") + (a.empty() ? "" : a[0]) + "\n" + SETTINGS_USAGE;
         co_await c.eprint(text_out);
@@ -310,6 +313,39 @@ awaitable<int> logcat(ToolCall& c) {
     co_return 0;
 }
 
+// ps [-A] and pidof: the running apps, the shell itself and any scrcpy server.
+std::vector<std::pair<std::string, std::string>> processes(const Phone& p) {
+    std::vector<std::pair<std::string, std::string>> out = {
+        {"1", "init"}, {"612", "adbd"}, {"1534", "system_server"}, {"2001", "com.android.systemui"}};
+    for (const auto& pkg : p.running_packages)
+        out.emplace_back(std::to_string(2000 + std::stoul(fmt_hex_id(pkg).substr(0, 6), nullptr, 16) % 28000), pkg);
+    for (std::size_t k = 0; k < p.scrcpy_servers.size(); ++k) out.emplace_back(std::to_string(31000 + k), "app_process");
+    return out;
+}
+
+awaitable<int> ps(ToolCall& c) {
+    std::string out = "USER            PID   PPID     VSZ    RSS WCHAN            ADDR S NAME\n";
+    for (const auto& [pid, name] : processes(c.phone)) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%-12s %6s %6s %7d %6d %-16s %4d S %s\n",
+                      name.find('.') != std::string::npos ? "u0_a120" : name == "app_process" ? "shell" : "root",
+                      pid.c_str(), name == "init" ? "0" : "1", 14000000, 98000, "do_epoll_wait", 0, name.c_str());
+        out += line;
+    }
+    co_await c.print(out);
+    co_return 0;
+}
+
+awaitable<int> pidof(ToolCall& c) {
+    std::string found;
+    for (std::size_t i = 1; i < c.args.size(); ++i)
+        for (const auto& [pid, name] : processes(c.phone))
+            if (name == c.args[i]) found += (found.empty() ? "" : " ") + pid;
+    if (found.empty()) co_return 1;
+    co_await c.print(found + "\n");
+    co_return 0;
+}
+
 awaitable<int> reboot(ToolCall& c) {
     c.phone.log_event('I', "ShutdownThread", "Rebooting, reason: shell");
     if (c.phone.on_reboot) c.phone.on_reboot();
@@ -328,6 +364,8 @@ void add_system_tools(ToolTable& t) {
     t["ip"] = ip;
     t["logcat"] = logcat;
     t["reboot"] = reboot;
+    t["ps"] = ps;
+    t["pidof"] = pidof;
 }
 
 }  // namespace tessaro::sim::shell

@@ -48,6 +48,8 @@ TEST_F(Tools, OutputsCarryTheLinesTheServiceReads) {
         {"settings get global no_such_key", "\\Anull\\n\\z"},
         {"monkey -p it.snai.sportbet -c android.intent.category.LAUNCHER 1", "Events injected: 1\\n"},
         {"am start -a android.settings.SETTINGS", "\\AStarting: Intent \\{ act=android\\.settings\\.SETTINGS \\}"},
+        {"settings --user 0 get system screen_brightness", "\\A128\\n\\z"},
+        {"ps -A | grep launcher", "u0_a120 +\\d+ .* S com\\.sec\\.android\\.app\\.launcher\\n"},
     };
     for (const auto& c : cases) {
         auto r = sh(c.command);
