@@ -1,0 +1,143 @@
+// The inspection API's routes against a real (not running) farm: answers,
+// status codes for bad requests, and faults reaching the phone's link.
+#include "api/inspection_api.hpp"
+#include "farm/farm.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <unistd.h>
+
+namespace tessaro::sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Two consecutive free ports on loopback for the farm's emulator ports.
+int free_base_port() {
+    boost::asio::io_context io;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+        int base = probe.local_endpoint().port();
+        probe.close();
+        if (base > 65000) continue;
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::acceptor next(io);
+        next.open(boost::asio::ip::tcp::v4(), ec);
+        next.bind({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(base + 2)}, ec);
+        if (!ec) return base;
+    }
+    return 0;
+}
+
+class InspectionApiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        state_ = fs::temp_directory_path() / ("sim_api_test_" + std::to_string(::getpid()));
+        FarmOptions options;
+        options.phones = 2;
+        options.base_port = free_base_port();
+        options.state_dir = state_;
+        options.announce = false;
+        farm_ = std::make_unique<Farm>(io_, options);
+        ASSERT_EQ(farm_->start(), "");
+        serial_ = farm_->phones()[0]->phone->profile.serial;
+    }
+    void TearDown() override {
+        farm_.reset();
+        fs::remove_all(state_);
+    }
+    HttpResponse call(std::string method, std::string target, std::string body = {}) {
+        return handle_inspection_request(*farm_, {std::move(method), std::move(target), std::move(body)});
+    }
+
+    boost::asio::io_context io_;
+    fs::path state_;
+    std::unique_ptr<Farm> farm_;
+    std::string serial_;
+};
+
+TEST_F(InspectionApiTest, RoutesAnswerWithTheRightStatus) {
+    struct Case {
+        const char* method;
+        std::string target;
+        const char* body;
+        int status;
+    };
+    const std::string phone = "/api/phones/" + serial_;
+    const Case cases[] = {
+        {"GET", "/api/phones", "", 200},
+        {"GET", phone, "", 200},
+        {"GET", phone + "/logs", "", 200},
+        {"GET", "/api/phones/emulator-1", "", 404},
+        {"GET", "/elsewhere", "", 404},
+        {"DELETE", "/api/phones", "", 405},
+        {"GET", phone + "/unplug", "", 405},
+        {"POST", phone + "/explode", "", 404},
+        {"POST", phone + "/slow_command", R"({"delay_ms": 100})", 422},
+        {"POST", phone + "/slow_command", R"({"command": "getprop", "delay_ms": "soon"})", 422},
+        {"POST", phone + "/hang_command", "[1, 2]", 400},
+        {"POST", phone + "/command_error", "{not json", 400},
+        {"POST", phone + "/install_result", "{}", 422},
+        {"POST", "/api/phones", R"({"width": "wide"})", 422},
+        {"POST", phone + "/stall_video", "", 200},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.method, c.target, c.body);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << "\n" << r.body;
+        EXPECT_FALSE(nlohmann::json::parse(r.body, nullptr, false).is_discarded()) << r.body;
+    }
+}
+
+TEST_F(InspectionApiTest, FaultsReachThePhoneAndItsLink) {
+    struct Case {
+        const char* action;
+        const char* body;
+        std::function<bool(FarmPhone&)> took_effect;
+    };
+    const Case cases[] = {
+        {"offline", "", [](FarmPhone& p) { return p.endpoint->link_state() == "offline"; }},
+        {"online", "", [](FarmPhone& p) { return p.endpoint->link_state() == "device"; }},
+        {"unauthorize", "", [](FarmPhone& p) { return p.endpoint->link_state() == "unauthorized"; }},
+        {"unplug", "", [](FarmPhone& p) { return !p.endpoint->plugged(); }},
+        {"plug", "", [](FarmPhone& p) { return p.endpoint->plugged(); }},
+        {"clear_faults", "", [](FarmPhone& p) { return p.endpoint->link_state() == "device"; }},
+        {"fail_encoder", "", [](FarmPhone& p) { return p.phone->faults.hardware_encoder_fails; }},
+        {"stall_video", R"({"on": false})", [](FarmPhone& p) { return !p.phone->faults.video_stalled; }},
+        {"slow_command", R"({"command": "dumpsys power", "delay_ms": 250})",
+         [](FarmPhone& p) { return p.phone->faults.slow_commands["dumpsys power"] == 250; }},
+        {"command_error", R"({"command": "pm list"})",
+         [](FarmPhone& p) { return p.phone->faults.command_errors["pm list"] == "error: device offline"; }},
+        {"install_result", R"({"result": "Failure [INSTALL_FAILED_VERSION_DOWNGRADE]"})",
+         [](FarmPhone& p) { return p.phone->profile.install_result == "Failure [INSTALL_FAILED_VERSION_DOWNGRADE]"; }},
+    };
+    auto& target = *farm_->phones()[0];
+    auto& other = *farm_->phones()[1];
+    for (const auto& c : cases) {
+        auto r = call("POST", "/api/phones/" + serial_ + "/" + c.action, c.body);
+        EXPECT_EQ(r.status, 200) << c.action << "\n" << r.body;
+        EXPECT_TRUE(c.took_effect(target)) << c.action;
+    }
+    // Only the phone named was touched.
+    EXPECT_EQ(other.endpoint->link_state(), "device");
+    EXPECT_EQ(other.phone->profile.install_result, "Success");
+}
+
+TEST_F(InspectionApiTest, AddedPhoneTakesTheNextPortAndItsOverrides) {
+    auto r = call("POST", "/api/phones", R"({"model": "Late_Phone", "width": 720, "height": 1600, "pin": "1234"})");
+    ASSERT_EQ(r.status, 201) << r.body;
+    auto added = nlohmann::json::parse(r.body);
+    ASSERT_EQ(farm_->phones().size(), 3u);
+    auto& p = *farm_->phones()[2];
+    EXPECT_EQ(added["serial"], p.phone->profile.serial);
+    EXPECT_EQ(p.endpoint->port(), farm_->phones()[0]->endpoint->port() + 4);
+    EXPECT_EQ(p.phone->profile.model, "Late_Phone");
+    EXPECT_EQ(p.phone->profile.pin, "1234");
+    EXPECT_EQ(added["physical_size"], "720x1600");
+}
+
+}  // namespace
+}  // namespace tessaro::sim
