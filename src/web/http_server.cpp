@@ -65,10 +65,18 @@ HttpRequest to_plain(BeastRequest& breq, const tcp::socket& socket) {
   return req;
 }
 
+// A line break in a header value (a file name, say) would let its text
+// start headers of its own.
+std::string header_safe(std::string text) {
+  for (auto& c : text)
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  return text;
+}
+
 BeastResponse to_beast(HttpResponse&& res, unsigned version, bool keep_alive, bool head) {
   BeastResponse bres{static_cast<http::status>(res.status), version};
-  if (!res.content_type.empty()) bres.set(http::field::content_type, res.content_type);
-  for (auto& [name, value] : res.headers) bres.insert(name, value);
+  if (!res.content_type.empty()) bres.set(http::field::content_type, header_safe(res.content_type));
+  for (auto& [name, value] : res.headers) bres.insert(header_safe(name), header_safe(value));
   bres.keep_alive(keep_alive);
   std::size_t length = res.body.size();
   if (!head) bres.body() = std::move(res.body);

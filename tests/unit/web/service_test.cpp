@@ -35,6 +35,11 @@ void add_test_routes(App& app) {
   app.router().post("/test/echo", [](HttpRequest& req) -> asio::awaitable<HttpResponse> {
     co_return json_response(200, {{"body", req.body}, {"loopback", req.peer_is_loopback}});
   });
+  app.router().get("/test/header", [](HttpRequest& req) -> asio::awaitable<HttpResponse> {
+    HttpResponse res = ok();
+    res.headers.emplace("Content-Disposition", "attachment; filename=\"" + std::string(*req.query_value("name")) + "\"");
+    co_return res;
+  });
   app.router().add_websocket(
       "/ws/echo/{name}", [](HttpRequest& req, std::shared_ptr<WsConnection> ws) -> asio::awaitable<void> {
         co_await ws->send_text("ciao " + req.path_param("name"));
@@ -128,8 +133,13 @@ TEST_F(ServiceTest, AnswersHttpWithKeepAliveAndAccessChecks) {
   EXPECT_EQ(refused.result_int(), 403);
   EXPECT_EQ(refused.body(), R"({"error":"origine non consentita"})");
 
-  auto head = exchange(stream, {http::verb::get, "/api/nothing", 11});
-  EXPECT_EQ(head.result_int(), 404);
+  auto missing = exchange(stream, {http::verb::get, "/api/nothing", 11});
+  EXPECT_EQ(missing.result_int(), 404);
+
+  // Text from the request cannot start headers of its own.
+  auto injected = exchange(stream, {http::verb::get, "/test/header?name=a%0D%0ASet-Cookie:%20x=1", 11});
+  EXPECT_EQ(injected.count(http::field::set_cookie), 0u);
+  EXPECT_EQ(injected[http::field::content_disposition], "attachment; filename=\"a  Set-Cookie: x=1\"");
 }
 
 TEST_F(ServiceTest, WebSocketRoutesCarryTextBinaryAndCloseCodes) {
