@@ -302,6 +302,10 @@ void Phone::reset_after_reboot() {
     foreground_package = "com.sec.android.app.launcher";
     running_packages.insert(foreground_package);
     localabstract.clear();
+    // Servers die with the phone; kill() lets each close its sockets.
+    auto servers = scrcpy_servers;
+    for (auto& [scid, handle] : servers)
+        if (handle.kill) handle.kill();
     scrcpy_servers.clear();
     boot_monotonic_ns = monotonic_ns();
     log_event('I', "ActivityManager", "System now ready");

@@ -399,18 +399,6 @@ private:
 
 std::string ToolCall::path(std::string_view arg) const { return normalize_phone_path(state.cwd, arg); }
 
-std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        lines.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 const ToolTable& tools() {
     static const ToolTable table = [] {
         ToolTable t;

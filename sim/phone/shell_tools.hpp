@@ -67,8 +67,5 @@ void add_ui_tools(ToolTable& table);        // uiautomator, screencap, app_proce
 awaitable<int> run_script(Phone& phone, ShellState& state, std::string_view text, const Writer& out, const Writer& err,
                           const std::function<awaitable<std::string>()>& read_stdin, ShellIo* host_io);
 
-// Splits text into lines without their "\n"; a final line without newline counts.
-std::vector<std::string> split_lines(std::string_view text);
-
 }  // namespace shell
 }  // namespace tessaro::sim

@@ -54,43 +54,101 @@ awaitable<int> echo(ToolCall& c) {
     co_return 0;
 }
 
-// printf FORMAT [ARG...]: %s %d %i %x %c %%, \n \t \\; the format repeats
-// while arguments remain.
+// printf FORMAT [ARG...]: conversions %s %b %c %d %i %u %x %X %o %f %e %g
+// with flags, width and precision, the escapes \n \t \\ \NNN; the format
+// repeats while arguments remain.
+std::string format_printf(const std::string& format, const std::vector<std::string>& args, std::size_t& next) {
+    std::string out;
+    for (std::size_t k = 0; k < format.size(); ++k) {
+        char ch = format[k];
+        if (ch == '\\' && k + 1 < format.size()) {
+            char n = format[++k];
+            if (n >= '0' && n <= '7') {
+                int v = 0;
+                for (int d = 0; d < 3 && k < format.size() && format[k] >= '0' && format[k] <= '7'; ++d, ++k) v = v * 8 + (format[k] - '0');
+                --k;
+                out += static_cast<char>(v);
+            } else {
+                out += n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n == '\\' ? '\\' : n;
+            }
+            continue;
+        }
+        if (ch != '%' || k + 1 >= format.size()) {
+            out += ch;
+            continue;
+        }
+        if (format[k + 1] == '%') {
+            out += '%';
+            ++k;
+            continue;
+        }
+        std::size_t spec_start = k++;
+        while (k < format.size() && std::string_view("-+ #0").find(format[k]) != std::string_view::npos) ++k;
+        while (k < format.size() && (std::isdigit(static_cast<unsigned char>(format[k])) || format[k] == '.')) ++k;
+        if (k >= format.size()) {
+            out += format.substr(spec_start);
+            break;
+        }
+        char conv = format[k];
+        std::string spec = format.substr(spec_start, k - spec_start);
+        const std::string arg = next < args.size() ? args[next] : std::string();
+        ++next;
+        char buf[512];
+        auto number = [&](auto parse) {
+            try {
+                return arg.empty() ? decltype(parse(std::string("0")))(0) : parse(arg);
+            } catch (...) {
+                return decltype(parse(std::string("0")))(0);
+            }
+        };
+        switch (conv) {
+        case 'd':
+        case 'i':
+            std::snprintf(buf, sizeof buf, (spec + "lld").c_str(), number([](const std::string& a) { return std::stoll(a, nullptr, 0); }));
+            out += buf;
+            break;
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o':
+            std::snprintf(buf, sizeof buf, (spec + "ll" + conv).c_str(), number([](const std::string& a) { return std::stoull(a, nullptr, 0); }));
+            out += buf;
+            break;
+        case 'f':
+        case 'e':
+        case 'g':
+            std::snprintf(buf, sizeof buf, (spec + conv).c_str(), number([](const std::string& a) { return std::stod(a); }));
+            out += buf;
+            break;
+        case 'c':
+            if (!arg.empty()) out += arg[0];
+            break;
+        case 's':
+        case 'b':
+            std::snprintf(buf, sizeof buf, (spec + "s").c_str(), arg.c_str());
+            out += buf;
+            break;
+        default:
+            out += spec + conv;
+            --next;
+        }
+    }
+    return out;
+}
+
 awaitable<int> printf_tool(ToolCall& c) {
     if (c.args.size() < 2) {
         co_await c.eprint("printf: Needs 1 argument\n");
         co_return 1;
     }
-    const std::string& format = c.args[1];
-    std::size_t next = 2;
+    std::vector<std::string> args(c.args.begin() + 2, c.args.end());
+    std::size_t next = 0;
     std::string out;
     do {
-        for (std::size_t k = 0; k < format.size(); ++k) {
-            char ch = format[k];
-            if (ch == '\\' && k + 1 < format.size()) {
-                char n = format[++k];
-                out += n == 'n' ? '\n' : n == 't' ? '\t' : n == '\\' ? '\\' : n;
-            } else if (ch == '%' && k + 1 < format.size()) {
-                char spec = format[++k];
-                std::string arg = next < c.args.size() ? c.args[next] : "";
-                if (spec == '%') {
-                    out += '%';
-                    continue;
-                }
-                ++next;
-                if (spec == 'd' || spec == 'i') out += std::to_string(arg.empty() ? 0 : std::stoll(arg));
-                else if (spec == 'x') {
-                    char buf[32];
-                    std::snprintf(buf, sizeof buf, "%llx", arg.empty() ? 0ull : std::stoull(arg));
-                    out += buf;
-                } else if (spec == 'c') {
-                    if (!arg.empty()) out += arg[0];
-                } else out += arg;
-            } else {
-                out += ch;
-            }
-        }
-    } while (next < c.args.size() && next > 2);
+        std::size_t before = next;
+        out += format_printf(c.args[1], args, next);
+        if (next == before) break;  // a format without conversions prints once
+    } while (next < args.size());
     co_await c.print(out);
     co_return 0;
 }

@@ -25,6 +25,9 @@ TEST_F(Interpreter, CommandTextsGiveTheShellsOutputAndStatus) {
         {"echo a\\\nb", "ab\n", 0},
         {"echo \"\" | wc -c", "1\n", 0},
         {"printf '%s-%s\\n' x y z w", "x-y\nz-w\n", 0},
+        {"printf '%-5s|%3d|%05.1f|%x|%%|%n\\n' ab 7 3.14159 255", "ab   |  7|003.1|ff|%|%n\n", 0},
+        {"printf 'once\\n'", "once\n", 0},
+        {"printf '\\101\\tB\\n'", "A\tB\n", 0},
         {"echo -n no-newline", "no-newline", 0},
         // variables, $?, field splitting and substitution
         {"X='1  2'; echo $X \"$X\"", "1 2 1  2\n", 0},
