@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/process.hpp"
+#include "platform/https_client.hpp"
 #include "platform/paths.hpp"
 #include "platform/win32/wide_text.hpp"
 
@@ -118,6 +119,27 @@ struct Check {
 
 std::string expect(bool ok, const std::string& what) { return ok ? std::string() : what; }
 
+// `fetch <url>`: the same GET once whole and once streamed through the
+// WinHTTP client, each printed as "<status> <body>" or "error <text>".
+int fetch(const std::string& url) {
+  tessaro::platform::HttpsRequest request;
+  request.url = url;
+  request.headers = {{"User-Agent", "Tessaro-Updater"}};
+  request.timeout = std::chrono::seconds(10);
+  auto whole = tessaro::platform::https_request(request);
+  std::string streamed;
+  int streamed_status = 0;
+  auto stream = tessaro::platform::https_stream(
+      request, {[&](int status, const tessaro::platform::HttpHeaders&) { return streamed_status = status, true; },
+                [&](std::string_view chunk) { return streamed.append(chunk), true; }});
+  for (const auto& [response, body, status] :
+       {std::tuple{whole, whole.body, whole.status}, std::tuple{stream, streamed, streamed_status}}) {
+    if (!response.error.empty()) std::printf("error %s\n", response.error.c_str());
+    else std::printf("%d %s\n", status, body.c_str());
+  }
+  return 0;
+}
+
 int run_checks() {
   const std::vector<std::string> tricky_args = {
       "plain", "with space", "", "quote\"inside", "\"already quoted\"", "trailing\\", "space and trailing\\ \\",
@@ -214,6 +236,7 @@ int run_checks() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "fetch") return fetch(argv[2]);
   if (argc >= 2) return child_main(argc, argv);
   return run_checks();
 }

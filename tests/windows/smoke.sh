@@ -144,6 +144,10 @@ stage_done "first start until GET /api/version answers"
 
 version=$(curl -s -m 10 "$url/api/version" | tr -d ' \r\n')
 [ "$version" = '{"version":"0.1.109"}' ] || fail "GET /api/version answered '$version'"
+# The Windows HTTP(S) client (WinHTTP), whole and streamed, against it.
+fetched=$(winrun "$probe" fetch "$url/api/version" | tr -d ' ')
+expected=$'200{"version":"0.1.109"}\n200{"version":"0.1.109"}'
+[ "$fetched" = "$expected" ] || fail "the WinHTTP client fetched '$fetched'"
 
 config="$tessaro_dir/config.json"
 [ -f "$config" ] || fail "config.json was not written to $tessaro_dir"
@@ -157,7 +161,7 @@ grep -q '"start_with_windows": true' "$config" || fail "config.json does not kee
 
 value=$(run_value)
 [ "$value" = "\"$win_exe\"" ] || fail "Run value Tessaro is '$value', expected '\"$win_exe\"'"
-stage_done "version, config.json and Run value checked"
+stage_done "version (curl and WinHTTP), config.json, Run value"
 
 # --- a second instance leaves at once with status 0 ---------------------------
 mark=$(log_lines)
