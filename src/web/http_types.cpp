@@ -94,6 +94,17 @@ HttpResponse error_response(int status, std::string_view message) {
   return json_response(status, {{"error", message}});
 }
 
+HttpResponse download_response(std::string body, std::string_view content_type, std::string_view filename) {
+  std::string safe(filename);
+  for (auto& c : safe)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
+  HttpResponse res;
+  res.content_type = std::string(content_type);
+  res.body = std::move(body);
+  res.headers.emplace("Content-Disposition", "attachment; filename=\"" + safe + "\"");
+  return res;
+}
+
 HttpError::HttpError(int status, nlohmann::ordered_json body)
     : std::runtime_error(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)),
       status_(status),

@@ -70,6 +70,9 @@ HttpResponse json_response(int status, const nlohmann::ordered_json& body);
 HttpResponse ok();
 // {"error": message} with the status.
 HttpResponse error_response(int status, std::string_view message);
+// A file the browser saves as `filename` (characters other than letters,
+// digits, ".", "-" and "_" become "_").
+HttpResponse download_response(std::string body, std::string_view content_type, std::string_view filename);
 
 // Thrown by a handler (or a parameter reader) for a failure it has handled:
 // the router answers with `status` and `body` as given. Stays inside the

@@ -159,6 +159,24 @@ TEST(QueryTest, DecodesLikeABrowserForm) {
   }
 }
 
+TEST(HttpTypesTest, DownloadsCarryASafeFileName) {
+  struct Case {
+    std::string filename, header;
+  };
+  const std::vector<Case> cases = {
+      {"tessaro-settings-20261220.json", "attachment; filename=\"tessaro-settings-20261220.json\""},
+      {"saldi \"2026\".csv", "attachment; filename=\"saldi__2026_.csv\""},
+      {"a\r\nSet-Cookie: x", "attachment; filename=\"a__Set-Cookie__x\""},
+      {"../../etc/passwd", "attachment; filename=\".._.._etc_passwd\""},
+  };
+  for (const auto& c : cases) {
+    auto res = download_response("dati", "text/csv", c.filename);
+    EXPECT_EQ(res.headers.find("content-disposition")->second, c.header) << c.filename;
+    EXPECT_EQ(res.body, "dati");
+    EXPECT_EQ(res.content_type, "text/csv");
+  }
+}
+
 TEST(RouterTest, HandledFailuresKeepTheirAnswerAndOthersBecome500) {
   Router r;
   r.get("/handled", [](HttpRequest&) -> awaitable<HttpResponse> {
