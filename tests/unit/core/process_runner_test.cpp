@@ -252,6 +252,19 @@ TEST(LineProcess, TerminateKillsTheTreeAndEndsTheOutput) {
     });
 }
 
+TEST(LineProcess, DroppingTheLastHandleKillsTheChild) {
+    run_loop([](Executor ex) -> awaitable<void> {
+        std::string error;
+        auto proc = LineProcess::start(ex, shell("echo $$; sleep 30"), error);
+        CO_ASSERT(proc != nullptr);
+        auto line = co_await proc->read_line();
+        const int child = line ? first_number(*line) : -1;
+        CO_ASSERT(child > 0);
+        proc.reset();
+        EXPECT_TRUE(wait_until_gone(child));
+    });
+}
+
 TEST(LineProcess, StartFailureGivesNoHandle) {
     run_loop([](Executor ex) -> awaitable<void> {
         std::string error;
