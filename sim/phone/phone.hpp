@@ -115,7 +115,8 @@ struct PackageInfo {
 class Phone {
 public:
     // Keeps all state in state_dir: the phone's files under state_dir/"fs",
-    // its settings in state_dir/"settings.json". Loads persisted settings.
+    // its settings in "settings.json", its installed apps in "packages.json".
+    // Loads what an earlier run left there.
     Phone(PhoneProfile profile, std::filesystem::path state_dir);
 
     PhoneProfile profile;
@@ -213,6 +214,9 @@ public:
     // Called after any change the screen shows (wake, lock, touch, rotation).
     std::function<void()> on_screen_change;
     std::uint64_t screen_version = 0;  // bumped with every such change
+    // Bumps screen_version and calls on_screen_change; for code that changes
+    // `screen` directly (the apply_* functions and settings do it themselves).
+    void screen_changed();
 
     std::int64_t boot_monotonic_ns;  // for uptime
     std::uint64_t next_shell_id = 1;
@@ -227,7 +231,6 @@ private:
     void sync_screen_from_settings(std::string_view changed_key = {});
     void load_packages();
     void save_settings() const;
-    void screen_changed();
     std::optional<std::pair<int, int>> touch_down_;
 };
 
