@@ -39,10 +39,11 @@ bool GlobField::has_wildcard() const {
     return false;
 }
 
-bool glob_match(std::string_view p, const std::vector<bool>& active, std::size_t offset, std::string_view name) {
+bool glob_match(std::string_view p, const std::vector<bool>& active, std::size_t offset, std::string_view name,
+                bool hidden_files) {
     std::size_t pi = 0, ni = 0, star_p = std::string_view::npos, star_n = 0;
     auto live = [&](std::size_t k) { return offset + k < active.size() && active[offset + k]; };
-    if (!name.empty() && name[0] == '.' && !p.empty() && live(0) && is_wild(p[0])) return false;
+    if (hidden_files && !name.empty() && name[0] == '.' && !p.empty() && live(0) && is_wild(p[0])) return false;
     while (ni < name.size()) {
         if (pi < p.size() && live(pi) && p[pi] == '*') {
             star_p = pi++;

@@ -21,7 +21,10 @@ struct GlobField {
 };
 
 // Matches name against pattern; inactive pattern characters match literally.
-bool glob_match(std::string_view pattern, const std::vector<bool>& active, std::size_t offset, std::string_view name);
+// active[offset + i] belongs to pattern[i]. For file names a leading dot only
+// matches a literal dot (hidden_files); case patterns match it like any text.
+bool glob_match(std::string_view pattern, const std::vector<bool>& active, std::size_t offset, std::string_view name,
+                bool hidden_files = true);
 
 // The sorted matches of field (relative to cwd when it is relative), or the
 // field's text alone when nothing matches.

@@ -149,6 +149,21 @@ private:
     // gives one field per parameter, and unquoted wildcards match phone files
     // when glob is set.
     awaitable<std::vector<std::string>> expand(const Word& word, const Streams& io, bool glob = true) {
+        auto fields = co_await expand_fields(word, io);
+        std::vector<std::string> out;
+        for (auto& field : fields) {
+            if (!glob) {
+                out.push_back(std::move(field.text));
+                continue;
+            }
+            auto matches = expand_glob(phone_, st_.cwd, field);
+            out.insert(out.end(), std::make_move_iterator(matches.begin()), std::make_move_iterator(matches.end()));
+        }
+        co_return out;
+    }
+
+    // The fields of a word before pathname expansion, with their wildcard masks.
+    awaitable<std::vector<GlobField>> expand_fields(const Word& word, const Streams& io) {
         std::vector<GlobField> fields;
         GlobField current;
         bool has_field = false;
@@ -194,16 +209,22 @@ private:
             }
         }
         if (has_field) finish_field();
-        std::vector<std::string> out;
-        for (auto& field : fields) {
-            if (!glob) {
-                out.push_back(std::move(field.text));
-                continue;
+        co_return fields;
+    }
+
+    // A case pattern: one field, wildcards only where unquoted.
+    awaitable<GlobField> expand_pattern(const Word& word, const Streams& io) {
+        auto fields = co_await expand_fields(word, io);
+        GlobField joined;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (i) {
+                joined.text += ' ';
+                joined.active.push_back(false);
             }
-            auto matches = expand_glob(phone_, st_.cwd, field);
-            out.insert(out.end(), std::make_move_iterator(matches.begin()), std::make_move_iterator(matches.end()));
+            joined.text += fields[i].text;
+            joined.active.insert(joined.active.end(), fields[i].active.begin(), fields[i].active.end());
         }
-        co_return out;
+        co_return joined;
     }
 
     awaitable<std::string> expand_joined(const Word& word, const Streams& io) {
@@ -283,6 +304,17 @@ private:
 
     awaitable<int> run_compound(const Command& cmd, const Streams& io) {
         int status = 0;
+        if (cmd.kind == Command::Kind::Case) {
+            const std::string subject = co_await expand_joined(cmd.for_words[0], io);
+            for (std::size_t arm = 0; arm < cmd.case_patterns.size(); ++arm) {
+                for (const auto& pattern_word : cmd.case_patterns[arm]) {
+                    GlobField pattern = co_await expand_pattern(pattern_word, io);
+                    if (glob_match(pattern.text, pattern.active, 0, subject, false))
+                        co_return co_await run_list(*cmd.bodies[arm], io);
+                }
+            }
+            co_return 0;
+        }
         if (cmd.kind == Command::Kind::If) {
             for (std::size_t i = 0; i < cmd.conditions.size(); ++i) {
                 int condition = co_await run_list(*cmd.conditions[i], io);
@@ -339,8 +371,7 @@ private:
 
     awaitable<int> run_command_unchecked(const Command& cmd, const Streams& given) {
         Streams io = given;
-        if (cmd.kind == Command::Kind::If || cmd.kind == Command::Kind::For || cmd.kind == Command::Kind::While ||
-            cmd.kind == Command::Kind::Until) {
+        if (cmd.kind != Command::Kind::Simple && cmd.kind != Command::Kind::Group) {
             if (!co_await apply_redirects(cmd.redirects, io)) co_return 1;
             co_return co_await run_compound(cmd, io);
         }

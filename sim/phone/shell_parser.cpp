@@ -64,7 +64,7 @@ private:
     // The reserved word at the read position, if the next word is one.
     std::string_view reserved_word() const {
         static const std::string_view words[] = {"if", "then", "elif", "else", "fi", "for", "in",
-                                                 "while", "until", "do", "done"};
+                                                 "while", "until", "do", "done", "case", "esac"};
         for (auto w : words)
             if (s_.substr(pos_, w.size()) == w && word_boundary_after(w.size())) return w;
         return {};
@@ -72,7 +72,7 @@ private:
 
     bool at_terminator() const {
         auto w = reserved_word();
-        return w == "then" || w == "elif" || w == "else" || w == "fi" || w == "do" || w == "done";
+        return w == "then" || w == "elif" || w == "else" || w == "fi" || w == "do" || w == "done" || w == "esac";
     }
 
     void expect_word(std::string_view word) {
@@ -89,7 +89,7 @@ private:
             if (at_end()) break;
             if (peek() == ')' && inside_group) break;
             if (peek() == '}' && inside_group && word_boundary_after(1)) break;
-            if (inside_group && at_terminator()) break;
+            if (inside_group && (at_terminator() || (peek() == ';' && peek(1) == ';'))) break;
             if (peek() == ';' || peek() == '&' || peek() == '|') fail(std::string("unexpected '") + peek() + "'");
             list.items.push_back(parse_and_or());
             skip_blanks();
@@ -162,6 +162,45 @@ private:
         expect_word("done");
     }
 
+    // case WORD in [(]PATTERN[|PATTERN]...) LIST ;; ... esac
+    void parse_case(Command& cmd) {
+        cmd.kind = Command::Kind::Case;
+        skip_blanks();
+        if (at_end() || peek() == '\n' || is_operator_char(peek())) fail("missing word after case");
+        cmd.for_words.push_back(parse_word());
+        expect_word("in");
+        for (;;) {
+            skip_separators();
+            if (reserved_word() == "esac") {
+                pos_ += 4;
+                return;
+            }
+            if (at_end()) fail("expected 'esac'");
+            if (peek() == '(') ++pos_;
+            std::vector<Word> patterns;
+            for (;;) {
+                skip_blanks();
+                if (at_end() || peek() == '\n' || peek() == ')' || peek() == '|') fail("bad case pattern");
+                patterns.push_back(parse_word());
+                skip_blanks();
+                if (peek() == '|') {
+                    ++pos_;
+                    continue;
+                }
+                if (peek() == ')') {
+                    ++pos_;
+                    break;
+                }
+                fail("expected ')' in case");
+            }
+            cmd.case_patterns.push_back(std::move(patterns));
+            cmd.bodies.push_back(std::make_shared<List>(parse_list(true)));
+            skip_separators();
+            if (peek() == ';' && peek(1) == ';') pos_ += 2;
+            else if (reserved_word() != "esac") fail("expected ';;' or 'esac'");
+        }
+    }
+
     // while|until LIST do LIST done
     void parse_loop(Command& cmd, bool until) {
         cmd.kind = until ? Command::Kind::Until : Command::Kind::While;
@@ -213,10 +252,11 @@ private:
     Command parse_command() {
         Command cmd;
         skip_blanks();
-        if (auto w = reserved_word(); w == "if" || w == "for" || w == "while" || w == "until") {
+        if (auto w = reserved_word(); w == "if" || w == "for" || w == "while" || w == "until" || w == "case") {
             pos_ += w.size();
             if (w == "if") parse_if(cmd);
             else if (w == "for") parse_for(cmd);
+            else if (w == "case") parse_case(cmd);
             else parse_loop(cmd, w == "until");
             for (;;) {
                 skip_blanks();

@@ -42,7 +42,7 @@ struct Command {
     bool subshell = false;
 
     // Compound commands: if / for / while / until.
-    enum class Kind { Simple, Group, If, For, While, Until };
+    enum class Kind { Simple, Group, If, For, While, Until, Case };
     Kind kind = Kind::Simple;
     std::vector<std::shared_ptr<List>> conditions;  // if / elif conditions; the loop condition
     std::vector<std::shared_ptr<List>> bodies;      // then-parts; the loop body
@@ -50,6 +50,9 @@ struct Command {
     std::string for_variable;
     std::vector<Word> for_words;
     bool for_has_in = false;  // without "in", a for loop walks "$@"
+    // case WORD in PATTERN|PATTERN) LIST ;; ... esac: the word is for_words[0],
+    // each arm's patterns go with bodies[i].
+    std::vector<std::vector<Word>> case_patterns;
 };
 
 struct Pipeline {

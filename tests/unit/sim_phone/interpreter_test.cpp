@@ -67,6 +67,11 @@ TEST_F(Interpreter, CommandTextsGiveTheShellsOutputAndStatus) {
         {"n=0; while [ $n -lt 3 ]; do n=$((n + 1)); done; echo $n", "3\n", 0},
         {"n=3; until [ $n -eq 0 ]; do echo $n; n=$(( n - 1 )); done", "3\n2\n1\n", 0},
         {"for i in 1 2; do echo $i; done | wc -l", "2\n", 0},
+        {"case abc in a*) echo A;; *) echo other;; esac", "A\n", 0},
+        {"x=hello.txt; case $x in *.png|*.jpg) echo img;; (*.txt) echo text;; esac", "text\n", 0},
+        {"case abc in '*') echo star;; *) echo any; esac", "any\n", 0},
+        {"case '*' in '*') echo star;; esac", "star\n", 0},
+        {"case x in y) echo y;; esac; echo $?", "0\n", 0},
         // arithmetic
         {"echo $(( (1 + 2) * 3 % 5 )) $((7 / 2)) $((1 << 4)) $((-3 + +1)) $((2 > 1 && 0 || 1))", "4 3 16 -2 1\n", 0},
         {"x=5; echo $((x * $x))", "25\n", 0},
@@ -120,6 +125,7 @@ TEST_F(Interpreter, ErrorsAreReportedLikeThePhonesShell) {
         {"for i in 1; echo $i; done", "expected 'do'", 1},
         {"while true; do echo x", "expected 'done'", 1},
         {"then echo x", "unexpected 'then'", 1},
+        {"case x in y) echo y;;", "expected 'esac'", 1},
     };
     for (const auto& c : cases) {
         auto r = sh(c.command);
