@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <functional>
 #include <map>
 
@@ -65,7 +66,16 @@ const std::map<std::string, Setter>& setters() {
              o.max_size = static_cast<int>(*n) & ~7;  // the server keeps multiples of 8
              return {};
          }},
-        {"max_fps", int_option(&ServerOptions::max_fps, 1000)},
+        {"max_fps", [](ServerOptions& o, const std::string& v) -> std::string {
+             // The server takes a decimal rate ("29.97"); pictures are paced on whole frames.
+             double fps = 0;
+             const char* end = v.data() + v.size();
+             auto [ptr, ec] = std::from_chars(v.data(), end, fps);
+             if (v.empty() || ec != std::errc() || ptr != end || !(fps >= 0) || fps > 1000)
+                 return fmt::format("For input string: \"{}\"", v);
+             o.max_fps = static_cast<int>(std::ceil(fps));
+             return {};
+         }},
         {"video_bit_rate", int_option(&ServerOptions::video_bit_rate, 2'000'000'000)},
         {"video_encoder", [](ServerOptions& o, const std::string& v) -> std::string {
              o.video_encoder = v;

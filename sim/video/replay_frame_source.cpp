@@ -23,7 +23,7 @@ struct ReplayLoop {
 
 struct CacheEntry {
     std::shared_ptr<const ReplayLoop> loop;       // set once encoded
-    std::unique_ptr<boost::asio::steady_timer> ready;  // cancelled when the loop is set
+    std::unique_ptr<boost::asio::steady_timer> ready;  // while encoding: cancelled (and dropped) when the loop is set
 };
 
 using LoopKey = std::tuple<int, int, int, int>;
@@ -75,6 +75,8 @@ awaitable<std::shared_ptr<const ReplayLoop>> cached_loop(const EncoderSettings& 
         auto& done = cache[key];
         done.loop = loop;
         done.ready->cancel();
+        // The waiters are already woken; the timer must not outlive its io_context.
+        done.ready.reset();
         co_return loop;
     }
     while (!it->second.loop) {

@@ -50,11 +50,12 @@ TEST(ServerOptions, ValuesAreNormalisedLikeTheRealServer) {
         const char* extra;
         std::string socket;
         int max_size;
+        int max_fps;
     };
     const std::vector<Case> cases = {
-        {"scid=00000001 max_size=605", "scrcpy_00000001", 600},  // max_size keeps a multiple of 8
-        {"scid=7BCDEF12 max_size=0", "scrcpy_7bcdef12", 0},      // hex digits in either case
-        {"scid=7", "scrcpy_00000007", 0},                         // zero-padded to 8 digits
+        {"scid=00000001 max_size=605", "scrcpy_00000001", 600, 0},  // max_size keeps a multiple of 8
+        {"scid=7BCDEF12 max_size=0", "scrcpy_7bcdef12", 0, 0},      // hex digits in either case
+        {"scid=7 max_fps=29.97", "scrcpy_00000007", 0, 30},         // zero-padded; a decimal rate
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.extra);
@@ -62,6 +63,7 @@ TEST(ServerOptions, ValuesAreNormalisedLikeTheRealServer) {
         ASSERT_TRUE(r.options) << r.error;
         EXPECT_EQ(r.options->socket_name(), c.socket);
         EXPECT_EQ(r.options->max_size, c.max_size);
+        EXPECT_EQ(r.options->max_fps, c.max_fps);
     }
 }
 
@@ -81,6 +83,7 @@ TEST(ServerOptions, RefusesWhatTheServerCannotRun) {
         {base + " video_bit_rate=1e6", "1e6"},
         {base + " control=yes", "Invalid boolean value"},
         {base + " scid=xyz", "xyz"},
+        {base + " scid=80000000", "80000000"},  // beyond a Java int
         {base + " video_encoder=OMX.fake.encoder", "Video encoder 'OMX.fake.encoder' for h264 not found"},
         {"4.1 audio=false", "tunnel_forward"},
         {"4.1 tunnel_forward=true", "audio"},
