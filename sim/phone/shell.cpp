@@ -238,6 +238,13 @@ private:
     // when a file cannot be opened, as sh reports it.
     awaitable<bool> apply_redirects(const std::vector<Redirect>& redirects, Streams& io) {
         for (const auto& r : redirects) {
+            if (r.op == Redirect::Op::HereDoc) {
+                auto fields = co_await expand_fields(*r.here_body, io);
+                std::string text;
+                for (const auto& f : fields) text += f.text;
+                if (r.fd == 0) io.in = fixed_input(std::move(text));
+                continue;
+            }
             if (r.op == Redirect::Op::Dup) {
                 if (r.fd == 0) continue;
                 Writer source = r.dup_fd == 1 ? io.out : r.dup_fd == 2 ? io.err : discard();

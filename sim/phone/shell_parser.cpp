@@ -24,12 +24,74 @@ public:
         List list = parse_list(false);
         skip_separators();
         if (pos_ < s_.size()) fail(std::string("unexpected '") + s_[pos_] + "'");
+        read_here_documents();  // an unterminated one runs to the end of the text
         return list;
+    }
+
+    // A here-document's text: $ expansions and `...` as inside double quotes.
+    Word parse_here_text() {
+        Word w;
+        w.parts.push_back({WordPart::Kind::Literal, {}, true});
+        while (!at_end()) {
+            char c = peek();
+            if (c == '\\' && (peek(1) == '$' || peek(1) == '`' || peek(1) == '\\')) {
+                append_literal(w, peek(1), true);
+                pos_ += 2;
+            } else if (c == '\\' && peek(1) == '\n') {
+                pos_ += 2;
+            } else if (c == '$') {
+                parse_dollar(w, true);
+            } else if (c == '`') {
+                parse_backtick(w, true);
+            } else {
+                append_literal(w, c, true);
+                ++pos_;
+            }
+        }
+        return w;
     }
 
 private:
     std::string_view s_;
     std::size_t pos_ = 0;
+
+    struct PendingHereDoc {
+        std::shared_ptr<Word> body;
+        std::string delimiter;
+        bool strip_tabs;
+        bool expand;
+    };
+    std::vector<PendingHereDoc> pending_;
+
+    // Here-documents start on the line after their << operator.
+    void consume_newline() {
+        ++pos_;
+        read_here_documents();
+    }
+
+    void read_here_documents() {
+        for (auto& doc : pending_) {
+            std::string text;
+            while (pos_ < s_.size()) {
+                std::size_t end = s_.find('\n', pos_);
+                if (end == std::string_view::npos) end = s_.size();
+                std::string_view line = s_.substr(pos_, end - pos_);
+                pos_ = std::min(end + 1, s_.size());
+                if (doc.strip_tabs)
+                    while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
+                if (line == doc.delimiter) break;
+                text += line;
+                text += '\n';
+            }
+            if (doc.expand) {
+                Parser inner(text);
+                *doc.body = inner.parse_here_text();
+            } else {
+                doc.body->parts = {{WordPart::Kind::Literal, text, true}};
+            }
+        }
+        pending_.clear();
+    }
 
     [[noreturn]] void fail(std::string message) { throw SyntaxError{std::move(message)}; }
 
@@ -54,7 +116,7 @@ private:
         for (;;) {
             skip_blanks();
             if (peek() == '\n') {
-                ++pos_;
+                consume_newline();
                 continue;
             }
             return;
@@ -98,7 +160,7 @@ private:
             } else if (peek() == '&' && peek(1) != '&') {
                 ++pos_;  // no background jobs here: runs in sequence
             } else if (peek() == '\n') {
-                ++pos_;
+                consume_newline();
             } else {
                 break;
             }
@@ -338,6 +400,26 @@ private:
             return false;
         }
         Redirect r;
+        if (peek() == '<' && peek(1) == '<' && peek(2) != '<') {
+            pos_ += 2;
+            bool strip_tabs = peek() == '-';
+            if (strip_tabs) ++pos_;
+            skip_blanks();
+            if (at_end() || peek() == '\n' || is_operator_char(peek())) fail("missing here-document delimiter");
+            Word delimiter_word = parse_word();
+            std::string delimiter;
+            bool quoted = false;
+            for (const auto& part : delimiter_word.parts) {
+                quoted = quoted || part.quoted;
+                delimiter += part.kind == WordPart::Kind::Literal ? part.text : "$" + part.text;
+            }
+            r.fd = fd < 0 ? 0 : fd;
+            r.op = Redirect::Op::HereDoc;
+            r.here_body = std::make_shared<Word>();
+            pending_.push_back({r.here_body, delimiter, strip_tabs, !quoted});
+            cmd.redirects.push_back(std::move(r));
+            return true;
+        }
         if (peek() == '<') {
             ++pos_;
             r.fd = fd < 0 ? 0 : fd;

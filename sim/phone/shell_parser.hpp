@@ -23,11 +23,12 @@ struct Word {
 };
 
 struct Redirect {
-    enum class Op { Out, Append, In, Dup };
+    enum class Op { Out, Append, In, Dup, HereDoc };
     int fd = 1;           // the descriptor redirected (2 in 2>...)
     Op op = Op::Out;
     Word target;          // file name for Out / Append / In
     int dup_fd = -1;      // for Dup (2>&1 -> 1); -1 closes (>&-)
+    std::shared_ptr<Word> here_body;  // for HereDoc (<<EOF ... EOF): filled once its lines are read
 };
 
 struct List;

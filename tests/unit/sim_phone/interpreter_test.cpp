@@ -72,6 +72,11 @@ TEST_F(Interpreter, CommandTextsGiveTheShellsOutputAndStatus) {
         {"case abc in '*') echo star;; *) echo any; esac", "any\n", 0},
         {"case '*' in '*') echo star;; esac", "star\n", 0},
         {"case x in y) echo y;; esac; echo $?", "0\n", 0},
+        // here-documents
+        {"cat <<EOF\nhello $USER $((1 + 1))\nEOF\necho after", "hello shell 2\nafter\n", 0},
+        {"cat <<'EOF'\n$HOME `x`\nEOF", "$HOME `x`\n", 0},
+        {"cat <<-EOF | wc -l\n\tone\n\ttwo\n\tEOF", "2\n", 0},
+        {"cat > /sdcard/s.sh <<EOF\necho from heredoc\nEOF\nsh /sdcard/s.sh", "from heredoc\n", 0},
         // arithmetic
         {"echo $(( (1 + 2) * 3 % 5 )) $((7 / 2)) $((1 << 4)) $((-3 + +1)) $((2 > 1 && 0 || 1))", "4 3 16 -2 1\n", 0},
         {"x=5; echo $((x * $x))", "25\n", 0},
