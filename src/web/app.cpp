@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "config/settings_store.hpp"
+#include "devices/adb_manager.hpp"
 #include "logging/log_manager.hpp"
 #include "platform/paths.hpp"
 #include "web/routes.hpp"
@@ -17,6 +18,8 @@ App::App(config::AppSettings s)
   set_static_dir(find_static_dir());
   router_.use([this](HttpRequest& req) { return _origin_middleware(req); });
 }
+
+App::~App() = default;
 
 void App::set_static_dir(std::filesystem::path dir) {
   std::error_code ec;
@@ -37,6 +40,9 @@ std::optional<HttpResponse> App::_origin_middleware(HttpRequest& req) {
 
 boost::asio::awaitable<void> App::startup() {
   logs().info("Tessaro avviato");
+  // Logs and returns at once when the adb executable cannot be found: the
+  // service then serves without devices.
+  if (adb) co_await adb->start();
   // Device tracking and the auto-stream supervisor start here once their
   // managers exist. Tasks run detached, so an error that no one awaits is
   // dropped rather than reported.
@@ -52,7 +58,9 @@ boost::asio::awaitable<void> App::shutdown() {
       // A cancelled or late supervisor does not hold up the shutdown.
     }
   }
-  // Then: stop every stream, then stop device tracking.
+  // Then: stop every stream (once the stream manager exists), then stop
+  // device tracking.
+  if (adb) co_await adb->stop();
   logs().info("Tessaro fermato");
 }
 
@@ -66,8 +74,16 @@ std::shared_ptr<App> create_app(std::optional<config::AppSettings> settings, std
     settings = std::move(loaded.settings);
   }
   auto app = std::make_shared<App>(std::move(*settings));
+  try {
+    // Loads the per-device stores: a broken one stops the start.
+    app->adb = std::make_unique<devices::AdbManager>(app->settings);
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return nullptr;
+  }
   register_page_routes(*app);
   register_info_routes(*app);
+  register_device_routes(*app);
   return app;
 }
 

@@ -18,6 +18,10 @@
 #include "web/app_state.hpp"
 #include "web/router.hpp"
 
+namespace tessaro::devices {
+class AdbManager;
+}
+
 namespace tessaro::web {
 
 class App {
@@ -32,6 +36,7 @@ class App {
   // The router's middleware refers to this object.
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+  ~App();
 
   // The service's one settings object; the settings route changes it in
   // place and every later reader sees the change.
@@ -43,6 +48,10 @@ class App {
   //   bulk (BulkActionRunner, bound max_concurrent_installs read once),
   //   scripts (ScriptEngine over adb).
   // Each becomes a member here and its routes a register_*_routes call.
+
+  // The adb worker: device tracking, labelling and device operations. Set
+  // by create_app (absent on an App built by hand, whose hooks skip it).
+  std::unique_ptr<devices::AdbManager> adb;
 
   UpdateState update_state;
   std::optional<UpdateOffer> update_offer;

@@ -10,5 +10,8 @@ class App;
 void register_page_routes(App& app);
 // GET "/api/version".
 void register_info_routes(App& app);
+// The device list, labelling, screen, reboot, screenshot and adb restart
+// routes (routes_devices.cpp).
+void register_device_routes(App& app);
 
 }  // namespace tessaro::web
