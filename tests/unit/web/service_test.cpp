@@ -18,6 +18,7 @@
 #include "logging/log_manager.hpp"
 #include "web/app.hpp"
 #include "web/http_server.hpp"
+#include "web/routes.hpp"
 #include "web/service.hpp"
 
 namespace tessaro::web {
@@ -68,6 +69,16 @@ void add_test_routes(App& app) {
       });
 }
 
+// The application without its managers (whose hooks would start adb): the
+// server, the access checks and the hooks are what these tests are about.
+std::shared_ptr<App> bare_app() {
+  auto app = std::make_shared<App>(config::AppSettings{});
+  register_page_routes(*app);
+  register_info_routes(*app);
+  add_test_routes(*app);
+  return app;
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,11 +86,7 @@ class ServiceTest : public ::testing::Test {
     std::promise<std::uint16_t> listening;
     auto port = listening.get_future();
     service_->on_listening([&listening](std::uint16_t p) { listening.set_value(p); });
-    service_->set_app_factory([](std::string*) {
-      auto app = create_app(config::AppSettings{});
-      add_test_routes(*app);
-      return app;
-    });
+    service_->set_app_factory([](std::string*) { return bare_app(); });
     thread_ = std::thread([this] { result_ = service_->run(); });
     ASSERT_EQ(port.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     port_ = port.get();
@@ -231,7 +238,7 @@ TEST_F(ServiceTest, StopsFromAnotherThreadWithConnectionsOpen) {
 
 TEST_F(ServiceTest, ABusyPortEndsTheRunWithItsError) {
   WebService second("127.0.0.1", port_);
-  second.set_app_factory([](std::string*) { return create_app(config::AppSettings{}); });
+  second.set_app_factory([](std::string*) { return bare_app(); });
   std::string error = second.run();
   EXPECT_NE(error, "");
 }
@@ -340,13 +347,16 @@ TEST(HttpServerTest, ListensOnAddressesAndNames) {
 
 TEST(WebServiceTest, StopRequestedBeforeRunStillRunsBothHooks) {
   WebService service("127.0.0.1", 0);
-  service.set_app_factory([](std::string*) { return create_app(config::AppSettings{}); });
+  service.set_app_factory([](std::string*) { return bare_app(); });
+  const auto before = logs().history(0).size();
   service.request_stop();
   EXPECT_EQ(service.run(), "");
-  auto history = logs().history(2);
-  ASSERT_EQ(history.size(), 2u);
-  EXPECT_EQ(history[0]["message"], "Tessaro avviato");
-  EXPECT_EQ(history[1]["message"], "Tessaro fermato");
+  std::vector<std::string> messages;
+  auto history = logs().history(0);
+  for (std::size_t i = before; i < history.size(); ++i) messages.push_back(history[i]["message"]);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front(), "Tessaro avviato");
+  EXPECT_EQ(messages.back(), "Tessaro fermato");
 }
 
 }  // namespace
