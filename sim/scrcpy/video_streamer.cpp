@@ -93,7 +93,7 @@ awaitable<int> stream_video(ServerSession& s) {
         }
         next += period;
         const auto now = clock::now();
-        if (next < now) next = now;  // behind: no burst to catch up
+        if (now - next > period) next = now;  // far behind: start afresh rather than burst to catch up
         if (!co_await s.sleep_until(next)) break;
     }
     co_return KILLED_EXIT_STATUS;

@@ -14,6 +14,7 @@ namespace {
 
 constexpr Rgb TEXT_COLOR{236, 240, 250};
 constexpr Rgb DIM_TEXT{150, 160, 190};
+constexpr Rgb FIELD_BACKGROUND{44, 52, 80};
 
 // The largest scale at which the text fits in max_width and max_height.
 int fitting_scale(std::string_view text, int max_width, int max_height) {
@@ -85,6 +86,16 @@ Picture render_screen(const ScreenSnapshot& shot, int width, int height) {
     } else {
         const int scale = fitting_scale(shot.model, pic.width() * 3 / 5, pic.height() / 16);
         centered_text(pic, pic.height() / 2, shot.model, scale, DIM_TEXT);
+        if (!shot.typed_tail.empty()) {
+            // The typed text sits in a field near the bottom, so a picture shows that text input arrived.
+            const int field_h = pic.height() / 14;
+            const int field_y = pic.height() * 4 / 5;
+            pic.fill_rect(pic.width() / 20, field_y, pic.width() * 9 / 10, field_h, FIELD_BACKGROUND);
+            const int text_scale =
+                fitting_scale(std::string(TYPED_TAIL_LENGTH, 'W'), pic.width() * 8 / 10, field_h * 3 / 5);
+            pic.draw_text(pic.width() / 10, field_y + (field_h - GLYPH_HEIGHT * text_scale) / 2, shot.typed_tail,
+                          text_scale, TEXT_COLOR);
+        }
     }
     draw_markers(pic, shot);
     return pic;

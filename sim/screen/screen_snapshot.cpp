@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <string_view>
 
 namespace tessaro::sim {
 
@@ -36,6 +37,11 @@ ScreenSnapshot snapshot_screen(const Phone& phone, std::int64_t now_monotonic_ns
     for (const auto& marker : phone.touch_markers) {
         if (now_monotonic_ns - marker.monotonic_ns <= keep) shot.markers.push_back({marker.x, marker.y});
     }
+    const std::string& typed = phone.typed_text;
+    std::string_view tail(typed);
+    tail = tail.substr(tail.rfind('\n') == std::string_view::npos ? 0 : tail.rfind('\n') + 1);
+    if (tail.size() > TYPED_TAIL_LENGTH) tail = tail.substr(tail.size() - TYPED_TAIL_LENGTH);
+    shot.typed_tail = std::string(tail);
     shot.frame_number = frame_number;
     shot.clock = utc_clock();
     return shot;

@@ -26,7 +26,11 @@ struct ScreenSnapshot {
     std::vector<MarkerView> markers;
     std::uint64_t frame_number = 0;
     std::string clock;        // wall clock "HH:MM:SS.mmm" (UTC)
+    std::string typed_tail;   // the end of the text typed on the phone
 };
+
+// How much of the typed text the screen shows.
+inline constexpr std::size_t TYPED_TAIL_LENGTH = 16;
 
 // Markers stay on screen at least this long after the touch landed.
 inline constexpr std::int64_t MARKER_VISIBLE_NS = 3'500'000'000;

@@ -61,6 +61,21 @@ TEST(Screen, TouchMarkersStayForAtLeastThreeSeconds) {
     }
 }
 
+TEST(Screen, TypedTextShowsNearTheBottom) {
+    TempPhone phone;
+    auto before = snapshot_screen(*phone, monotonic_ns(), 1);
+    phone->apply_text("hello 42");
+    auto after = snapshot_screen(*phone, monotonic_ns(), 1);
+    after.clock = before.clock;
+    EXPECT_EQ(after.typed_tail, "hello 42");
+    const Picture a = render_screen(before, 272, 600), b = render_screen(after, 272, 600);
+    EXPECT_TRUE(same_region(a, b, 0, 470));
+    EXPECT_FALSE(same_region(a, b, 470, 530));
+    // Only the end of a long text fits.
+    phone->apply_text(" and much more text than fits");
+    EXPECT_EQ(snapshot_screen(*phone, monotonic_ns(), 1).typed_tail, "e text than fits");
+}
+
 TEST(Screen, LockScreenAndSleep) {
     TempPhone locked("emulator-5558", 720, 1600, "1234");
     ASSERT_TRUE(locked->showing_lockscreen());
