@@ -2,12 +2,31 @@
 #include "sim_farm.hpp"
 
 #include <csignal>
+#include <random>
 #include <sstream>
 
 namespace tessaro::testing {
 
+namespace {
+
+// An odd emulator port with `span` free ports from it, low enough above 5555
+// for the adb server's own scan to reach it quickly.
+int free_scan_base(int span) {
+    std::random_device rd;
+    std::uniform_int_distribution<int> pick(5601, 7001);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int base = pick(rd) | 1;
+        bool all = true;
+        for (int p = base; p < base + span && all; ++p) all = PortBlocker(p).ok();
+        if (all) return base;
+    }
+    return 0;
+}
+
+}  // namespace
+
 SimFarm::SimFarm(SimFarmOptions options) : phones_(options.phones) {
-    base_port_ = free_port(2 * phones_);
+    base_port_ = options.announce ? free_port(2 * phones_) : free_scan_base(2 * phones_);
     adb_port_ = free_port(1);
     api_port_ = free_port(1);
     if (!base_port_ || !adb_port_ || !api_port_) {
