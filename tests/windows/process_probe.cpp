@@ -11,10 +11,13 @@
 #include <functional>
 #include <io.h>
 #include <iostream>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/process.hpp"
+#include "platform/desktop.hpp"
 #include "platform/https_client.hpp"
 #include "platform/paths.hpp"
 #include "platform/win32/wide_text.hpp"
@@ -100,6 +103,11 @@ int child_main(int argc, char** argv) {
   }
   if (role == "exit") return std::atoi(argv[2]);
   if (role == "sleep") {
+    Sleep(60000);
+    return 0;
+  }
+  if (role == "spawn-to-file-and-hang") {
+    std::ofstream(argv[2]) << start_detached_grandchild("sleep") << "\n";
     Sleep(60000);
     return 0;
   }
@@ -220,6 +228,31 @@ int run_checks() {
          const bool lives = alive(daemon);
          kill_pid(daemon);
          return expect(lives, "the daemon was killed with its parent's job");
+       }},
+      {"the clean-up at exit ends a running child and its grandchild",
+       [&] {
+         const std::string pid_file = win32::path_to_utf8(tessaro::platform::temp_dir() / "tessaro_probe_pid.txt");
+         std::remove(pid_file.c_str());
+         ProcessOptions o;
+         o.argv = {self(), "spawn-to-file-and-hang", pid_file};
+         o.timeout = std::chrono::seconds(120);
+         tessaro::core::ProcessResult r;
+         std::thread runner([&] { r = run_process_blocking(o); });
+         DWORD grandchild = 0;
+         for (int i = 0; i < 400 && grandchild == 0; ++i) {  // up to 20 s for it to start
+           std::ifstream(pid_file) >> grandchild;
+           if (grandchild == 0) Sleep(50);
+         }
+         std::string errors;
+         tessaro::platform::cleanup_children(errors);
+         runner.join();
+         std::remove(pid_file.c_str());
+         if (grandchild == 0) return std::string("the grandchild did not start");
+         const bool grandchild_ended = ends_within(grandchild, 20000);
+         if (!grandchild_ended) kill_pid(grandchild);
+         if (r.timed_out || r.exit_code != -1) return "the child was not killed: exit " + std::to_string(r.exit_code);
+         if (!errors.empty()) return "clean-up errors: " + errors;
+         return expect(grandchild_ended, "the grandchild outlived the clean-up");
        }},
   };
 
