@@ -6,9 +6,9 @@ namespace tessaro::web {
 
 class App;
 
-// GET "/" (the dashboard page) and "/static/{path...}".
+// GET "/" (the dashboard page) and "/static/{path...}" (routes_page.cpp).
 void register_page_routes(App& app);
-// GET "/api/version".
+// GET "/api/version" (routes_info.cpp).
 void register_info_routes(App& app);
 // The device list, labelling, screen, reboot, screenshot and adb restart
 // routes (routes_devices.cpp).
