@@ -2,8 +2,9 @@
 // command (serialised per lock category), tracks the phones that the adb
 // servers list, keeps the user's labelling of them, and offers the
 // single-phone operations. The implementation is split by concern:
-// adb_runner.cpp, adb_keys.cpp, device_tracker.cpp, device_listing.cpp,
-// device_labels.cpp, device_operations.cpp.
+// adb_runner.cpp (commands, locks, ports), adb_keys.cpp (the key
+// environment), adb_manager.cpp (stores, start, stop, poll task),
+// device_tracker.cpp (one poll), device_labels.cpp, device_operations.cpp.
 #pragma once
 
 #include <chrono>
@@ -41,10 +42,10 @@ struct AdbResult {
 };
 
 struct AdbCommandOptions {
-  std::optional<std::string> serial;
+  std::optional<std::string> serial = std::nullopt;
   double timeout = 30.0;
-  std::optional<int> port;
-  std::optional<double> lock_timeout;
+  std::optional<int> port = std::nullopt;
+  std::optional<double> lock_timeout = std::nullopt;
   std::string priority = "shell";
 };
 
@@ -123,7 +124,9 @@ class AdbManager {
   bool last_poll_ok() const { return last_poll_ok_; }
 
   // --- runner --------------------------------------------------------------
-  // Never throws (except when the calling task is cancelled).
+  // Never throws (except when the calling task is cancelled). With g++ 12,
+  // build `args` with adb_args(...) or a named vector: a braced list of
+  // string literals inside a co_await call is miscompiled.
   awaitable<AdbResult> adb_command(std::vector<std::string> args, AdbCommandOptions opts = {});
   // `adb shell <command>` for the phone; the trimmed standard output, empty
   // or partial when the command failed.
@@ -139,7 +142,13 @@ class AdbManager {
 
   awaitable<bool> _adb_port_listening(int port);
   std::vector<int> _adb_ports() const;
+  // What an adb child's environment adds to the program's own: ADB_VENDOR_KEYS
+  // with every key file found, or nothing when there is none. Rebuilt per
+  // command, so keys that appear later reach the next server start.
   std::map<std::string, std::string> _adb_env() const;
+  // Key files: ~/.android, ANDROID_SDK_HOME, ANDROID_USER_HOME,
+  // ADB_VENDOR_KEYS, the adb executable's folder and its neighbours, then
+  // adbkey* one and two folders below home, LOCALAPPDATA and APPDATA.
   std::vector<std::string> _collect_adb_keys() const;
 
   // --- device map ----------------------------------------------------------
@@ -186,13 +195,17 @@ class AdbManager {
   awaitable<void> poll_loop();
   awaitable<void> pause(double seconds);
   double now() const;
-  DeviceState build_record(const std::string& serial, bool from_start) const;
+  // label, colour, order and tags from the maps (falling back to the registry
+  // entry when given), played and skipped from the sets.
+  DeviceState build_record(const DeviceInfo& info, const nlohmann::ordered_json* registry_entry) const;
   void note_gone_phone(const std::string& serial, const std::string& out, const std::string& err);
-  awaitable<void> list_port(int port, ListingPass& pass);
+  // Up to five listings of one server; false when none succeeded.
+  awaitable<bool> list_port(int port, ListingPass& pass);
+  void apply_details(const std::string& serial, const ListingDetails& details);
   void count_missing(const std::set<std::string>& seen, const std::set<int>& failed_ports,
                      std::vector<std::string>& reconnect);
   awaitable<void> reconnect_missing(const std::vector<std::string>& reconnect);
-  void check_sudden_drop(std::size_t seen_count, bool any_port_failed);
+  awaitable<void> check_sudden_drop(std::size_t seen_count, bool any_port_failed);
   void log_summary(const std::set<std::string>& seen);
   void registry_pass(const std::set<std::string>& seen);
   void reconnect_offline_listed(const std::set<std::string>& seen);

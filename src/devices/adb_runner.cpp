@@ -1,0 +1,213 @@
+// Running adb commands: the lock categories, the choice of the adb server,
+// the key environment, time limits, result triples and the detection of
+// phones that adb reports gone.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "config/settings.hpp"
+#include "core/json_text.hpp"
+#include "core/timing.hpp"
+#include "devices/adb_command_line.hpp"
+#include "devices/adb_manager.hpp"
+#include "logging/log_manager.hpp"
+
+namespace tessaro::devices {
+
+std::map<std::string, int> SERIAL_PORT;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::chrono::milliseconds seconds_to_ms(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(std::max(0.0, seconds) * 1000.0));
+}
+
+// One lock per category for the whole process: the stream sessions take the
+// same ones around their own adb children.
+std::map<std::string, std::unique_ptr<core::AsyncMutex>>& lock_table() {
+  static std::map<std::string, std::unique_ptr<core::AsyncMutex>> table;
+  return table;
+}
+
+bool is_cancellation(const boost::system::system_error& e) {
+  return e.code() == boost::asio::error::operation_aborted;
+}
+
+// The texts by which adb says that the phone has gone.
+bool reports_gone(const std::string& serial, const std::string& out, const std::string& err) {
+  const std::string text = core::to_lower(out + "\n" + err);
+  const std::string lowered = core::to_lower(serial);
+  return text.find("device '" + lowered + "' not found") != std::string::npos ||
+         text.find("device " + lowered + " not found") != std::string::npos ||
+         text.find("device offline") != std::string::npos ||
+         text.find("no devices/emulators found") != std::string::npos;
+}
+
+struct LaunchOutcome {
+  core::ProcessResult result;
+  std::string failure;  // set when the executor itself failed
+};
+
+// The child's result, or why it could not be run; a cancellation of the
+// caller passes through.
+awaitable<LaunchOutcome> launch_child(AdbExecutor& executor, core::ProcessOptions process) {
+  LaunchOutcome outcome;
+  try {
+    auto op = executor.run(std::move(process));
+    outcome.result = co_await std::move(op);
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+    outcome.failure = e.what();
+  } catch (const std::exception& e) {
+    outcome.failure = e.what();
+  }
+  co_return outcome;
+}
+
+}  // namespace
+
+awaitable<core::ProcessResult> ProcessAdbExecutor::run(core::ProcessOptions options) {
+  co_return co_await core::run_process(std::move(options));
+}
+
+core::AsyncMutex& AdbManager::get_adb_cmd_lock(const std::string& priority) {
+  auto& slot = lock_table()[priority];
+  if (!slot) slot = std::make_unique<core::AsyncMutex>();
+  return *slot;
+}
+
+awaitable<bool> AdbManager::_adb_port_listening(int port) {
+  if (hooks_.port_listening) co_return co_await hooks_.port_listening(port);
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto socket = std::make_shared<boost::asio::ip::tcp::socket>(ex);
+  auto connect = [](std::shared_ptr<boost::asio::ip::tcp::socket> s, int p) -> awaitable<bool> {
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::endpoint target(boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(p));
+    co_await s->async_connect(target, boost::asio::redirect_error(core::use_awaitable, ec));
+    co_return !ec;
+  };
+  bool listening = false;
+  try {
+    listening = (co_await core::with_timeout(connect(socket, port), 300ms)).value_or(false);
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+  }
+  boost::system::error_code ignored;
+  socket->close(ignored);
+  co_return listening;
+}
+
+std::vector<int> AdbManager::_adb_ports() const {
+  std::vector<int> ports{DEFAULT_ADB_PORT};
+  std::string_view rest = settings_.adb_extra_ports;
+  while (true) {
+    auto comma = rest.find(',');
+    std::string entry = core::trim(rest.substr(0, comma));
+    bool digits = !entry.empty() && entry.size() <= 9 &&
+                  std::all_of(entry.begin(), entry.end(), [](unsigned char c) { return std::isdigit(c); });
+    if (digits) {
+      int port = std::stoi(entry);
+      if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return ports;
+}
+
+awaitable<std::vector<std::string>> AdbManager::adb_server_args(std::string serial) {
+  auto it = SERIAL_PORT.find(serial);
+  const int port = it == SERIAL_PORT.end() ? DEFAULT_ADB_PORT : it->second;
+  // A port where nothing listens is never passed: "adb -P" would start a
+  // second server there that fights the default one for the USB phones.
+  std::vector<std::string> args;
+  if (port == DEFAULT_ADB_PORT) co_return args;
+  // (Awaited on its own line: g++ 12 miscompiles a co_await inside a condition.)
+  const bool listening = co_await _adb_port_listening(port);
+  if (listening) args = adb_args("-P", std::to_string(port));
+  co_return args;
+}
+
+void AdbManager::note_gone_phone(const std::string& serial, const std::string& out, const std::string& err) {
+  DeviceState* record = devices_.find(serial);
+  if (!record || !reports_gone(serial, out, err)) return;
+  if (record->status == DeviceStatus::DISCONNECTED || record->status == DeviceStatus::OFFLINE) return;
+  record->status = DeviceStatus::DISCONNECTED;
+  record->streaming = false;
+  logs().warn("Dispositivo segnato offline da ADB", serial);
+}
+
+awaitable<AdbResult> AdbManager::adb_command(std::vector<std::string> args, AdbCommandOptions opts) {
+  core::AsyncMutex& lock = get_adb_cmd_lock(opts.priority);
+  core::AsyncMutex::Guard guard;
+  if (opts.lock_timeout) {
+    auto got = co_await lock.lock_for(seconds_to_ms(*opts.lock_timeout));
+    if (!got) co_return AdbResult{-1, "", "adb lock busy"};
+    guard = std::move(*got);
+  } else {
+    guard = co_await lock.lock();
+  }
+
+  core::ProcessOptions process;
+  process.argv.push_back(adb_);
+  std::optional<int> port = opts.port;
+  if (!port && opts.serial) {
+    auto it = SERIAL_PORT.find(*opts.serial);
+    port = it == SERIAL_PORT.end() ? DEFAULT_ADB_PORT : it->second;
+  }
+  bool other_server = false;
+  if (port && *port != DEFAULT_ADB_PORT) other_server = co_await _adb_port_listening(*port);
+  if (other_server) {
+    process.argv.push_back("-P");
+    process.argv.push_back(std::to_string(*port));
+  }
+  if (opts.serial) {
+    process.argv.push_back("-s");
+    process.argv.push_back(*opts.serial);
+  }
+  process.argv.insert(process.argv.end(), args.begin(), args.end());
+  process.env_add = _adb_env();
+  process.timeout = seconds_to_ms(opts.timeout);
+
+  const std::vector<std::string> command_line = process.argv;
+  auto child = launch_child(*hooks_.executor, std::move(process));
+  LaunchOutcome launched = co_await std::move(child);
+  guard.unlock();
+
+  const core::ProcessResult& result = launched.result;
+  std::string failure = launched.failure;
+  if (failure.empty() && result.start_failed) failure = result.error.empty() ? "avvio non riuscito" : result.error;
+  if (!failure.empty()) {
+    logs().error("Errore ADB: " + failure, "", 30.0);
+    co_return AdbResult{-1, "", failure};
+  }
+  if (result.timed_out) {
+    logs().warn("Timeout comando ADB: " + loggable_command_line(command_line));
+    co_return AdbResult{-1, "", "timeout"};
+  }
+  AdbResult out{result.exit_code, core::to_utf8_text(result.out), core::to_utf8_text(result.err)};
+  if (opts.serial) note_gone_phone(*opts.serial, out.out, out.err);
+  co_return out;
+}
+
+awaitable<std::string> AdbManager::shell(std::string serial, std::string command, double timeout,
+                                         std::optional<double> lock_timeout, std::string priority) {
+  AdbCommandOptions opts;
+  opts.serial = std::move(serial);
+  opts.timeout = timeout;
+  opts.lock_timeout = lock_timeout;
+  opts.priority = std::move(priority);
+  auto result = co_await adb_command(adb_args("shell", std::move(command)), std::move(opts));
+  co_return core::trim(result.out);
+}
+
+}  // namespace tessaro::devices

@@ -1,0 +1,148 @@
+// Single-phone operations (screen on and off with a check, reboot,
+// screenshot, battery) and the farm-wide restart of the adb server.
+#include <charconv>
+
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "core/json_text.hpp"
+#include "devices/adb_command_line.hpp"
+#include "devices/adb_manager.hpp"
+#include "logging/log_manager.hpp"
+
+namespace tessaro::devices {
+
+namespace {
+
+constexpr double SCREEN_CHECK_PAUSE_S = 0.4;
+constexpr int RESTART_ATTEMPTS = 2;
+constexpr int RESTART_WAITS = 40;
+
+}  // namespace
+
+awaitable<void> AdbManager::screen_on(std::string serial) {
+  SCREEN_OFF_REQUESTED.erase(serial);
+  co_await shell(serial, "input keyevent KEYCODE_WAKEUP", 30.0);
+  if (DeviceState* record = devices_.find(serial)) record->screen_on = true;
+  logs().info("Schermo acceso", serial);
+}
+
+awaitable<std::optional<bool>> AdbManager::_is_screen_on(std::string serial) {
+  const std::string out = co_await shell(serial, "dumpsys power | grep -m1 mWakefulness=", 10.0);
+  if (out.find("mWakefulness=") == std::string::npos) co_return std::nullopt;
+  co_return out.find("Awake") != std::string::npos;
+}
+
+awaitable<void> AdbManager::screen_off(std::string serial) {
+  // Recorded first, so that a stream starting meanwhile does not wake it.
+  SCREEN_OFF_REQUESTED.insert(serial);
+  co_await shell(serial, "input keyevent KEYCODE_SLEEP", 30.0);
+  co_await pause(SCREEN_CHECK_PAUSE_S);
+  std::optional<bool> awake = co_await _is_screen_on(serial);
+  if (awake == true) {
+    co_await shell(serial, "input keyevent KEYCODE_SLEEP", 30.0);
+    co_await pause(SCREEN_CHECK_PAUSE_S);
+    awake = co_await _is_screen_on(serial);
+    if (awake == true) {
+      logs().warn("Blocco schermo non riuscito", serial);
+      co_return;
+    }
+  }
+  if (DeviceState* record = devices_.find(serial)) record->screen_on = false;
+  logs().info("Schermo spento", serial);
+}
+
+awaitable<void> AdbManager::reboot(std::string serial) {
+  logs().info("Riavvio in corso...", serial);
+  AdbCommandOptions opts;
+  opts.serial = serial;
+  opts.timeout = 30.0;
+  co_await adb_command(adb_args("reboot"), opts);
+}
+
+awaitable<std::size_t> AdbManager::count_listed_phones() {
+  AdbCommandOptions opts;
+  opts.timeout = 10.0;
+  auto result = co_await adb_command(adb_args("devices"), opts);
+  co_return result.code == 0 ? parse_device_listing(result.out).size() : 0;
+}
+
+awaitable<bool> AdbManager::restart_adb_server() {
+  try {
+    logs().warn("Riavvio daemon ADB richiesto dall'utente");
+    for (int attempt = 1; attempt <= RESTART_ATTEMPTS; ++attempt) {
+      AdbCommandOptions kill;
+      kill.timeout = 10.0;
+      co_await adb_command(adb_args("kill-server"), kill);
+      co_await pause(1.5);
+      AdbCommandOptions start;
+      start.timeout = 15.0;
+      auto started = co_await adb_command(adb_args("start-server"), start);
+      if (started.code != 0) {
+        logs().error("Start ADB fallito: " + started.err);
+        if (attempt < RESTART_ATTEMPTS) continue;
+        co_return false;
+      }
+      logs().success("Daemon ADB riavviato, attendo i dispositivi...");
+      std::size_t count = 0;
+      for (int waited = 1; waited <= RESTART_WAITS; ++waited) {
+        co_await pause(1.0);
+        count = co_await count_listed_phones();
+        if (count > 0) break;
+        if (waited % 10 == 0) logs().info(fmt::format("Ancora nessun dispositivo ({}s)...", waited));
+      }
+      if (count > 0) break;
+      logs().warn("Nessun dispositivo dopo il riavvio, riprovo...");
+    }
+    co_await _refresh_devices();
+    std::size_t online = 0;
+    for (const auto& record : devices_)
+      if (record.status == DeviceStatus::ONLINE) ++online;
+    if (online > 0) {
+      logs().success(fmt::format("Re-enumerazione completata: {} dispositivi online", online));
+      co_return true;
+    }
+    logs().error("Nessun dispositivo rilevato dopo il riavvio ADB");
+    co_return false;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    logs().error(std::string("Errore riavvio ADB: ") + e.what());
+  } catch (const std::exception& e) {
+    logs().error(std::string("Errore riavvio ADB: ") + e.what());
+  }
+  co_return false;
+}
+
+awaitable<std::optional<std::string>> AdbManager::take_screenshot_raw(std::string serial) {
+  // Straight to adb, without a lock: a screenshot must not queue behind bulk work.
+  core::ProcessOptions process;
+  process.argv.push_back(adb_);
+  auto server_args = co_await adb_server_args(serial);
+  for (auto& arg : server_args) process.argv.push_back(std::move(arg));
+  for (auto& arg : adb_args("-s", serial, "exec-out", "screencap", "-p")) process.argv.push_back(std::move(arg));
+  process.timeout = std::chrono::seconds(15);
+  core::ProcessResult result;
+  try {
+    result = co_await hooks_.executor->run(process);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    co_return std::nullopt;
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  if (result.start_failed || result.timed_out || result.exit_code != 0 || result.out.empty()) co_return std::nullopt;
+  co_return std::move(result.out);
+}
+
+awaitable<int> AdbManager::get_battery(std::string serial) {
+  const std::string out = co_await shell(serial, "dumpsys battery | grep level", 30.0);
+  auto colon = out.rfind(':');
+  if (colon == std::string::npos) co_return -1;
+  const std::string value = core::trim(std::string_view(out).substr(colon + 1));
+  int level = -1;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), level);
+  if (ec != std::errc() || end != value.data() + value.size()) co_return -1;
+  co_return level;
+}
+
+}  // namespace tessaro::devices

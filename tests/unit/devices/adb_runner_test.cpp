@@ -1,0 +1,251 @@
+// The adb runner: server ports, the command line, results on failure, the
+// lock categories, gone-phone detection and the key environment.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/event.hpp"
+#include "core/task.hpp"
+#include "devices/adb_command_line.hpp"
+#include "devices_test_support.hpp"
+
+namespace tessaro::devices {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::Call;
+using test::exited;
+
+class AdbRunner : public ::testing::Test, public test::ManagerFixture {
+ protected:
+  AdbResult command(std::vector<std::string> args, AdbCommandOptions opts = {}) {
+    return run([&]() { return manager().adb_command(args, opts); });
+  }
+};
+
+TEST_F(AdbRunner, PolledPortsAreTheDefaultThenEachValidExtraOnce) {
+  struct Case {
+    std::string extra;
+    std::vector<int> ports;
+  };
+  for (const auto& c : std::vector<Case>{{" 5038 ,5038,abc,,5040", {5037, 5038, 5040}},
+                                         {"", {5037}},
+                                         {"5037, 12x, -5, 6000 ", {5037, 6000}}}) {
+    settings.adb_extra_ports = c.extra;
+    EXPECT_EQ(manager()._adb_ports(), c.ports) << c.extra;
+  }
+}
+
+TEST_F(AdbRunner, NonDefaultPortIsPassedOnlyWhileAServerListensThere) {
+  SERIAL_PORT["P1"] = 5038;
+  listening = {5038};
+  command({"shell", "true"}, {.serial = "P1"});
+  EXPECT_EQ(adb->calls.back().argv, (std::vector<std::string>{"adb", "-P", "5038", "-s", "P1", "shell", "true"}));
+  EXPECT_EQ(run([&] { return manager().adb_server_args("P1"); }), (std::vector<std::string>{"-P", "5038"}));
+
+  listening.clear();  // the server on 5038 has gone: never start one there
+  command({"shell", "true"}, {.serial = "P1"});
+  EXPECT_EQ(adb->calls.back().argv, (std::vector<std::string>{"adb", "-s", "P1", "shell", "true"}));
+  EXPECT_TRUE(run([&] { return manager().adb_server_args("P1"); }).empty());
+
+  // An explicit port wins over the phone's; 5037 is never spelled out.
+  listening = {5040};
+  command({"devices"}, {.port = 5040});
+  EXPECT_EQ(adb->calls.back().argv, (std::vector<std::string>{"adb", "-P", "5040", "devices"}));
+  command({"devices"}, {.port = 5037});
+  EXPECT_EQ(adb->calls.back().argv, (std::vector<std::string>{"adb", "devices"}));
+  EXPECT_TRUE(run([&] { return manager().adb_server_args("unknown"); }).empty());
+}
+
+TEST_F(AdbRunner, FailuresComeBackAsResultsAndLogLines) {
+  adb->respond = [](const Call& call) {
+    core::ProcessResult r;
+    if (call.command().back().ends_with("hang")) {
+      r.timed_out = true;
+      r.out = "partial";
+    } else if (call.command().back() == "missing") {
+      r.start_failed = true;
+      r.error = "No such file or directory";
+    } else {
+      r = exited(3, "out\xff", "err");
+    }
+    return r;
+  };
+  auto timed_out = command({"shell", "input text 4711 && hang"}, {.serial = "A", .timeout = 2.5});
+  EXPECT_EQ(timed_out.code, -1);
+  EXPECT_EQ(timed_out.out, "");
+  EXPECT_EQ(timed_out.err, "timeout");
+  EXPECT_EQ(adb->calls.back().timeout, std::chrono::milliseconds(2500));
+  EXPECT_EQ(log.count("Timeout comando ADB: adb -s A shell input text *** && hang"), 1u);
+  for (const auto& line : log.lines()) EXPECT_EQ(line.message.find("4711"), std::string::npos) << line.message;
+
+  auto not_started = command({"missing"});
+  EXPECT_EQ(not_started.code, -1);
+  EXPECT_EQ(not_started.err, "No such file or directory");
+  EXPECT_EQ(log.count("Errore ADB: No such file or directory"), 1u);
+
+  auto failed = command({"shell", "false"});
+  EXPECT_EQ(failed.code, 3);
+  EXPECT_EQ(failed.out, "out\xEF\xBF\xBD");  // undecodable bytes replaced
+  EXPECT_EQ(failed.err, "err");
+
+  adb->respond = [](const Call&) { return exited(0, "  hello \n"); };
+  EXPECT_EQ(run([&] { return manager().shell("A", "echo hello | cat"); }), "hello");
+  EXPECT_EQ(adb->calls.back().command(), (std::vector<std::string>{"shell", "echo hello | cat"}));
+}
+
+TEST_F(AdbRunner, GonePhoneTextsMarkTheRecordDisconnected) {
+  struct Case {
+    std::string out, err;
+    DeviceStatus before, after;
+  };
+  const std::vector<Case> cases{
+      {"", "error: device 'ABC123' not found", DeviceStatus::ONLINE, DeviceStatus::DISCONNECTED},
+      {"", "error: device abc123 not found", DeviceStatus::UNAUTHORIZED, DeviceStatus::DISCONNECTED},
+      {"error: device offline", "", DeviceStatus::ONLINE, DeviceStatus::DISCONNECTED},
+      {"", "adb: no devices/emulators found", DeviceStatus::ONLINE, DeviceStatus::DISCONNECTED},
+      {"", "error: device 'ABC123' not found", DeviceStatus::OFFLINE, DeviceStatus::OFFLINE},
+      {"", "error: device 'OTHER' not found", DeviceStatus::ONLINE, DeviceStatus::ONLINE},
+      {"all good", "", DeviceStatus::ONLINE, DeviceStatus::ONLINE},
+  };
+  manager()._upsert_device("abc123", "device", {}, 5037);
+  for (const auto& c : cases) {
+    DeviceState& r = record("abc123");
+    r.status = c.before;
+    r.streaming = true;
+    adb->respond = [&](const Call&) { return exited(1, c.out, c.err); };
+    command({"shell", "x"}, {.serial = "abc123"});
+    EXPECT_EQ(r.status, c.after) << c.out << c.err;
+    EXPECT_EQ(r.streaming, c.after == c.before) << c.out << c.err;
+  }
+  EXPECT_EQ(log.count("Dispositivo segnato offline da ADB", "abc123"), 4u);
+}
+
+// A fake adb whose "hold" commands run until the test lets them end.
+class HeldAdb : public AdbExecutor {
+ public:
+  explicit HeldAdb(core::Executor ex) : release(ex) {}
+  awaitable<core::ProcessResult> run(core::ProcessOptions options) override {
+    started.push_back(options.argv.back());
+    ++running;
+    max_running = std::max(max_running, running);
+    if (options.argv.back().rfind("hold", 0) == 0) co_await release.wait();
+    --running;
+    finished.push_back(options.argv.back());
+    co_return exited(0);
+  }
+  core::AsyncEvent release;
+  std::vector<std::string> started, finished;
+  int running = 0, max_running = 0;
+};
+
+TEST_F(AdbRunner, LockCategoriesSerialiseTheirOwnCommandsOnly) {
+  auto held = std::make_shared<HeldAdb>(io.get_executor());
+  AdbManagerHooks hooks;
+  hooks.executor = held;
+  hooks.collect_keys = [] { return std::vector<std::string>{}; };
+  AdbManager m(settings, hooks);
+
+  std::vector<AdbResult> results(4);
+  run([&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto shell_a = core::Task::spawn(ex, [&]() -> awaitable<void> {
+      AdbCommandOptions opts{.serial = "A"};
+      results[0] = co_await m.adb_command(adb_args("shell", "hold-a"), opts);
+    });
+    auto shell_b = core::Task::spawn(ex, [&]() -> awaitable<void> {
+      AdbCommandOptions opts{.serial = "B"};
+      results[1] = co_await m.adb_command(adb_args("shell", "quick-b"), opts);
+    });
+    auto busy = core::Task::spawn(ex, [&]() -> awaitable<void> {
+      AdbCommandOptions opts{.serial = "C", .lock_timeout = 1.0};
+      results[2] = co_await m.adb_command(adb_args("shell", "keyevent"), opts);
+    });
+    auto input = core::Task::spawn(ex, [&]() -> awaitable<void> {
+      AdbCommandOptions opts{.serial = "D", .priority = "input"};
+      results[3] = co_await m.adb_command(adb_args("shell", "input tap 1 1"), opts);
+    });
+    // The input command ends while the first shell command still holds "shell";
+    // the one-second lock wait gives up without running anything.
+    co_await input.join();
+    co_await busy.join();
+    EXPECT_EQ(held->finished, (std::vector<std::string>{"input tap 1 1"}));
+    held->release.set();
+    co_await shell_a.join();
+    co_await shell_b.join();
+  });
+  EXPECT_EQ(held->started, (std::vector<std::string>{"hold-a", "input tap 1 1", "quick-b"}));
+  EXPECT_EQ(held->finished, (std::vector<std::string>{"input tap 1 1", "hold-a", "quick-b"}));
+  EXPECT_EQ(held->max_running, 2);  // only ever one "shell" and one "input"
+  EXPECT_EQ(results[2].code, -1);
+  EXPECT_EQ(results[2].err, "adb lock busy");
+  EXPECT_EQ(results[0].code, 0);
+  EXPECT_EQ(results[1].code, 0);
+  EXPECT_EQ(&m.get_adb_cmd_lock("state"), &m.get_adb_cmd_lock("state"));
+  EXPECT_NE(&m.get_adb_cmd_lock("state"), &m.get_adb_cmd_lock("shell"));
+}
+
+void touch(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "key";
+}
+
+TEST_F(AdbRunner, KeyFilesAreCollectedInOrderWithoutDuplicates) {
+  const fs::path h = home.path();
+  EXPECT_TRUE(manager()._collect_adb_keys().empty());
+
+  const fs::path sdk = h / "sdk";
+  const fs::path tools = h / "tools" / "platform-tools";
+  const fs::path appdata = h / "appdata";
+  touch(h / ".android" / "adbkey");
+  touch(h / ".android" / "adbkey.pub");
+  touch(sdk / ".android" / "adbkey");
+  touch(sdk / "adbkey.pub");
+  touch(h / "vendor.key");
+  touch(tools / "adb");
+  touch(tools / "adbkey");
+  touch(h / "tools" / ".android" / "adbkey.pub");
+  touch(appdata / "Vendor" / "keys" / "adbkey_vendor");
+  touch(appdata / "adbkey_top");
+  touch(h / ".hidden" / "deep" / "adbkey");  // "*" does not enter hidden folders
+  env.set("ANDROID_SDK_HOME", sdk.string());
+  env.set("ADB_VENDOR_KEYS", (h / "vendor.key").string() + "::" + (h / "gone.key").string() + ":" +
+                                 (h / ".android" / "adbkey").string());
+  env.set("APPDATA", appdata.string());
+  settings.adb_path = (tools / "adb").string();
+
+  const std::vector<std::string> expected{
+      (h / ".android" / "adbkey").string(),
+      (h / ".android" / "adbkey.pub").string(),
+      (sdk / ".android" / "adbkey").string(),
+      (sdk / "adbkey.pub").string(),
+      (h / "vendor.key").string(),
+      (tools / "adbkey").string(),
+      (h / "tools" / ".android" / "adbkey.pub").string(),
+      // two levels below home: sdk/.android is hidden, tools/platform-tools/adbkey again
+      // one level below home: sdk/adbkey.pub again, appdata/adbkey_top new
+      (appdata / "adbkey_top").string(),
+      // two levels below APPDATA
+      (appdata / "Vendor" / "keys" / "adbkey_vendor").string(),
+  };
+  AdbManager m(settings, {});
+  EXPECT_EQ(m._collect_adb_keys(), expected);
+  const auto env_add = m._adb_env();
+  ASSERT_EQ(env_add.size(), 1u);
+  EXPECT_EQ(env_add.at("ADB_VENDOR_KEYS").find(expected[0] + ":" + expected[1]), 0u);
+}
+
+TEST_F(AdbRunner, ChildEnvironmentGainsVendorKeysOnlyWhenThereAreKeys) {
+  command({"version"});
+  EXPECT_TRUE(adb->calls.back().env_add.empty());
+  keys = {"/k/adbkey", "/k/adbkey.pub"};
+  command({"version"});
+  EXPECT_EQ(adb->calls.back().env_add,
+            (std::map<std::string, std::string>{{"ADB_VENDOR_KEYS", "/k/adbkey:/k/adbkey.pub"}}));
+}
+
+}  // namespace
+}  // namespace tessaro::devices
