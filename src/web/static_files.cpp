@@ -63,7 +63,8 @@ std::optional<fs::path> resolve_static_path(const fs::path& root, std::string_vi
   std::error_code ec;
   fs::path base = fs::weakly_canonical(root, ec);
   if (ec) return std::nullopt;
-  fs::path candidate = fs::weakly_canonical(base / fs::path(decoded), ec);
+  // Request paths are UTF-8 whatever the system's own code page.
+  fs::path candidate = fs::weakly_canonical(base / fs::path(std::u8string(decoded.begin(), decoded.end())), ec);
   if (ec || !is_within(base, candidate)) return std::nullopt;
   return candidate;
 }
