@@ -22,6 +22,7 @@ class StaticFolder : public ::testing::Test {
     write(root_ / "index.html", "<h1>ciao</h1>");
     write(root_ / "js" / "app.js", "console.log(1)");
     write(root_ / "two words.css", "body{}");
+    write(root_ / fs::path(u8"caff\u00e8.css"), "body{}");
     write(base_ / "secret.txt", "segreto");
     write(base_ / "static2" / "x.txt", "sibling");
     fs::create_symlink(base_ / "secret.txt", root_ / "leak.txt");
@@ -46,6 +47,7 @@ TEST_F(StaticFolder, RequestPathsNeverLeaveTheFolder) {
       {"index.html", "index.html"},
       {"js/app.js", "js/app.js"},
       {"two%20words.css", "two words.css"},
+      {"caff%C3%A8.css", "caff\xC3\xA8.css"},
       {"alias.html", "index.html"},  // a link that stays inside is fine
       {"../secret.txt", ""},
       {"js/../../secret.txt", ""},
