@@ -26,7 +26,9 @@ int free_scan_base(int span) {
 }  // namespace
 
 SimFarm::SimFarm(SimFarmOptions options) : phones_(options.phones) {
-    base_port_ = options.announce ? free_port(2 * phones_) : free_scan_base(2 * phones_);
+    // Room for two phones more, which tests may add to the running farm.
+    int span = 2 * phones_ + 4;
+    base_port_ = options.announce ? free_port(span) : free_scan_base(span);
     adb_port_ = free_port(1);
     api_port_ = free_port(1);
     if (!base_port_ || !adb_port_ || !api_port_) {
