@@ -9,7 +9,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libfmt-dev libcli11-dev libcurl4-openssl-dev libstb-dev
   # tests
-  libgtest-dev libgmock-dev curl procps iproute2
+  libgtest-dev libgmock-dev curl procps iproute2 openssl
   # simulated farm and the phones' tools
   adb libopenh264-dev ffmpeg
   # browser tests
