@@ -30,10 +30,6 @@ std::optional<Mapped> map_position(const Phone& phone, const control::ControlMes
                   static_cast<int>(static_cast<long long>(m.y) * dh / m.height)};
 }
 
-void changed(Phone& phone) {
-    if (phone.on_screen_change) phone.on_screen_change();
-}
-
 }  // namespace
 
 ControlOutcome apply_control_message(Phone& phone, const control::ControlMessage& m, std::pair<int, int> video_size) {
@@ -66,7 +62,7 @@ ControlOutcome apply_control_message(Phone& phone, const control::ControlMessage
         case TYPE_ROTATE_DEVICE:
             // Like the server: landscape goes back to natural, natural turns a quarter.
             phone.screen.rotation = (phone.screen.rotation % 2 == 1) ? 0 : 1;
-            changed(phone);
+            phone.screen_changed();
             break;
         case TYPE_START_APP: {
             std::string name = m.text;
@@ -74,7 +70,7 @@ ControlOutcome apply_control_message(Phone& phone, const control::ControlMessage
             if (!name.empty()) {
                 phone.foreground_package = name;
                 phone.running_packages.insert(name);
-                changed(phone);
+                phone.screen_changed();
             }
             break;
         }
