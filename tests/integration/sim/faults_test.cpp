@@ -1,5 +1,6 @@
 // Link faults injected through the API as the real adb shows them: unplug,
-// offline, unauthorized, and a reboot that comes back after its delay.
+// offline, unauthorized, an adb server restart, and a reboot that comes back
+// after its delay.
 #include "sim_farm.hpp"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,17 @@ TEST(SimFaults, LinkFaultsShowInAdbDevicesAndLiftCleanly) {
         auto back = farm.adb({"-s", serial, "shell", "echo hi"});
         EXPECT_EQ(back.output, "hi\n");
     }
+}
+
+TEST(SimFaults, ARestartedAdbServerFindsEveryPhoneAgain) {
+    SimFarm farm({.phones = 3});
+    ASSERT_EQ(farm.error(), "");
+    ASSERT_TRUE(farm.wait_for_state(farm.serial(2), "device", std::chrono::seconds(40)));
+    ASSERT_EQ(farm.adb({"kill-server"}).status, 0);
+    ASSERT_EQ(farm.adb({"start-server"}).status, 0);
+    // The new server scans no port of this farm: the phones must announce themselves again.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(farm.wait_for_state(farm.serial(i), "device")) << farm.adb({"devices"}).output;
 }
 
 TEST(SimFaults, RebootLeavesAndComesBackAfterTheDelay) {
