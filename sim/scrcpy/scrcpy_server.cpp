@@ -59,7 +59,7 @@ struct Registration {
     }
 };
 
-// Slot 1 of the phone's scrcpy_servers map when no scid was given.
+// The server's key in the phone's scrcpy_servers map ("default" when no scid was given).
 std::string server_key(const ServerOptions& o) { return o.scid.empty() ? "default" : o.scid; }
 
 awaitable<int> run_scrcpy_server(Phone& phone, std::vector<std::string> args, ShellIo& io) {

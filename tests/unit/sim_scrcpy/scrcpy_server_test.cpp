@@ -192,6 +192,10 @@ TEST_F(ServerRun, StreamsVideoAndAppliesControlLikeTheRealServer) {
     EXPECT_EQ(phone->control_log[1].text.rfind("touch up", 0), 0u);
     EXPECT_NE(phone->control_log[2].text.find("ignored"), std::string::npos);
     EXPECT_LE(phone->control_log[0].monotonic_ns, phone->control_log[1].monotonic_ns);
+    // Each entry carries exactly its own message's bytes, however the chunks fell.
+    EXPECT_EQ(phone->control_log[0].raw_hex,
+              "0200ffffffffffffffff000000880000012c01100258ffff0000000100000001");
+    EXPECT_EQ(phone->control_log[1].raw_hex.size(), 64u);
     ASSERT_EQ(phone->touch_markers.size(), 1u);
     EXPECT_EQ(phone->touch_markers[0].x, 540);
     EXPECT_EQ(phone->touch_markers[0].y, 1200);
