@@ -131,6 +131,9 @@ Phone::Phone(PhoneProfile profile_in, std::filesystem::path state_dir_in)
                              "com.google.android.gms", "com.sec.android.app.launcher"})
         packages[name] = PackageInfo{name, true, {}};
     packages["it.snai.sportbet"] = PackageInfo{"it.snai.sportbet", false, {}};
+    for (auto it = std::filesystem::recursive_directory_iterator(storage_root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file(ec) && !it->is_symlink(ec)) storage_bytes += it->file_size(ec);
     load_settings();
     load_packages();
     screen.locked = !profile.pin.empty();

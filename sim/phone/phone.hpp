@@ -141,6 +141,11 @@ public:
     bool write_file(std::string_view phone_path, std::string_view data, bool append = false);
     // For the sync service: records the push and writes the file.
     bool push_file(std::string_view phone_path, std::string_view data, std::uint32_t mode);
+    // The phone's storage is finite like a real one: past the quota, writes
+    // fail with "No space left on device" instead of filling the host's disk.
+    std::uint64_t storage_bytes = 0;                // what storage_root holds now
+    std::uint64_t storage_quota = 2ull << 30;       // 2 GiB
+    static constexpr std::uint64_t MAX_FILE_BYTES = 512ull << 20;
 
     // ---- packages (persisted in state_dir/"packages.json") ----
     std::map<std::string, PackageInfo> packages;

@@ -118,8 +118,16 @@ std::string write_refusal(const Phone& phone, const std::string& path, const std
 FileResult write_phone_file(Phone& phone, const std::string& path, std::string_view data, bool append) {
     auto host = to_host(phone, path);
     if (auto why = write_refusal(phone, path, host); !why.empty()) return {false, why};
+    std::error_code ec;
+    std::uint64_t old_size = fs::is_regular_file(*host, ec) ? fs::file_size(*host, ec) : 0;
+    if (ec) old_size = 0;
+    const std::uint64_t new_size = (append ? old_size : 0) + data.size();
+    if (new_size > Phone::MAX_FILE_BYTES || phone.storage_bytes - std::min(old_size, phone.storage_bytes) + new_size > phone.storage_quota)
+        return {false, "No space left on device"};
     std::ofstream f(*host, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
     f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    f.close();
+    phone.storage_bytes = phone.storage_bytes - std::min(old_size, phone.storage_bytes) + new_size;
     if (!f) return {false, "No space left on device"};
     return {true, {}};
 }
@@ -153,8 +161,17 @@ FileResult remove_phone_path(Phone& phone, const std::string& path, bool recursi
     if (is_dir && !recursive) return {false, "Is a directory"};
     if (!phone_path_writable(path) || path == "/sdcard" || path == "/data/local/tmp") return {false, "Permission denied"};
     std::error_code ec;
+    std::uint64_t freed = 0;
+    if (!is_dir) {
+        freed = fs::file_size(*host, ec);
+    } else {
+        for (auto it = fs::recursive_directory_iterator(*host, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->is_regular_file(ec) && !it->is_symlink(ec)) freed += it->file_size(ec);
+    }
+    ec.clear();
     // remove_all does not follow symlinks, and to_host refused any on the way.
     fs::remove_all(*host, ec);
+    phone.storage_bytes -= std::min(freed, phone.storage_bytes);
     if (ec) return {false, "Permission denied"};
     return {true, {}};
 }

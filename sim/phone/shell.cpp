@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <stdexcept>
 
 namespace tessaro::sim {
 
@@ -25,6 +26,10 @@ namespace shell {
 namespace {
 
 constexpr int MAX_DEPTH = 24;
+// No text the shell holds (a variable, a pipe's buffer) grows past this, so
+// that `x=$x$x` in a loop fails like a phone out of memory instead of taking
+// the simulator down.
+constexpr std::size_t MAX_TEXT = 16u << 20;
 constexpr const char* SH = "/system/bin/sh";
 
 using StdinReader = std::function<awaitable<std::string>()>;
@@ -89,6 +94,7 @@ private:
             if (i + 1 < n) {
                 auto buffer = std::make_shared<std::string>();
                 Writer to_buffer = [buffer](std::string_view data) -> awaitable<void> {
+                    if (buffer->size() + data.size() > MAX_TEXT) throw ExpansionError{"pipe: out of memory"};
                     buffer->append(data);
                     co_return;
                 };
@@ -134,6 +140,7 @@ private:
     awaitable<std::string> substitute(const std::string& text, const Streams& io) {
         std::string captured;
         Writer capture = [&captured](std::string_view data) -> awaitable<void> {
+            if (captured.size() + data.size() > MAX_TEXT) throw ExpansionError{"command substitution: out of memory"};
             captured.append(data);
             co_return;
         };
@@ -168,6 +175,7 @@ private:
         GlobField current;
         bool has_field = false;
         auto append = [&](const std::string& text, bool active) {
+            if (current.text.size() + text.size() > MAX_TEXT) throw ExpansionError{"out of memory"};
             current.text += text;
             current.active.insert(current.active.end(), text.size(), active);
         };
@@ -199,13 +207,19 @@ private:
                 has_field = true;
                 continue;
             }
-            for (char c : value) {
-                if (c == ' ' || c == '\t' || c == '\n') {
+            // Field splitting: each run of non-blanks joins the current field.
+            std::size_t at = 0;
+            while (at < value.size()) {
+                std::size_t blank = value.find_first_of(" \t\n", at);
+                if (blank == at) {
                     if (has_field) finish_field();
-                } else {
-                    append(std::string(1, c), true);
-                    has_field = true;
+                    ++at;
+                    continue;
                 }
+                if (blank == std::string::npos) blank = value.size();
+                append(value.substr(at, blank - at), true);
+                has_field = true;
+                at = blank;
             }
         }
         if (has_field) finish_field();
@@ -282,7 +296,9 @@ private:
                 }
                 Phone* phone = &phone_;
                 sink = [phone, path](std::string_view data) -> awaitable<void> {
-                    write_phone_file(*phone, path, data, true);
+                    auto written = write_phone_file(*phone, path, data, true);
+                    // The tool sees its write fail, as with a full disk on a phone.
+                    if (!written.ok) throw std::runtime_error("write error: " + written.error);
                     co_return;
                 };
             }

@@ -100,6 +100,20 @@ TEST_F(Sandbox, ASymlinkPlantedInStorageIsNotFollowed) {
     EXPECT_TRUE(std::filesystem::exists(state_dir.parent_path()));
 }
 
+TEST_F(Sandbox, StorageAndMemoryAreFiniteLikeAPhones) {
+    phone.storage_quota = phone.storage_bytes + 10;
+    EXPECT_EQ(sh("echo 12345 > /sdcard/a").status, 0);
+    auto full = sh("echo 1234567890 > /sdcard/b");
+    EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+    EXPECT_NE(sh("echo 1234 >> /sdcard/a").status, 0) << "appending counts too";
+    EXPECT_EQ(sh("rm /sdcard/a && echo 1234567 > /sdcard/b").status, 0) << "removing frees the space";
+    EXPECT_FALSE(phone.push_file("/sdcard/big.bin", std::string(64, 'x'), 0644));
+
+    auto r = sh("x=0123456789abcdef; while x=$x$x; do :; done; echo survived");
+    EXPECT_EQ(r.out, "survived\n");
+    EXPECT_NE(r.err.find("out of memory"), std::string::npos);
+}
+
 TEST_F(Sandbox, OnlyTheShellUsersFoldersAreWritable) {
     struct Case {
         const char* path;
