@@ -43,7 +43,9 @@ std::string self() { return win32::path_to_utf8(tessaro::platform::executable_pa
 // Starts this program as `role` without inheriting anything, as a daemon
 // does, and returns its pid (0 on failure).
 DWORD start_detached_grandchild(const std::string& role) {
-  std::wstring line = win32::to_wide("\"" + self() + "\" " + role);
+  std::string command = "\"";
+  command.append(self()).append("\" ").append(role);
+  std::wstring line = win32::to_wide(command);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -79,7 +81,7 @@ void kill_pid(DWORD pid) {
 }
 
 // The child roles.
-int child_main(int argc, char** argv) {
+int child_main(char** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stdin), _O_BINARY);
   const std::string role = argv[1];
@@ -171,6 +173,16 @@ int run_checks() {
          o.env_add = {{"TESSARO_PROBE", "valore \xc3\xa8 = uno"}};
          auto r = run_process_blocking(o);
          return expect(r.ok() && r.out == "valore \xc3\xa8 = uno", "got '" + r.out + "'");
+       }},
+      {"an added variable replaces ours whatever the case of its name",
+       [&] {
+         SetEnvironmentVariableW(L"TESSARO_PROBE_CASE", L"old");
+         ProcessOptions o;
+         o.argv = {self(), "env", "TESSARO_PROBE_CASE"};
+         o.env_add = {{"tessaro_probe_case", "new"}};
+         auto r = run_process_blocking(o);
+         SetEnvironmentVariableW(L"TESSARO_PROBE_CASE", nullptr);
+         return expect(r.ok() && r.out == "new", "got '" + r.out + "'");
        }},
       {"a whole environment replaces ours",
        [&] {
@@ -270,6 +282,6 @@ int run_checks() {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "fetch") return fetch(argv[2]);
-  if (argc >= 2) return child_main(argc, argv);
+  if (argc >= 2) return child_main(argv);
   return run_checks();
 }

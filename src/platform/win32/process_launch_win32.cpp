@@ -1,6 +1,10 @@
 // Windows child launcher: CreateProcessW with no console window, started
 // suspended and put into a kill-on-close Job Object before it runs, so that
 // neither it nor anything it starts can outlive a tree kill or this process.
+// Asio 1.81's connect_pipe trips g++'s maybe-uninitialized check once
+// inlined here (a false alarm on its error path).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "platform/process_launch.hpp"
 
 #include <windows.h>
