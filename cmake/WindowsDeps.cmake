@@ -1,7 +1,8 @@
 # What `tessaro_deps` carries in the Windows cross build (cmake/mingw-w64.cmake).
 # Debian has no mingw builds of Boost, fmt or CLI11, so the header-only forms
-# of the Linux build's own /usr/include copies are used, and the two compiled
-# Boost pieces (URL, Process v2) are built from their src.hpp inside the tree.
+# of the Linux build's own /usr/include copies are used, and Boost.URL, a
+# compiled library on Linux, is built here from its src.hpp (Process v2's
+# compiled part comes from src/core on both systems).
 
 set(TESSARO_WIN_DEPS_DIR ${CMAKE_BINARY_DIR}/windows-deps)
 
