@@ -145,7 +145,7 @@ public:
     // fail with "No space left on device" instead of filling the host's disk.
     std::uint64_t storage_bytes = 0;                // what storage_root holds now
     std::uint64_t storage_quota = 2ull << 30;       // 2 GiB
-    static constexpr std::uint64_t MAX_FILE_BYTES = 512ull << 20;
+    static constexpr std::uint64_t MAX_FILE_BYTES = 256ull << 20;
 
     // ---- packages (persisted in state_dir/"packages.json") ----
     std::map<std::string, PackageInfo> packages;
