@@ -6,6 +6,7 @@
 #include "scrcpy/scrcpy_server.hpp"
 #include "test_phone.hpp"
 #include "video/annex_b.hpp"
+#include "video/video_mode.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -312,6 +313,44 @@ TEST_F(ServerRun, FramedStreamWhenRawStreamIsOff) {
     EXPECT_EQ(w.substr(65, 12), std::string("h264\0\0\x01\x10\0\0\x02\x58", 12));  // codec, 272x600
     EXPECT_EQ(static_cast<unsigned char>(w[77]), 0x80);         // the first packet is the config packet
     EXPECT_EQ(w.substr(89, 5), std::string("\0\0\0\x01\x67", 5));
+}
+
+// Undoes a scope's clean-up however it is left (failed assertions included).
+template <class F>
+struct ScopeExit {
+    F f;
+    ~ScopeExit() { f(); }
+};
+template <class F>
+ScopeExit(F) -> ScopeExit<F>;
+
+TEST_F(ServerRun, ReplayModeSendsTheSameLoopToEveryPhone) {
+    set_video_replay_mode(true);
+    ScopeExit live_again{[] { set_video_replay_mode(false); }};
+    start_streaming();
+    ASSERT_TRUE(run_until([&] { return video->slices() >= 3; }));
+    const std::string first_phone = video->written;
+    video->close();
+    ASSERT_TRUE(run_until([&] { return finished; }));
+
+    // Another phone, another serial: the very same bytes (live video would differ).
+    TempPhone other("emulator-5570");
+    install_scrcpy(*other);
+    bool other_done = false;
+    ScopeExit stop_other{[&] {
+        for (auto& [scid, handle] : other->scrcpy_servers) handle.kill();
+        run_until([&] { return other_done; });
+    }};
+    boost::asio::co_spawn(ctx, other->scrcpy_launcher(*other, words(SERVICE_ARGS + " scid=00000002"), io_),
+                          [&](std::exception_ptr, int) { other_done = true; });
+    ASSERT_TRUE(run_until([&] { return other->localabstract.contains("scrcpy_00000002"); }));
+    auto v2 = std::make_shared<MemoryStream>(ctx), c2 = std::make_shared<MemoryStream>(ctx);
+    other->localabstract.at("scrcpy_00000002")(v2);
+    other->localabstract.at("scrcpy_00000002")(c2);
+    ASSERT_TRUE(run_until([&] { return v2->written.size() >= first_phone.size(); }));
+    EXPECT_EQ(v2->written.substr(0, first_phone.size()), first_phone);
+    v2->close();
+    EXPECT_TRUE(run_until([&] { return other_done; }));
 }
 
 TEST_F(ServerRun, RefusedCommandLinesNeverListen) {
