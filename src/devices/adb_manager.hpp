@@ -22,6 +22,7 @@
 #include "core/asio.hpp"
 #include "core/process.hpp"
 #include "core/task.hpp"
+#include "devices/adb_command_line.hpp"
 #include "devices/device_listing.hpp"
 #include "devices/device_state.hpp"
 
@@ -124,9 +125,11 @@ class AdbManager {
   bool last_poll_ok() const { return last_poll_ok_; }
 
   // --- runner --------------------------------------------------------------
-  // Never throws (except when the calling task is cancelled). With g++ 12,
-  // build `args` with adb_args(...) or a named vector: a braced list of
-  // string literals inside a co_await call is miscompiled.
+  // Never throws (except when the calling task is cancelled). g++ 12: name
+  // the options in a variable of their own (a braced temporary inside the
+  // co_await expression is destroyed twice) and build `args` with
+  // adb_args(...) or a named vector (a braced list of literals there does
+  // not compile).
   awaitable<AdbResult> adb_command(std::vector<std::string> args, AdbCommandOptions opts = {});
   // `adb shell <command>` for the phone; the trimmed standard output, empty
   // or partial when the command failed.

@@ -58,7 +58,7 @@ void AdbManager::_upsert_device(const std::string& serial, const std::string& st
   const DeviceStatus status = status_from_state_word(state_word);
   SERIAL_PORT[serial] = port;
   const double seen_at = now();
-  if (known_.contains(serial)) known_[serial]["last_seen"] = seen_at;
+  if (auto entry = known_.find(serial); entry != known_.end() && entry->is_object()) (*entry)["last_seen"] = seen_at;
 
   DeviceState* record = devices_.find(serial);
   if (record) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/event.hpp"
@@ -186,6 +187,19 @@ TEST_F(AdbRunner, LockCategoriesSerialiseTheirOwnCommandsOnly) {
   EXPECT_EQ(results[1].code, 0);
   EXPECT_EQ(&m.get_adb_cmd_lock("state"), &m.get_adb_cmd_lock("state"));
   EXPECT_NE(&m.get_adb_cmd_lock("state"), &m.get_adb_cmd_lock("shell"));
+}
+
+TEST_F(AdbRunner, PortProbeTellsAListeningServerFromAClosedPort) {
+  boost::asio::ip::tcp::acceptor open(io, {boost::asio::ip::address_v4::loopback(), 0});
+  const int listening_port = open.local_endpoint().port();
+  int closed_port = 0;
+  {
+    boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::address_v4::loopback(), 0});
+    closed_port = closed.local_endpoint().port();
+  }
+  AdbManager m(settings, {});  // the real probe
+  EXPECT_TRUE(run([&] { return m._adb_port_listening(listening_port); }));
+  EXPECT_FALSE(run([&] { return m._adb_port_listening(closed_port); }));
 }
 
 void touch(const fs::path& p) {
