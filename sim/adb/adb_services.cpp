@@ -2,6 +2,7 @@
 #include "adb/adb_services.hpp"
 
 #include "adb/shell_protocol.hpp"
+#include "adb/terminal_line.hpp"
 #include "phone/phone.hpp"
 #include "phone/shell.hpp"
 
@@ -50,8 +51,10 @@ ShellIo raw_io(const std::shared_ptr<SimStream>& stream) {
     return io;
 }
 
-// An interactive shell (no command): one command per input line.
-awaitable<int> run_interactive(Phone& phone, ShellIo& io) {
+awaitable<std::optional<std::string>> no_input() { co_return std::nullopt; }
+
+// An interactive shell (no command) without a terminal: one command per input line.
+awaitable<int> run_line_shell(Phone& phone, ShellIo& io) {
     std::string pending;
     int status = 0;
     for (;;) {
@@ -64,9 +67,32 @@ awaitable<int> run_interactive(Phone& phone, ShellIo& io) {
             if (line == "exit") co_return status;
             if (line.find_first_not_of(" \t") == std::string::npos) continue;
             // The command's own stdin stays empty: the host's lines are commands.
-            ShellIo command_io{io.out, io.err, []() -> awaitable<std::optional<std::string>> { co_return std::nullopt; }};
+            ShellIo command_io{io.out, io.err, no_input};
             status = co_await run_shell(phone, line, command_io);
         }
+    }
+    co_return status;
+}
+
+// The same on a terminal: echo, line editing, a prompt, CR LF output.
+awaitable<int> run_terminal_shell(Phone& phone, ShellIo& io) {
+    TerminalLine terminal;
+    const std::string prompt = phone.profile.device + ":/ $ ";
+    auto to_terminal = [&io](std::string_view text) -> awaitable<void> { co_await io.out(terminal_newlines(text)); };
+    ShellIo command_io{to_terminal, to_terminal, no_input};
+    int status = 0;
+    co_await io.out(prompt);
+    for (;;) {
+        auto chunk = co_await io.in();
+        if (!chunk) break;
+        auto result = terminal.feed(*chunk);
+        if (!result.echo.empty()) co_await io.out(result.echo);
+        for (const auto& line : result.lines) {
+            if (line == "exit") co_return status;
+            if (line.find_first_not_of(" \t") != std::string::npos) status = co_await run_shell(phone, line, command_io);
+            co_await io.out(prompt);
+        }
+        if (result.end) break;
     }
     co_return status;
 }
@@ -74,7 +100,8 @@ awaitable<int> run_interactive(Phone& phone, ShellIo& io) {
 awaitable<void> serve_shell(Phone& phone, const ServiceRequest& request, std::shared_ptr<SimStream> stream) {
     ShellIo io = request.shell_v2 ? packet_io(stream, std::make_shared<ShellPacketParser>()) : raw_io(stream);
     int status = 0;
-    if (request.argument.empty()) status = co_await run_interactive(phone, io);
+    if (request.argument.empty() && request.pty) status = co_await run_terminal_shell(phone, io);
+    else if (request.argument.empty()) status = co_await run_line_shell(phone, io);
     else status = co_await run_shell(phone, request.argument, io);
     if (request.shell_v2) co_await stream->write(encode_shell_exit(status));
     stream->close();

@@ -1,9 +1,10 @@
 // Byte-level formats of the phone side of ADB: messages, shell_v2 packets,
-// sync requests and service names.
+// sync requests, service names and the interactive terminal's line editing.
 #include "adb/adb_message.hpp"
 #include "adb/service_request.hpp"
 #include "adb/shell_protocol.hpp"
 #include "adb/sync_protocol.hpp"
+#include "adb/terminal_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -197,6 +198,39 @@ TEST(ServiceRequest, StreamedInstallIsRecognisedFromQuotedWords) {
     };
     for (const auto& c : cases) EXPECT_EQ(streamed_install_size(split_words(c.exec)), c.size) << c.exec;
     EXPECT_EQ(split_words(R"(a 'b c' "d \"e\"" f\ g)"), (std::vector<std::string>{"a", "b c", "d \"e\"", "f g"}));
+}
+
+TEST(TerminalLine, EchoesEditsAndHandsOverLines) {
+    struct Case {
+        std::vector<std::string> keys;  // as the host sends them, possibly split
+        std::string echo;
+        std::vector<std::string> lines;
+        bool end;
+    };
+    const Case cases[] = {
+        {{"ls\r"}, "ls\r\n", {"ls"}, false},
+        {{"e", "cho hi", "\r"}, "echo hi\r\n", {"echo hi"}, false},
+        {{"ab\x7f", "c\r"}, "ab\b \bc\r\n", {"ac"}, false},
+        {{"\x7f\x7fx\r"}, "x\r\n", {"x"}, false},          // nothing to erase
+        {{"rm -rf\x03"}, "rm -rf^C\r\n", {""}, false},       // Ctrl-C drops the line
+        {{"\x04"}, "", {}, true},                              // Ctrl-D on an empty line
+        {{"ab\x04"}, "ab", {}, false},                         // ... but not mid-line
+        {{"a\x1b[A\r"}, "a[A\r\n", {"a[A"}, false},         // control bytes are not echoed
+    };
+    for (const auto& c : cases) {
+        TerminalLine t;
+        TerminalLine::Result all;
+        for (const auto& k : c.keys) {
+            auto r = t.feed(k);
+            all.echo += r.echo;
+            all.lines.insert(all.lines.end(), r.lines.begin(), r.lines.end());
+            all.end = all.end || r.end;
+        }
+        EXPECT_EQ(all.echo, c.echo) << c.keys[0];
+        EXPECT_EQ(all.lines, c.lines) << c.keys[0];
+        EXPECT_EQ(all.end, c.end) << c.keys[0];
+    }
+    EXPECT_EQ(terminal_newlines("a\nb\r\nc\n"), "a\r\nb\r\nc\r\n");
 }
 
 }  // namespace
