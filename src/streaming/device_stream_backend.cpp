@@ -1,0 +1,123 @@
+// adb children of a stream session. The server child is never under the adb
+// lock: it runs for the whole attempt and would block every other command.
+#include "streaming/device_stream_backend.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include "config/settings.hpp"
+#include "core/process.hpp"
+#include "devices/adb_manager.hpp"
+#include "platform/adb_discovery_platform.hpp"
+#include "platform/paths.hpp"
+
+namespace tessaro::streaming {
+
+namespace {
+
+std::string trimmed(std::string_view bytes) {
+    std::string text = core::to_utf8_text(bytes);
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+bool is_file(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(p, ec);
+}
+
+class LineServerProcess : public ServerProcess {
+public:
+    explicit LineServerProcess(std::shared_ptr<core::LineProcess> child) : child_(std::move(child)) {}
+    ~LineServerProcess() override { child_->terminate(); }
+
+    core::awaitable<std::optional<std::string>> read_line() override {
+        auto line = co_await child_->read_line();
+        co_return line;
+    }
+    bool running() const override { return child_->running(); }
+    void terminate() override { child_->terminate(); }
+    core::awaitable<void> wait() override { co_await child_->wait(); }
+
+private:
+    std::shared_ptr<core::LineProcess> child_;
+};
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_local_server_file() {
+    const auto in_resources = platform::resource_dir() / "tools" / "scrcpy-server";
+    if (platform::is_packaged()) {
+        if (is_file(in_resources)) return in_resources;
+        return std::nullopt;
+    }
+    const auto in_root = platform::install_root() / "tools" / "scrcpy-server";
+    if (is_file(in_root)) return in_root;
+    if (is_file(in_resources)) return in_resources;
+    return std::nullopt;
+}
+
+AdbStreamBackend::AdbStreamBackend(devices::AdbManager& adb, const config::AppSettings& settings)
+    : adb_(adb), settings_(settings) {}
+
+std::optional<std::filesystem::path> AdbStreamBackend::local_server_file() { return find_local_server_file(); }
+
+core::awaitable<std::vector<std::string>> AdbStreamBackend::command_prefix(std::string serial) {
+    std::string program = adb_.adb_executable();
+    if (program.empty()) program = settings_.adb_path;
+    if (program.empty()) program = "adb";
+    std::vector<std::string> argv{program};
+    auto server_args = co_await adb_.adb_server_args(serial);
+    argv.insert(argv.end(), server_args.begin(), server_args.end());
+    argv.push_back("-s");
+    argv.push_back(serial);
+    co_return argv;
+}
+
+core::awaitable<AdbExecResult> AdbStreamBackend::adb_exec(std::string serial, std::vector<std::string> args,
+                                                          double timeout_s) {
+    core::ProcessOptions options;
+    options.argv = co_await command_prefix(serial);
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env_add = adb_._adb_env();
+    options.timeout = std::chrono::milliseconds(static_cast<long long>(timeout_s * 1000));
+    auto guard = co_await adb_.get_adb_cmd_lock(devices::LOCK_SHELL).lock();
+    const core::ProcessResult result = co_await core::run_process(std::move(options));
+    guard.unlock();
+
+    AdbExecResult outcome;
+    if (result.timed_out) {
+        outcome.error = "timeout ADB";
+    } else if (result.start_failed || result.exit_code != 0) {
+        outcome.error = trimmed(result.out);
+        if (outcome.error.empty()) outcome.error = trimmed(result.err);
+        if (outcome.error.empty()) outcome.error = "errore ADB";
+    } else {
+        outcome.ok = true;
+        outcome.out = trimmed(result.out);
+    }
+    co_return outcome;
+}
+
+core::awaitable<bool> AdbStreamBackend::is_device_online(std::string serial) {
+    std::vector<std::string> args{"get-state"};
+    const AdbExecResult state = co_await adb_exec(std::move(serial), std::move(args), 8.0);
+    co_return state.ok && state.out == "device";
+}
+
+core::awaitable<ServerStart> AdbStreamBackend::start_server(std::string serial, std::string command) {
+    core::ProcessOptions options;
+    options.argv = co_await command_prefix(serial);
+    options.argv.push_back("shell");
+    options.argv.push_back(std::move(command));
+    options.env_add = adb_._adb_env();
+    auto ex = co_await core::asio::this_coro::executor;
+    ServerStart start;
+    auto child = core::LineProcess::start(ex, std::move(options), start.error);
+    if (child) start.process = std::make_shared<LineServerProcess>(std::move(child));
+    co_return start;
+}
+
+}  // namespace tessaro::streaming

@@ -1,0 +1,88 @@
+// The outside world of a stream session: the local server file, the adb
+// commands it runs and the adb child that runs the server on the phone.
+// The real one goes through the AdbManager's locks and adb executable; unit
+// tests put a scripted one in its place.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/asio.hpp"
+
+namespace tessaro::devices {
+class AdbManager;
+}
+namespace tessaro::config {
+struct AppSettings;
+}
+
+namespace tessaro::streaming {
+
+// One adb command's outcome: the trimmed standard output on success, else
+// the failure text ("timeout ADB", the output, or "errore ADB").
+struct AdbExecResult {
+    bool ok = false;
+    std::string out;
+    std::string error;
+};
+
+// The long-running child that runs the server; its standard output and
+// error come line by line.
+class ServerProcess {
+public:
+    virtual ~ServerProcess() = default;
+    // The next line without its break; absent at the end of the output.
+    virtual core::awaitable<std::optional<std::string>> read_line() = 0;
+    virtual bool running() const = 0;
+    // Ends the child (its whole tree).
+    virtual void terminate() = 0;
+    // Waits for the child's end. Cancellable.
+    virtual core::awaitable<void> wait() = 0;
+};
+
+struct ServerStart {
+    std::shared_ptr<ServerProcess> process;  // null when it could not be started
+    std::string error;
+};
+
+class StreamBackend {
+public:
+    virtual ~StreamBackend() = default;
+    // The scrcpy-server file to push, or absent when there is none.
+    virtual std::optional<std::filesystem::path> local_server_file() = 0;
+    // `adb <server args> -s <serial> <args…>` under the "shell" adb lock.
+    virtual core::awaitable<AdbExecResult> adb_exec(std::string serial, std::vector<std::string> args,
+                                                    double timeout_s) = 0;
+    // "get-state" answers "device" within 8 s, under the "shell" adb lock.
+    virtual core::awaitable<bool> is_device_online(std::string serial) = 0;
+    // `adb <server args> -s <serial> shell <command>`, output piped, no lock.
+    virtual core::awaitable<ServerStart> start_server(std::string serial, std::string command) = 0;
+};
+
+// The file `tools/scrcpy-server` under the resource folder of a packaged
+// program, else under the installation root; a developer build also finds
+// the copy its build placed beside the executable.
+std::optional<std::filesystem::path> find_local_server_file();
+
+// The real backend. Both references must outlive it.
+class AdbStreamBackend : public StreamBackend {
+public:
+    AdbStreamBackend(devices::AdbManager& adb, const config::AppSettings& settings);
+
+    std::optional<std::filesystem::path> local_server_file() override;
+    core::awaitable<AdbExecResult> adb_exec(std::string serial, std::vector<std::string> args,
+                                            double timeout_s) override;
+    core::awaitable<bool> is_device_online(std::string serial) override;
+    core::awaitable<ServerStart> start_server(std::string serial, std::string command) override;
+
+private:
+    core::awaitable<std::vector<std::string>> command_prefix(std::string serial);
+
+    devices::AdbManager& adb_;
+    const config::AppSettings& settings_;
+};
+
+}  // namespace tessaro::streaming
