@@ -285,14 +285,25 @@ TEST_F(ServerRun, CancelledShellCommandEndsTheServer) {
     }
 }
 
-TEST_F(ServerRun, HardwareEncoderFailureSparesTheSoftwareEncoder) {
-    phone->faults.hardware_encoder_fails = true;
-    start_streaming();
-    ASSERT_TRUE(run_until([&] { return finished; }));
-    EXPECT_EQ(exit_status, 1);
-    EXPECT_NE(err.find("ERROR: Capture/encoding error"), std::string::npos) << err;
-    EXPECT_TRUE(video->closed());
-    EXPECT_TRUE(video->written.empty());
+TEST_F(ServerRun, HardwareEncoderFailureEndsTheServer) {
+    for (const bool while_streaming : {false, true}) {
+        SCOPED_TRACE(while_streaming ? "fault injected while streaming" : "fault set before the start");
+        finished = false;
+        out.clear();
+        err.clear();
+        phone->faults.hardware_encoder_fails = !while_streaming;
+        start_streaming();
+        if (while_streaming) {
+            ASSERT_TRUE(run_until([&] { return video->slices() >= 1; }));
+            phone->faults.hardware_encoder_fails = true;
+        }
+        ASSERT_TRUE(run_until([&] { return finished; }));
+        EXPECT_EQ(exit_status, 1);
+        EXPECT_NE(err.find("ERROR: Capture/encoding error"), std::string::npos) << err;
+        EXPECT_TRUE(video->closed());
+        EXPECT_TRUE(control->closed());
+        EXPECT_EQ(video->written.empty(), !while_streaming);
+    }
 }
 
 TEST_F(ServerRun, SoftwareEncoderStreamsDespiteTheHardwareFault) {
