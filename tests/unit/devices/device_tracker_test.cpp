@@ -91,6 +91,24 @@ TEST_F(Tracker, StatusTable) {
   }
 }
 
+TEST_F(Tracker, TurningOnlineResetsStreamRetriesAndAsksForABalanceRead) {
+  std::vector<std::string> online;
+  manager().set_online_hook([&](const std::string& serial) { online.push_back(serial); });
+  list({{"A"}, {"B", "offline"}});
+  poll();
+  EXPECT_EQ(online, (std::vector<std::string>{"A"}));  // a new phone that is online
+  record("B").stream_failures = 3;
+  record("B").next_stream_attempt = 99.0;
+  poll();
+  EXPECT_EQ(online.size(), 1u);  // no change, no read
+  list({{"A"}, {"B"}});
+  poll();
+  EXPECT_EQ(online, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(record("B").stream_failures, 0);
+  EXPECT_EQ(record("B").next_stream_attempt, 0.0);
+  EXPECT_EQ(log.count("Stato cambiato: offline -> online", "B"), 1u);
+}
+
 TEST_F(Tracker, ServerThatDoesNotAnswerCountsNoMisses) {
   list({{"A"}});
   poll();
@@ -347,6 +365,10 @@ TEST_F(Tracker, LabellingUpdatesRecordsAndSavesWholeStores) {
   EXPECT_TRUE(manager().set_label_color("A", ""));
   EXPECT_TRUE(manager().set_selected("A", true));
   EXPECT_FALSE(manager().set_selected("B", true));
+  EXPECT_TRUE(manager().set_tags("C", {"later"}));
+  list({{"A"}, {"C"}});
+  poll();
+  EXPECT_EQ(record("C").tags, (std::vector<std::string>{"later"}));  // labelling made before the phone came
 
   const DeviceState& a = record("A");
   EXPECT_EQ(a.label, "Caffè");
@@ -361,7 +383,7 @@ TEST_F(Tracker, LabellingUpdatesRecordsAndSavesWholeStores) {
   EXPECT_EQ(nlohmann::json::parse(text), nlohmann::json::parse(R"({"A": "Caffè", "B": ""})"));
   EXPECT_EQ(read_store("device_order.json"), nlohmann::json::parse(R"({"A": 4})"));
   EXPECT_EQ(read_store("label_colors.json"), nlohmann::json::object());
-  EXPECT_EQ(read_store("tags.json"), nlohmann::json::parse(R"({"A": ["x", "y"]})"));
+  EXPECT_EQ(read_store("tags.json"), nlohmann::json::parse(R"({"A": ["x", "y"], "C": ["later"]})"));
   EXPECT_EQ(log.count("Etichetta 'Caffè' assegnata a A", "A"), 1u);
   EXPECT_EQ(log.count("Ordine 0 assegnato a B", "B"), 1u);
   EXPECT_EQ(log.count("Tag [x, y] assegnati a A", "A"), 1u);
