@@ -3,6 +3,17 @@
 // inject faults (unplug, offline, unauthorize, reboot, scrcpy kill, video
 // stall, encoder failure, slow/hanging/failing commands, monkey crashes,
 // DevTools on/off), and add phones to the running farm.
+//
+//   GET  /api/phones                    {"phones": [phone + "transport"]}
+//   POST /api/phones                    add a phone (profile fields as in profiles.json) -> 201
+//   GET  /api/phones/{serial}           phone + "transport" + "logs"
+//   GET  /api/phones/{serial}/logs      shell_log, control_log, pushed_files, installed_packages
+//   POST /api/phones/{serial}/{action}  JSON body optional:
+//     unplug, plug, offline, online, unauthorize, authorize, reboot, kill_scrcpy,
+//     stall_video / fail_encoder / monkey_crash / devtools {"on": bool = true},
+//     slow_command {"command": prefix, "delay_ms": 5000}, hang_command {"command"},
+//     command_error {"command", "message": "error: device offline"},
+//     install_result {"result": "Failure [...]"}, clear_faults
 #pragma once
 
 #include "api/http_server.hpp"
