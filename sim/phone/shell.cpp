@@ -508,9 +508,38 @@ std::function<awaitable<std::string>()> host_stdin(ShellIo& io) {
     };
 }
 
+// A new shell's variables, as adbd starts sh for the shell user.
+shell::ShellState fresh_state(const Phone& phone) {
+    shell::ShellState state;
+    state.vars = {{"PATH", "/product/bin:/apex/com.android.runtime/bin:/system/bin:/system/xbin:/vendor/bin"},
+                  {"HOME", "/"},
+                  {"USER", "shell"},
+                  {"HOSTNAME", phone.profile.device},
+                  {"ANDROID_DATA", "/data"},
+                  {"ANDROID_ROOT", "/system"},
+                  {"EXTERNAL_STORAGE", "/sdcard"},
+                  {"TMPDIR", "/data/local/tmp"}};
+    state.positional = {"/system/bin/sh"};
+    return state;
+}
+
 }  // namespace
 
+ShellSession::ShellSession() : state_(std::make_unique<shell::ShellState>()) {}
+ShellSession::~ShellSession() = default;
+bool ShellSession::exited() const { return state_->exiting; }
+
+bool shell_text_complete(std::string_view text) {
+    auto parsed = shell::parse(text);
+    return parsed.list || !parsed.incomplete;
+}
+
 awaitable<int> run_shell(Phone& phone, std::string_view command_text, ShellIo& io) {
+    ShellSession session;
+    co_return co_await run_shell(phone, session, command_text, io);
+}
+
+awaitable<int> run_shell(Phone& phone, ShellSession& session, std::string_view command_text, ShellIo& io) {
     std::string text(command_text);
     std::size_t first = text.find_first_not_of(" \t\r\n");
     std::string_view trimmed = first == std::string::npos ? std::string_view() : std::string_view(text).substr(first);
@@ -553,18 +582,15 @@ awaitable<int> run_shell(Phone& phone, std::string_view command_text, ShellIo& i
         co_return finish(1);
     }
 
-    shell::ShellState state;
-    state.vars = {{"PATH", "/product/bin:/apex/com.android.runtime/bin:/system/bin:/system/xbin:/vendor/bin"},
-                  {"HOME", "/"},
-                  {"USER", "shell"},
-                  {"HOSTNAME", phone.profile.device},
-                  {"ANDROID_DATA", "/data"},
-                  {"ANDROID_ROOT", "/system"},
-                  {"EXTERNAL_STORAGE", "/sdcard"},
-                  {"TMPDIR", "/data/local/tmp"}};
-    state.positional = {"/system/bin/sh"};
+    shell::ShellState& state = session.state();
+    if (state.positional.empty()) state = fresh_state(phone);
+    state.depth = 0;
+    state.loop_depth = 0;
+    state.break_levels = 0;
+    state.continuing = false;
     const auto read_stdin = host_stdin(io);
     int status = co_await shell::run_script(phone, state, text, out, err, read_stdin, &io);
+    state.status = status;
     co_return finish(status);
 }
 

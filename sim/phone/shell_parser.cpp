@@ -9,6 +9,7 @@ namespace {
 
 struct SyntaxError {
     std::string message;
+    bool at_end;
 };
 
 bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
@@ -93,7 +94,18 @@ private:
         pending_.clear();
     }
 
-    [[noreturn]] void fail(std::string message) { throw SyntaxError{std::move(message)}; }
+    [[noreturn]] void fail(std::string message) {
+        skip_blanks_only();
+        throw SyntaxError{std::move(message), at_end()};
+    }
+    // For a construct that ran to the end of the text unclosed.
+    [[noreturn]] void fail_unclosed(std::string message) {
+        pos_ = s_.size();
+        fail(std::move(message));
+    }
+    void skip_blanks_only() {
+        while (!at_end() && (is_blank(peek()) || peek() == '\n')) ++pos_;
+    }
 
     char peek(std::size_t ahead = 0) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
     bool at_end() const { return pos_ >= s_.size(); }
@@ -499,7 +511,7 @@ private:
                 pos_ += 2;
             } else if (c == '\'') {
                 std::size_t end = s_.find('\'', pos_ + 1);
-                if (end == std::string_view::npos) fail("no closing quote");
+                if (end == std::string_view::npos) fail_unclosed("no closing quote");
                 w.parts.push_back({WordPart::Kind::Literal, std::string(s_.substr(pos_ + 1, end - pos_ - 1)), true});
                 pos_ = end + 1;
             } else if (c == '"') {
@@ -562,7 +574,7 @@ private:
             pos_ = i;
         } else if (n == '{') {
             std::size_t end = s_.find('}', pos_ + 2);
-            if (end == std::string_view::npos) fail("missing '}'");
+            if (end == std::string_view::npos) fail_unclosed("missing '}'");
             std::string name(s_.substr(pos_ + 2, end - pos_ - 2));
             bool ok = !name.empty() && (name == "?" || name == "#" || name == "$" || is_name_start(name[0]) ||
                                         std::isdigit(static_cast<unsigned char>(name[0])));
@@ -574,7 +586,7 @@ private:
         } else if (n == '(' && peek(2) == '(') {
             std::size_t end = pos_ + 3;
             for (int depth = 0;; ++end) {
-                if (end + 1 >= s_.size()) fail("missing '))'");
+                if (end + 1 >= s_.size()) fail_unclosed("missing '))'");
                 if (s_[end] == '(') ++depth;
                 else if (s_[end] == ')' && depth == 0 && s_[end + 1] == ')') break;
                 else if (s_[end] == ')') --depth;
@@ -615,7 +627,7 @@ private:
             ++pos_;
         }
         ParseResult check = parse(inner);
-        if (!check.list) fail(check.error);
+        if (!check.list) fail(check.error.substr(check.error.find(": ") + 2));
         w.parts.push_back({WordPart::Kind::Command, std::move(inner), quoted});
     }
 };
@@ -627,7 +639,7 @@ ParseResult parse(std::string_view text) {
         Parser parser(text);
         return {parser.parse_all(), {}};
     } catch (const SyntaxError& e) {
-        return {std::nullopt, "syntax error: " + e.message};
+        return {std::nullopt, "syntax error: " + e.message, e.at_end};
     } catch (const std::exception& e) {
         return {std::nullopt, std::string("syntax error: ") + e.what()};
     }

@@ -73,7 +73,8 @@ struct List {
 
 struct ParseResult {
     std::optional<List> list;
-    std::string error;  // e.g. "syntax error: unexpected '|'"
+    std::string error;        // e.g. "syntax error: unexpected '|'"
+    bool incomplete = false;  // the error is that the text ended early (open quote, if, loop, pipe)
 };
 
 ParseResult parse(std::string_view text);

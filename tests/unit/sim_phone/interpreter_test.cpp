@@ -199,6 +199,39 @@ TEST_F(Interpreter, AnEndlessLoopLetsOtherWorkRunAndEndsWhenCancelled) {
     EXPECT_TRUE(status) << "the loop ends once its session is cancelled";
 }
 
+TEST_F(Interpreter, ATerminalSessionKeepsItsStateAndKnowsWhenALineIsUnfinished) {
+    ShellSession session;
+    auto line = [&](const char* text) {
+        boost::asio::io_context io;
+        std::string out;
+        ShellIo shell_io;
+        shell_io.out = [&](std::string_view d) -> awaitable<void> {
+            out.append(d);
+            co_return;
+        };
+        auto done = boost::asio::co_spawn(io, run_shell(phone, session, text, shell_io), boost::asio::use_future);
+        io.run();
+        done.get();
+        return out;
+    };
+    line("cd /sdcard/Download");
+    line("NAME=kept");
+    line("false");
+    EXPECT_EQ(line("echo $? $NAME; pwd"), "1 kept\n/sdcard/Download\n");
+    line("exit 3");
+    EXPECT_TRUE(session.exited());
+
+    struct Case {
+        const char* text;
+        bool complete;
+    };
+    const Case cases[] = {{"echo done", true},          {"echo 'open", false},      {"echo \"open", false},
+                          {"if true; then", false},     {"for i in 1 2; do", false}, {"echo a |", false},
+                          {"echo a &&", false},         {"echo $(ls", false},        {"echo ) oops", true},
+                          {"case x in", false},         {"if true; then :; fi", true}};
+    for (const auto& c : cases) EXPECT_EQ(shell_text_complete(c.text), c.complete) << c.text;
+}
+
 TEST_F(Interpreter, EachSessionCommandIsLoggedWithItsExitCode) {
     sh("echo fine");
     sh("cat /nope");
