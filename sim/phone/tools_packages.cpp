@@ -208,15 +208,27 @@ awaitable<int> monkey(ToolCall& c) {
     int verbose = 0;
     bool ignore_crashes = false;
     long long count = -1, seed = 0;
+    auto number = [](const std::string& text, long long& out) {
+        try {
+            std::size_t used = 0;
+            out = std::stoll(text, &used);
+            return used == text.size() && out >= 0;
+        } catch (...) {
+            return false;
+        }
+    };
     for (std::size_t i = 1; i < c.args.size(); ++i) {
         const auto& a = c.args[i];
         if (a == "-p" && i + 1 < c.args.size()) packages.push_back(c.args[++i]);
         else if (a == "-c" && i + 1 < c.args.size()) categories.push_back(c.args[++i]);
-        else if (a == "-s" && i + 1 < c.args.size()) seed = std::stoll(c.args[++i]);
+        else if (a == "-s" && i + 1 < c.args.size()) number(c.args[++i], seed);
         else if (a == "--throttle" || a.rfind("--pct-", 0) == 0) ++i;
         else if (a == "--ignore-crashes") ignore_crashes = true;
         else if (a.rfind("-v", 0) == 0 && a.find_first_not_of('v', 1) == std::string::npos) verbose += static_cast<int>(a.size()) - 1;
-        else if (a[0] != '-') count = std::stoll(a);
+        else if (a[0] != '-' && !number(a, count)) {
+            co_await c.print("** Error: Invalid argument \"" + a + "\"\n");
+            co_return 1;
+        }
     }
     std::string out;
     for (std::size_t i = 1; i < c.args.size(); ++i) out += "  bash arg: " + c.args[i] + "\n";

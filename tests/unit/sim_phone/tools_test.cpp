@@ -107,6 +107,7 @@ TEST_F(Tools, FailuresAnswerLikeTheRealTools) {
         {"pm clear com.not.installed", "\\AFailed\\n\\z", 1},
         {"pm grant com.not.installed android.permission.CAMERA", "Unknown package: com\\.not\\.installed", 255},
         {"monkey -p com.not.installed 10", "No activities found to run, monkey aborted", 1},
+        {"monkey -p it.snai.sportbet lots", "Invalid argument \"lots\"", 1},
         {"input keyevent NOT_A_KEY", "Unknown keycode", 1},
         {"input tap 10", "Invalid arguments for command: tap", 1},
         {"settings get nonsense key", "Invalid namespace", 1},
