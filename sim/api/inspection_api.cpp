@@ -80,6 +80,11 @@ HttpResponse act(Farm& farm, FarmPhone& p, const std::string& action, const json
         faults = Faults{};
         p.endpoint->set_offline(false);
         p.endpoint->set_authorized(true);
+    } else if (action == "clear_logs") {
+        p.phone->shell_log.clear();
+        p.phone->control_log.clear();
+        p.phone->pushed_files.clear();
+        p.phone->installed_packages.clear();
     } else if (action == "install_result") {
         auto result = body.value("result", std::string());
         if (result.empty()) return error(422, "\"result\" is required");

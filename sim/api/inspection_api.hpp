@@ -13,7 +13,7 @@
 //     stall_video / fail_encoder / monkey_crash / devtools {"on": bool = true},
 //     slow_command {"command": prefix, "delay_ms": 5000}, hang_command {"command"},
 //     command_error {"command", "message": "error: device offline"},
-//     install_result {"result": "Failure [...]"}, clear_faults
+//     install_result {"result": "Failure [...]"}, clear_faults, clear_logs
 #pragma once
 
 #include "api/http_server.hpp"

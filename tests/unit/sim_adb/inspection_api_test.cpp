@@ -111,11 +111,14 @@ TEST_F(InspectionApiTest, FaultsReachThePhoneAndItsLink) {
          [](FarmPhone& p) { return p.phone->faults.slow_commands["dumpsys power"] == 250; }},
         {"command_error", R"({"command": "pm list"})",
          [](FarmPhone& p) { return p.phone->faults.command_errors["pm list"] == "error: device offline"; }},
+        {"clear_logs", "", [](FarmPhone& p) { return p.phone->shell_log.empty() && p.phone->pushed_files.empty(); }},
         {"install_result", R"({"result": "Failure [INSTALL_FAILED_VERSION_DOWNGRADE]"})",
          [](FarmPhone& p) { return p.phone->profile.install_result == "Failure [INSTALL_FAILED_VERSION_DOWNGRADE]"; }},
     };
     auto& target = *farm_->phones()[0];
     auto& other = *farm_->phones()[1];
+    target.phone->shell_log.push_back(ShellLogEntry{1, 0, "getprop", 0});
+    target.phone->push_file("/sdcard/a.txt", "a", 0100644);
     for (const auto& c : cases) {
         auto r = call("POST", "/api/phones/" + serial_ + "/" + c.action, c.body);
         EXPECT_EQ(r.status, 200) << c.action << "\n" << r.body;
