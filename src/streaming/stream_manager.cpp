@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "config/settings.hpp"
 
 namespace tessaro::streaming {
@@ -32,14 +34,13 @@ int value_or_setting(const std::optional<int>& value, int setting) { return valu
 
 }  // namespace
 
-StreamManager::StreamManager(core::Executor executor, const config::AppSettings& settings,
-                             std::shared_ptr<StreamBackend> backend, OverridesStore store, StreamTimings timings)
-    : executor_(executor),
-      settings_(settings),
+StreamManager::StreamManager(const config::AppSettings& settings, std::shared_ptr<StreamBackend> backend,
+                             OverridesStore store, StreamTimings timings)
+    : settings_(settings),
       backend_(std::move(backend)),
       store_(std::move(store)),
       timings_(timings),
-      start_semaphore_(executor, static_cast<std::size_t>(std::max(1, settings.stream.max_concurrent_stream_starts))) {
+      start_permits_(static_cast<std::size_t>(std::max(1, settings.stream.max_concurrent_stream_starts))) {
     if (!store_.load) store_.load = [] { return config::load_device_overrides(); };
     if (!store_.save) store_.save = [](const config::SerialMap& map) { return config::save_device_overrides(map); };
     auto loaded = store_.load();
@@ -79,7 +80,9 @@ core::awaitable<std::shared_ptr<DeviceStream>> StreamManager::start_locked(const
         fill_absent(overrides, old->overrides());
         co_await old->stop();
     }
-    auto stream = std::make_shared<DeviceStream>(executor_, serial, settings_, backend_, &start_semaphore_, overrides,
+    auto executor = co_await boost::asio::this_coro::executor;
+    if (!start_semaphore_) start_semaphore_.emplace(executor, start_permits_);
+    auto stream = std::make_shared<DeviceStream>(executor, serial, settings_, backend_, &*start_semaphore_, overrides,
                                                  timings_);
     streams_[serial] = stream;
     co_await stream->start();

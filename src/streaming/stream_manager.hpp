@@ -52,10 +52,11 @@ public:
     using StreamMap = std::map<std::string, std::shared_ptr<DeviceStream>>;
 
     // Throws std::runtime_error with the load error when
-    // "device_overrides.json" exists but cannot be used. `settings` and
-    // `backend` must outlive the manager; the start-semaphore size is read
-    // here once.
-    StreamManager(core::Executor executor, const config::AppSettings& settings, std::shared_ptr<StreamBackend> backend,
+    // "device_overrides.json" exists but cannot be used. `settings` must
+    // outlive the manager; the start-semaphore size is read here once. The
+    // streams run on the executor of the first operation's caller (the
+    // service loop), so the manager can be built before the loop runs.
+    StreamManager(const config::AppSettings& settings, std::shared_ptr<StreamBackend> backend,
                   OverridesStore store = {}, StreamTimings timings = {});
     StreamManager(const StreamManager&) = delete;
     StreamManager& operator=(const StreamManager&) = delete;
@@ -82,7 +83,8 @@ public:
 
     // serial -> {"max_size", "max_fps", "bit_rate"}, each optional.
     const config::SerialMap& device_overrides() const { return overrides_; }
-    core::AsyncSemaphore& start_semaphore() { return start_semaphore_; }
+    // How many streams may be in their connecting phase at once.
+    std::size_t start_permits() const { return start_permits_; }
 
 private:
     core::AsyncMutex& serial_lock(const std::string& serial);
@@ -91,12 +93,13 @@ private:
     core::awaitable<void> stop_locked(const std::string& serial);
     core::awaitable<StreamParamsResult> set_params_locked(const std::string& serial, StreamOverrides params);
 
-    core::Executor executor_;
     const config::AppSettings& settings_;
     std::shared_ptr<StreamBackend> backend_;
     OverridesStore store_;
     StreamTimings timings_;
-    core::AsyncSemaphore start_semaphore_;
+    std::size_t start_permits_;
+    // Built with the first stream, on that caller's executor.
+    std::optional<core::AsyncSemaphore> start_semaphore_;
     StreamMap streams_;
     config::SerialMap overrides_;
     std::map<std::string, std::unique_ptr<core::AsyncMutex>> locks_;

@@ -7,6 +7,8 @@
 #include "devices/adb_manager.hpp"
 #include "logging/log_manager.hpp"
 #include "platform/paths.hpp"
+#include "streaming/device_stream_backend.hpp"
+#include "streaming/stream_manager.hpp"
 #include "web/routes.hpp"
 #include "web/static_files.hpp"
 
@@ -58,8 +60,8 @@ boost::asio::awaitable<void> App::shutdown() {
       // A cancelled or late supervisor does not hold up the shutdown.
     }
   }
-  // Then: stop every stream (once the stream manager exists), then stop
-  // device tracking.
+  // Then: stop every stream, then stop device tracking.
+  if (streams) co_await streams->stop_all();
   if (adb) co_await adb->stop();
   logs().info("Tessaro fermato");
 }
@@ -77,6 +79,9 @@ std::shared_ptr<App> create_app(std::optional<config::AppSettings> settings, std
   try {
     // Loads the per-device stores: a broken one stops the start.
     app->adb = std::make_unique<devices::AdbManager>(app->settings);
+    // Loads "device_overrides.json", with the same consequence.
+    app->streams = std::make_unique<streaming::StreamManager>(
+        app->settings, std::make_shared<streaming::AdbStreamBackend>(*app->adb, app->settings));
   } catch (const std::exception& e) {
     if (error) *error = e.what();
     return nullptr;

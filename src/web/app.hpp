@@ -21,6 +21,9 @@
 namespace tessaro::devices {
 class AdbManager;
 }
+namespace tessaro::streaming {
+class StreamManager;
+}
 
 namespace tessaro::web {
 
@@ -52,6 +55,9 @@ class App {
   // The adb worker: device tracking, labelling and device operations. Set
   // by create_app (absent on an App built by hand, whose hooks skip it).
   std::unique_ptr<devices::AdbManager> adb;
+  // Every phone's video session (built after adb, whose locks and adb
+  // executable its sessions use; destroyed before it).
+  std::unique_ptr<streaming::StreamManager> streams;
 
   UpdateState update_state;
   std::optional<UpdateOffer> update_offer;

@@ -25,7 +25,7 @@ struct Farm {
             *file = map;
             return config::StoreSave{};
         };
-        manager = std::make_unique<StreamManager>(ex, settings, backend, store);
+        manager = std::make_unique<StreamManager>(settings, backend, store);
     }
 
     config::AppSettings settings;
@@ -199,8 +199,7 @@ TEST(StreamManager, UnreadableOverridesFailTheConstruction) {
     config::AppSettings settings;
     OverridesStore store;
     store.load = [] { return config::StoreLoad<config::SerialMap>{{}, "device_overrides.json: parse error"}; };
-    EXPECT_THROW(StreamManager(io.get_executor(), settings, std::make_shared<FakeBackend>(io.get_executor()), store),
-                 std::runtime_error);
+    EXPECT_THROW(StreamManager(settings, std::make_shared<FakeBackend>(io.get_executor()), store), std::runtime_error);
 }
 
 TEST(StreamManager, OverlappingCallsForOnePhoneLeaveOneLiveStream) {
@@ -232,17 +231,19 @@ TEST(StreamManager, OverlappingCallsForOnePhoneLeaveOneLiveStream) {
     });
 }
 
-TEST(StreamManager, StreamsShareTheStartSemaphoreSizedBySettings) {
-    run_loop([](core::Executor ex) -> core::awaitable<void> {
-        Farm farm(ex);
-        EXPECT_EQ(farm.manager->start_semaphore().available(), 4u);
-        config::AppSettings zero;
-        zero.stream.max_concurrent_stream_starts = 0;
-        StreamManager at_least_one(ex, zero, farm.backend,
-                                   {[] { return config::StoreLoad<config::SerialMap>{}; }, {}});
-        EXPECT_EQ(at_least_one.start_semaphore().available(), 1u);
-        co_return;
-    });
+TEST(StreamManager, StartPermitsNeverDropToZero) {
+    boost::asio::io_context io;
+    auto backend = std::make_shared<FakeBackend>(io.get_executor());
+    OverridesStore empty{[] { return config::StoreLoad<config::SerialMap>{}; }, {}};
+    struct Case {
+        int setting;
+        std::size_t permits;
+    } cases[] = {{4, 4}, {1, 1}, {0, 1}, {-3, 1}, {32, 32}};
+    for (const auto& c : cases) {
+        config::AppSettings settings;
+        settings.stream.max_concurrent_stream_starts = c.setting;
+        EXPECT_EQ(StreamManager(settings, backend, empty).start_permits(), c.permits) << c.setting;
+    }
 }
 
 }  // namespace
