@@ -21,7 +21,10 @@ done
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
-cmake --build "$build_dir" --target tessaro tessaro_process_probe -j "$(nproc)"
+# Everything the Windows configuration defines (every library folder, also
+# those not yet linked into tessaro.exe, and the probe), so that each one
+# keeps compiling for Windows.
+cmake --build "$build_dir" -j "$(nproc)"
 
 exe="$build_dir/tessaro.exe"
 if [ ! -f "$exe" ]; then

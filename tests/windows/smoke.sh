@@ -161,7 +161,7 @@ grep -q '"start_with_windows": true' "$config" || fail "config.json does not kee
 
 value=$(run_value)
 [ "$value" = "\"$win_exe\"" ] || fail "Run value Tessaro is '$value', expected '\"$win_exe\"'"
-stage_done "version (curl and WinHTTP), config.json, Run value"
+stage_done "version (curl, WinHTTP), config.json, Run value"
 
 # --- a second instance leaves at once with status 0 ---------------------------
 mark=$(log_lines)
