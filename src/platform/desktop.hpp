@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tessaro::platform {
 
@@ -22,6 +24,17 @@ bool show_message_box(const std::string& text);
 // Opens the URL in the user's default browser; false when nothing could be
 // started.
 bool open_default_browser(const std::string& url);
+
+// The rectangle covering every monitor (GetSystemMetrics 76-79 on
+// Windows); nullopt with an empty error on systems without app-mode windows.
+struct ScreenBounds {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<ScreenBounds> virtual_screen_bounds(std::string& error);
+
+// Starts a program detached from this one (no console window, output
+// discarded, not waited for). False with `error` set when it cannot start.
+bool spawn_detached(const std::vector<std::string>& argv, std::string& error);
 
 // Whether a graphical display is available (DISPLAY / WAYLAND_DISPLAY on
 // POSIX; always true on Windows).

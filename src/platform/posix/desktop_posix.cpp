@@ -36,7 +36,7 @@ std::string env_or_empty(const char* name) {
 
 // Starts `argv` detached from us (its own session, stdio on /dev/null) and
 // reaps the intermediate child, so no zombie and no console output remain.
-bool spawn_detached(const std::vector<std::string>& argv) {
+bool detach_and_exec(const std::vector<std::string>& argv) {
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -143,12 +143,29 @@ bool open_default_browser(const std::string& url) {
   if (const char* custom = std::getenv("TESSARO_BROWSER")) {
     std::string cmd = custom;
     if (cmd.empty() || cmd == "none") return true;
-    return spawn_detached({cmd, url});
+    return detach_and_exec({cmd, url});
   }
   for (const char* opener : {"xdg-open", "sensible-browser", "x-www-browser"}) {
-    if (on_path(opener)) return spawn_detached({opener, url});
+    if (on_path(opener)) return detach_and_exec({opener, url});
   }
   return false;
+}
+
+std::optional<ScreenBounds> virtual_screen_bounds(std::string& error) {
+  error.clear();
+  return std::nullopt;
+}
+
+bool spawn_detached(const std::vector<std::string>& argv, std::string& error) {
+  if (argv.empty()) {
+    error = "comando vuoto";
+    return false;
+  }
+  if (!detach_and_exec(argv)) {
+    error = "avvio non riuscito: " + argv[0];
+    return false;
+  }
+  return true;
 }
 
 bool has_display() {
