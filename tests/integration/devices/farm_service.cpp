@@ -33,11 +33,13 @@ std::optional<int> served_port(const fs::path& startup_log) {
 FarmService::FarmService(int phones, std::vector<std::string> sim_args) : phones_(phones) {
   // A server of an earlier test would be shared with this one's service.
   adb({"kill-server"});
-  // Emulator ports pair up as (console, adb): the phone listens on the odd one.
-  base_port_ = free_port(2 * phones + 1);
-  if (base_port_ % 2 == 0) ++base_port_;
-  api_port_ = free_port(1);
-  if (!base_port_ || !api_port_) {
+  // Emulator ports pair up as (console, adb): the phone listens on the odd
+  // one. The farm's API takes the console port after the last phone, inside
+  // the same free run, so that it cannot fall on a phone's port.
+  const int run = free_port(2 * phones + 2);
+  base_port_ = run % 2 == 0 ? run + 1 : run;
+  api_port_ = base_port_ + 2 * phones - 1;
+  if (!run) {
     error_ = "no free ports";
     return;
   }
