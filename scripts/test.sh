@@ -14,8 +14,9 @@ bash scripts/build.sh asan
 ctest --preset asan --output-on-failure -j "$(nproc)"
 
 if [ -x scripts/windows-build.sh ]; then
-  echo "== Windows cross build"
+  echo "== Windows cross build and smoke test under Wine"
   bash scripts/windows-build.sh
+  bash tests/windows/smoke.sh
 fi
 
 echo "== Build (debug)"
