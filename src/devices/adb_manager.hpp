@@ -176,6 +176,7 @@ class AdbManager {
   // --- tracking --------------------------------------------------------------
   // One poll of every adb server; true when at least one answered.
   awaitable<bool> _refresh_devices();
+  // Leaves the save of a new registry entry to the poll that called it.
   void _upsert_device(const std::string& serial, const std::string& state_word, const ListingDetails& details,
                       int port);
 
@@ -229,6 +230,7 @@ class AdbManager {
   std::set<std::string> played_;
   std::set<std::string> skipped_;
   nlohmann::ordered_json known_;         // serial -> registry entry
+  bool registry_dirty_ = false;          // known_ has entries not saved yet
 
   bool running_ = false;
   core::Task poll_task_;

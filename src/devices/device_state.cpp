@@ -55,12 +55,12 @@ nlohmann::ordered_json DeviceState::to_dict() const {
 }
 
 DeviceState* DeviceMap::find(std::string_view serial) {
-  auto it = index_.find(std::string(serial));
+  auto it = index_.find(serial);
   return it == index_.end() ? nullptr : &records_[it->second];
 }
 
 const DeviceState* DeviceMap::find(std::string_view serial) const {
-  auto it = index_.find(std::string(serial));
+  auto it = index_.find(serial);
   return it == index_.end() ? nullptr : &records_[it->second];
 }
 

@@ -90,7 +90,7 @@ void AdbManager::_upsert_device(const std::string& serial, const std::string& st
     fresh.last_seen = seen_at;
     record = &devices_.insert(std::move(fresh));
     known_[serial] = registry_entry_of(*record);
-    save_registry();
+    registry_dirty_ = true;
     logs().success("Nuovo dispositivo rilevato: " + record->display_name(), serial);
     if (status == DeviceStatus::ONLINE && on_online_) on_online_(serial);
   }
@@ -105,6 +105,8 @@ void AdbManager::_upsert_device(const std::string& serial, const std::string& st
 
 void AdbManager::save_registry() {
   const std::string failure = save_device_store(DeviceStore::KNOWN, known_);
+  // A failed save is tried again by the next poll, so no entry is lost.
+  registry_dirty_ = !failure.empty();
   if (!failure.empty()) logs().warn("Salvataggio known fallito: " + failure, "", 60.0);
 }
 
@@ -133,7 +135,7 @@ void AdbManager::apply_details(const std::string& serial, const ListingDetails& 
   fill("product", record->info.product);
   fill("transport_id", record->info.transport_id);
   fill("usb_port", record->info.usb_port);
-  if (changed) save_registry();
+  if (changed) registry_dirty_ = true;
 }
 
 awaitable<bool> AdbManager::list_port(int port, ListingPass& pass) {
@@ -346,6 +348,9 @@ awaitable<bool> AdbManager::_refresh_devices() {
     else failed_ports.insert(port);
   }
   last_poll_ok_ = any_ok;
+  // Once per poll, not per new phone: a farm of 200 phones plugged in at
+  // once would otherwise rewrite (and flush) the registry 200 times.
+  if (registry_dirty_) save_registry();
 
   std::vector<std::string> reconnect;
   count_missing(pass.seen, failed_ports, reconnect);

@@ -196,6 +196,18 @@ TEST_F(Tracker, LongListingFillsInDetailsOfAPhoneFirstSeenInThePlainOne) {
   EXPECT_EQ(keys.size(), 7u);
 }
 
+TEST_F(Tracker, RegistryThatCannotBeSavedIsTriedAgainLater) {
+  fs::create_directories(home.path());
+  std::ofstream(home.path() / ".tessaro") << "a file where the folder should be";
+  list({{"A"}});
+  poll();
+  EXPECT_EQ(record("A").status, DeviceStatus::ONLINE);  // tracking goes on
+  EXPECT_TRUE(log.has_prefix("Salvataggio known fallito: "));
+  fs::remove(home.path() / ".tessaro");
+  poll();
+  EXPECT_TRUE(read_store("known.json").contains("A"));
+}
+
 TEST_F(Tracker, PhoneOnTwoServersKeepsTheDefaultPort) {
   settings.adb_extra_ports = "5038, 5039";
   listening = {5038};  // nothing on 5039: never asked
