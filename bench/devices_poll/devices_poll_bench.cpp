@@ -224,9 +224,11 @@ int main(int argc, char** argv) {
   }
 
   if (error.empty()) {
-    fmt::print("first poll (new phones)   wall {:8.2f} ms   service CPU {:7.2f} ms   adb clients CPU {:7.2f} ms\n",
+    fmt::print("first poll, until every phone has a record (registry written per new phone)\n");
+    fmt::print("                          wall {:8.2f} ms   service CPU {:7.2f} ms   adb clients CPU {:7.2f} ms\n",
                figures.first_poll_wall_ms, figures.first_poll_cpu.self * 1000, figures.first_poll_cpu.children * 1000);
-    fmt::print("steady poll wall          {}\n", figures.wall_ms.line("ms"));
+    fmt::print("steady poll wall          {}   (3 listings, 0.4 s of it the pauses between them)\n",
+               figures.wall_ms.line("ms"));
     fmt::print("steady poll service CPU   {}\n", figures.self_cpu_ms.line("ms"));
     fmt::print("steady poll adb CPU       {}\n", figures.adb_cpu_ms.line("ms"));
     fmt::print("\"devices\" push build      {}   ({} bytes, {} records, {} online)\n", figures.push_ms.line("ms"),
