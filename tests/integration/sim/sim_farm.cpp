@@ -2,20 +2,17 @@
 #include "sim_farm.hpp"
 
 #include <csignal>
-#include <random>
 #include <sstream>
 
 namespace tessaro::testing {
 
 namespace {
 
-// An odd emulator port with `span` free ports from it, low enough above 5555
-// for the adb server's own scan to reach it quickly.
+// The lowest odd emulator port from 5555 with `span` free ports after it: the
+// adb server's own scan starts at 5555, and every foreign port it passes on
+// the way (another farm, a stuck listener) is a chance for it to stall.
 int free_scan_base(int span) {
-    std::random_device rd;
-    std::uniform_int_distribution<int> pick(5601, 7001);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        int base = pick(rd) | 1;
+    for (int base = 5555; base < 9000; base += 2) {
         bool all = true;
         for (int p = base; p < base + span && all; ++p) all = PortBlocker(p).ok();
         if (all) return base;
