@@ -218,15 +218,7 @@ core::awaitable<void> DeviceStream::_run_scrcpy_server(std::filesystem::path ser
             cleanup_now();
             const int port = std::exchange(attempt_port_, 0);
             port_ = 0;
-            if (port != 0) {
-                auto backend = backend_;
-                auto who = serial;
-                core::Task::spawn(executor_, [backend, who, port]() -> core::awaitable<void> {
-                    std::vector<std::string> args{"forward", "--remove", fmt::format("tcp:{}", port)};
-                    auto removed = co_await backend->adb_exec(who, std::move(args), 30.0);
-                    (void)removed;
-                });
-            }
+            if (port != 0) start_forward_removal(port);
             co_return;
         }
 
@@ -506,15 +498,34 @@ core::awaitable<void> DeviceStream::_detect_native_resolution() {
 }
 
 core::awaitable<void> DeviceStream::_remove_forward() {
-    if (port_ == 0) co_return;
-    const int port = std::exchange(port_, 0);
-    if (attempt_port_ == port) attempt_port_ = 0;
-    std::vector<std::string> args{"forward", "--remove", fmt::format("tcp:{}", port)};
+    if (port_ != 0) {
+        const int port = std::exchange(port_, 0);
+        if (attempt_port_ == port) attempt_port_ = 0;
+        start_forward_removal(port);
+    }
+    // Whoever removes the forward, a caller that finds it in progress waits
+    // for it, so that no forward is left once stop() has returned.
+    const core::Task removal = forward_removal_;
     try {
-        const AdbExecResult removed = co_await backend_->adb_exec(serial, std::move(args), 30.0);
-        (void)removed;
+        const bool ended = co_await removal.join(std::chrono::seconds(35));
+        (void)ended;
     } catch (...) {
     }
+}
+
+void DeviceStream::start_forward_removal(int port) {
+    // A task of its own: cancelling the session (stop() does) must not kill
+    // the adb child halfway and leave the forward in place.
+    auto backend = backend_;
+    auto who = serial;
+    forward_removal_ = core::Task::spawn(
+        executor_,
+        [backend, who, port]() -> core::awaitable<void> {
+            std::vector<std::string> args{"forward", "--remove", fmt::format("tcp:{}", port)};
+            const AdbExecResult removed = co_await backend->adb_exec(who, std::move(args), 30.0);
+            (void)removed;
+        },
+        "forward removal " + serial);
 }
 
 void DeviceStream::close_control() {
@@ -599,6 +610,13 @@ core::awaitable<void> DeviceStream::stop() {
     monitor_task_.cancel();
     try {
         const bool ended = co_await monitor_task_.join(2s);
+        (void)ended;
+    } catch (...) {
+    }
+    // A forward the cancelled session was still making is removed by now.
+    const core::Task removal = forward_removal_;
+    try {
+        const bool ended = co_await removal.join(35s);
         (void)ended;
     } catch (...) {
     }

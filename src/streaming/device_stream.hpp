@@ -130,6 +130,7 @@ private:
     core::awaitable<void> _watch_server_proc(std::shared_ptr<ServerProcess> process);
     core::awaitable<void> _monitor_control();
     core::awaitable<void> _remove_forward();
+    void start_forward_removal(int port);
     core::awaitable<void> _cleanup_server();
     // The clean-up steps that need no waiting; the cancelled session runs
     // these and leaves the forward removal to a task of its own.
@@ -150,6 +151,7 @@ private:
     core::Task monitor_task_;
     core::Task reader_task_;
     core::Task watchdog_task_;
+    core::Task forward_removal_;
 
     std::shared_ptr<ServerProcess> server_;
     int port_ = 0;

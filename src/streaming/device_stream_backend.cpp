@@ -79,7 +79,8 @@ core::awaitable<std::vector<std::string>> AdbStreamBackend::command_prefix(std::
 core::awaitable<AdbExecResult> AdbStreamBackend::adb_exec(std::string serial, std::vector<std::string> args,
                                                           double timeout_s) {
     core::ProcessOptions options;
-    options.argv = co_await command_prefix(serial);
+    auto prefix = co_await command_prefix(serial);
+    options.argv = std::move(prefix);
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env_add = adb_._adb_env();
     options.timeout = std::chrono::milliseconds(static_cast<long long>(timeout_s * 1000));
@@ -109,7 +110,8 @@ core::awaitable<bool> AdbStreamBackend::is_device_online(std::string serial) {
 
 core::awaitable<ServerStart> AdbStreamBackend::start_server(std::string serial, std::string command) {
     core::ProcessOptions options;
-    options.argv = co_await command_prefix(serial);
+    auto prefix = co_await command_prefix(serial);
+    options.argv = std::move(prefix);
     options.argv.push_back("shell");
     options.argv.push_back(std::move(command));
     options.env_add = adb_._adb_env();

@@ -42,7 +42,6 @@ struct Session {
     std::shared_ptr<DeviceStream> stream;
 };
 
-// Every test uses its own serial: the registries are process-wide.
 Session make_session(core::Executor ex, const config::AppSettings& settings, const std::string& serial,
                      StreamOverrides overrides = {}, StreamTimings timings = quick_timings()) {
     auto backend = std::make_shared<FakeBackend>(ex);
@@ -64,7 +63,8 @@ bool ends_with(const std::string& s, const std::string& tail) {
 TEST(DeviceStream, MissingServerFileEndsTheSessionAndTellsViewers) {
     config::AppSettings settings;
     run_loop([&](core::Executor ex) -> core::awaitable<void> {
-        auto s = make_session(ex, settings, "no-file");
+        const std::string serial = fresh_serial("no-file");
+        auto s = make_session(ex, settings, serial);
         s.backend->server_file.reset();
         auto viewer = s.stream->subscribe();
         co_await s.stream->start();
@@ -73,7 +73,7 @@ TEST(DeviceStream, MissingServerFileEndsTheSessionAndTellsViewers) {
         EXPECT_EQ(*item, nullptr);  // the end marker
         const bool ended = co_await wait_until([&] { return !s.stream->alive(); });
         EXPECT_TRUE(ended);
-        EXPECT_TRUE(logged("no-file", "scrcpy-server non trovato, stream impossibile"));
+        EXPECT_TRUE(logged(serial, "scrcpy-server non trovato, stream impossibile"));
         EXPECT_TRUE(s.backend->server_commands.empty());
     });
 }
@@ -81,7 +81,7 @@ TEST(DeviceStream, MissingServerFileEndsTheSessionAndTellsViewers) {
 TEST(DeviceStream, StreamsAccessUnitsAndStopLeavesNothingBehind) {
     config::AppSettings settings;
     run_loop([&](core::Executor ex) -> core::awaitable<void> {
-        const std::string serial = "streams-1";
+        const std::string serial = fresh_serial("streams-1");
         auto s = make_session(ex, settings, serial);
         auto viewer = s.stream->subscribe();
         co_await s.stream->start();
@@ -149,7 +149,7 @@ TEST(DeviceStream, WakesThePhoneUnlessTheUserSwitchedItsScreenOff) {
 TEST(DeviceStream, HardwareEncoderFailureMovesThePhoneToTheSoftwareEncoder) {
     config::AppSettings settings;
     run_loop([&](core::Executor ex) -> core::awaitable<void> {
-        const std::string serial = "encoder-1";
+        const std::string serial = fresh_serial("encoder-1");
         auto s = make_session(ex, settings, serial, {720, 15, 500000});
         s.backend->on_control_connected = [](FakeServer& server) {
             if (server.terminated()) return;
@@ -164,7 +164,7 @@ TEST(DeviceStream, HardwareEncoderFailureMovesThePhoneToTheSoftwareEncoder) {
         EXPECT_TRUE(ends_with(second, "video_bit_rate=1000000 video_encoder=OMX.google.h264.encoder scid=" + scid_of(second)))
             << second;
         EXPECT_TRUE(HW_ENCODER_FAILED.contains(serial));
-        EXPECT_TRUE(logged(serial, "Encoder hw fallito per encoder-1, prossimo tentativo con software"));
+        EXPECT_TRUE(logged(serial, fmt::format("Encoder hw fallito per {}, prossimo tentativo con software", serial)));
         co_await s.stream->stop();
 
         // The mark outlives the session: a new one starts on the software path.
@@ -180,7 +180,7 @@ TEST(DeviceStream, HardwareEncoderFailureMovesThePhoneToTheSoftwareEncoder) {
 TEST(DeviceStream, ServerErrorBeforeReadinessFailsTheAttemptAndThePushIsRepeated) {
     config::AppSettings settings;
     run_loop([&](core::Executor ex) -> core::awaitable<void> {
-        const std::string serial = "server-error";
+        const std::string serial = fresh_serial("server-error");
         auto s = make_session(ex, settings, serial);
         s.backend->on_server_start = [](FakeServer& server) {
             server.say("[server] ERROR: Could not find any encoder");
@@ -200,7 +200,7 @@ TEST(DeviceStream, ServerErrorBeforeReadinessFailsTheAttemptAndThePushIsRepeated
 TEST(DeviceStream, ReadinessLimitFailsTheAttemptNamingItsSeconds) {
     config::AppSettings settings;
     run_loop([&](core::Executor ex) -> core::awaitable<void> {
-        const std::string serial = "never-ready";
+        const std::string serial = fresh_serial("never-ready");
         StreamTimings timings = quick_timings();
         timings.ready_limit = std::chrono::seconds(1);
         auto s = make_session(ex, settings, serial, {}, timings);
@@ -216,7 +216,7 @@ TEST(DeviceStream, ReadinessLimitFailsTheAttemptNamingItsSeconds) {
 TEST(DeviceStream, ServerThatExitsSilentlyIsRestarted) {
     config::AppSettings settings;
     run_loop([&](core::Executor ex) -> core::awaitable<void> {
-        const std::string serial = "silent-exit";
+        const std::string serial = fresh_serial("silent-exit");
         auto s = make_session(ex, settings, serial);
         s.backend->on_control_connected = [](FakeServer& server) { server.exit(); };
         co_await s.stream->start();
@@ -232,7 +232,7 @@ TEST(DeviceStream, ServerThatExitsSilentlyIsRestarted) {
 TEST(DeviceStream, StalledVideoOfAReachablePhoneWaitsThreePeriodsThenRestarts) {
     config::AppSettings settings;
     run_loop([&](core::Executor ex) -> core::awaitable<void> {
-        const std::string serial = "stalled";
+        const std::string serial = fresh_serial("stalled");
         StreamTimings timings = quick_timings();
         timings.stall_limit = std::chrono::milliseconds(300);
         auto s = make_session(ex, settings, serial, {}, timings);
@@ -252,7 +252,7 @@ TEST(DeviceStream, StalledVideoOfAReachablePhoneWaitsThreePeriodsThenRestarts) {
 TEST(DeviceStream, FiveFailedAttemptsEndTheSession) {
     config::AppSettings settings;
     run_loop([&](core::Executor ex) -> core::awaitable<void> {
-        const std::string serial = "push-fails";
+        const std::string serial = fresh_serial("push-fails");
         auto s = make_session(ex, settings, serial);
         s.backend->answer = [](const std::vector<std::string>& args) {
             if (args[0] == "push") return AdbExecResult{false, {}, "adb: error: failed to copy"};
@@ -275,7 +275,7 @@ TEST(DeviceStream, FiveFailedAttemptsEndTheSession) {
 TEST(DeviceStream, OfflinePhoneEndsTheSessionBeforeAnAttempt) {
     config::AppSettings settings;
     run_loop([&](core::Executor ex) -> core::awaitable<void> {
-        const std::string serial = "gone";
+        const std::string serial = fresh_serial("gone");
         auto s = make_session(ex, settings, serial);
         s.backend->online = false;
         co_await s.stream->start();
@@ -289,7 +289,7 @@ TEST(DeviceStream, OfflinePhoneEndsTheSessionBeforeAnAttempt) {
 TEST(DeviceStream, EnsureControlReconnectsAClosedChannel) {
     config::AppSettings settings;
     run_loop([&](core::Executor ex) -> core::awaitable<void> {
-        const std::string serial = "control-again";
+        const std::string serial = fresh_serial("control-again");
         StreamTimings timings = quick_timings();
         timings.control_retry = std::chrono::hours(1);  // only ensure_control reconnects here
         auto s = make_session(ex, settings, serial, {}, timings);

@@ -79,10 +79,13 @@ public:
     }
     core::awaitable<void> wait() override {
         for (;;) {
-            if (ended_) co_return;
+            if (ended_) break;
             changed_.clear();
             co_await changed_.wait();
         }
+        // Reaping an ended child takes a moment; a stop() meanwhile lets the
+        // session's own clean-up run.
+        co_await core::sleep(std::chrono::milliseconds(5));
     }
 
 private:
@@ -116,6 +119,7 @@ public:
     // Written on every video connection; kept open afterwards unless told.
     std::string video_bytes;
     bool close_video_after_write = false;
+    core::duration command_time = 20ms;
 
     // --- what happened -----------------------------------------------------
     std::vector<std::string> adb_log;  // each command's arguments joined by blanks
@@ -139,6 +143,9 @@ public:
 
     core::awaitable<AdbExecResult> adb_exec(std::string, std::vector<std::string> args, double) override {
         adb_log.push_back(fmt::format("{}", fmt::join(args, " ")));
+        // Like a real adb child, a command takes a moment and dies with its
+        // caller when that is cancelled.
+        co_await core::sleep(command_time);
         AdbExecResult result{true, {}, {}};
         if (answer) result = answer(args);
         if (!result.ok) co_return result;
@@ -251,6 +258,12 @@ inline core::awaitable<bool> wait_until(std::function<bool()> ready, core::durat
         if (std::chrono::steady_clock::now() > deadline) co_return false;
         co_await core::sleep(10ms);
     }
+}
+
+// A serial no earlier test used: the stream registries are process-wide.
+inline std::string fresh_serial(const std::string& base) {
+    static int counter = 0;
+    return fmt::format("{}-{}", base, ++counter);
 }
 
 // The messages logged for `serial`, oldest first.

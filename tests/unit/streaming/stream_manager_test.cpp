@@ -208,8 +208,14 @@ TEST(StreamManager, OverlappingCallsForOnePhoneLeaveOneLiveStream) {
         auto first = co_await farm.manager->start_stream("A");
         std::vector<std::shared_ptr<DeviceStream>> returned(3);
         std::vector<std::function<core::awaitable<void>()>> calls = {
-            [&]() -> core::awaitable<void> { returned[0] = co_await farm.manager->restart_stream("A"); },
-            [&]() -> core::awaitable<void> { returned[1] = co_await farm.manager->start_stream("A"); },
+            [&]() -> core::awaitable<void> {
+                auto stream = co_await farm.manager->restart_stream("A");
+                returned[0] = stream;
+            },
+            [&]() -> core::awaitable<void> {
+                auto stream = co_await farm.manager->start_stream("A");
+                returned[1] = stream;
+            },
             [&]() -> core::awaitable<void> {
                 auto r = co_await farm.manager->set_device_stream_params("A", {500, std::nullopt, std::nullopt});
                 returned[2] = r.stream;
