@@ -50,9 +50,10 @@ nlohmann::ordered_json devices_message(const App& app) {
 }
 
 void register_device_routes(App& app) {
+  // create_app builds the manager before registering routes; an App built
+  // by hand without one has no device routes.
+  if (!app.adb) return;
   Router& r = app.router();
-  // create_app builds the manager before registering routes, so every
-  // handler below may rely on it.
   devices::AdbManager& adb = *app.adb;
 
   r.get("/api/devices", [&app](HttpRequest&) -> awaitable<HttpResponse> {
