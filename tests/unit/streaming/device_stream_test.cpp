@@ -149,7 +149,7 @@ TEST(DeviceStream, WakesThePhoneUnlessTheUserSwitchedItsScreenOff) {
 TEST(DeviceStream, HardwareEncoderFailureMovesThePhoneToTheSoftwareEncoder) {
     config::AppSettings settings;
     run_loop([&](core::Executor ex) -> core::awaitable<void> {
-        const std::string serial = fresh_serial("encoder-1");
+        const std::string serial = fresh_serial("encoder");
         auto s = make_session(ex, settings, serial, {720, 15, 500000});
         s.backend->on_control_connected = [](FakeServer& server) {
             if (server.terminated()) return;
@@ -174,6 +174,42 @@ TEST(DeviceStream, HardwareEncoderFailureMovesThePhoneToTheSoftwareEncoder) {
         CO_ASSERT_TRUE(started);
         EXPECT_NE(again.backend->server_commands[0].find("video_encoder=OMX.google.h264.encoder"), std::string::npos);
         co_await again.stream->stop();
+    });
+}
+
+TEST(DeviceStream, EncoderFailureOnTheSoftwareSettingOnlyRestarts) {
+    config::AppSettings settings;
+    settings.stream.software_encoder = true;
+    run_loop([&](core::Executor ex) -> core::awaitable<void> {
+        const std::string serial = fresh_serial("software");
+        auto s = make_session(ex, settings, serial);
+        s.backend->on_control_connected = [](FakeServer& server) {
+            if (!server.terminated()) server.say("[server] ERROR: Capture/encoding error: codec gone");
+        };
+        co_await s.stream->start();
+        const bool restarted = co_await wait_until([&] { return s.backend->server_commands.size() >= 2; });
+        CO_ASSERT_TRUE(restarted);  // the video socket was closed all the same
+        EXPECT_FALSE(HW_ENCODER_FAILED.contains(serial));
+        for (const auto& message : messages_for(serial)) EXPECT_EQ(message.find("Encoder hw fallito"), std::string::npos);
+        co_await s.stream->stop();
+    });
+}
+
+TEST(DeviceStream, ControlMonitorReopensADeadChannel) {
+    config::AppSettings settings;
+    run_loop([&](core::Executor ex) -> core::awaitable<void> {
+        const std::string serial = fresh_serial("monitor");
+        auto s = make_session(ex, settings, serial);
+        co_await s.stream->start();
+        const bool controlled = co_await wait_until([&] { return s.stream->control() != nullptr; });
+        CO_ASSERT_TRUE(controlled);
+        auto first = s.stream->control();
+        first->close();
+        const bool reopened = co_await wait_until([&] { return s.stream->control() != nullptr; });
+        EXPECT_TRUE(reopened);
+        EXPECT_NE(s.stream->control(), first);
+        EXPECT_TRUE(logged(serial, "Canale di controllo spento: riconnessione..."));
+        co_await s.stream->stop();
     });
 }
 
