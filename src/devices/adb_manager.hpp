@@ -176,7 +176,7 @@ class AdbManager {
   // --- tracking --------------------------------------------------------------
   // One poll of every adb server; true when at least one answered.
   awaitable<bool> _refresh_devices();
-  // Leaves the save of a new registry entry to the poll that called it.
+  // Leaves the save of a new registry entry to the listing that called it.
   void _upsert_device(const std::string& serial, const std::string& state_word, const ListingDetails& details,
                       int port);
 

@@ -161,6 +161,10 @@ awaitable<bool> AdbManager::list_port(int port, ListingPass& pass) {
           apply_details(line.serial, line.details);
         }
       }
+      // Once per listing, not per new phone (a farm of 200 phones plugged in
+      // at once would rewrite and flush the file 200 times), and before the
+      // next wait, so nobody sees a new record whose entry is not saved yet.
+      if (registry_dirty_) save_registry();
     }
     if (!had_success) continue;
     // Two listings in a row that add nobody: the server has told all it knows.
@@ -348,8 +352,7 @@ awaitable<bool> AdbManager::_refresh_devices() {
     else failed_ports.insert(port);
   }
   last_poll_ok_ = any_ok;
-  // Once per poll, not per new phone: a farm of 200 phones plugged in at
-  // once would otherwise rewrite (and flush) the registry 200 times.
+  // A save that failed during the listings is tried again.
   if (registry_dirty_) save_registry();
 
   std::vector<std::string> reconnect;
