@@ -395,11 +395,13 @@ private:
     awaitable<int> run_command_unchecked(const Command& cmd, const Streams& given) {
         Streams io = given;
         if (cmd.kind != Command::Kind::Simple && cmd.kind != Command::Kind::Group) {
-            if (!co_await apply_redirects(cmd.redirects, io)) co_return 1;
+            const bool redirected = co_await apply_redirects(cmd.redirects, io);
+            if (!redirected) co_return 1;
             co_return co_await run_compound(cmd, io);
         }
         if (cmd.group) {
-            if (!co_await apply_redirects(cmd.redirects, io)) co_return 1;
+            const bool redirected = co_await apply_redirects(cmd.redirects, io);
+            if (!redirected) co_return 1;
             if (!cmd.subshell) co_return co_await run_list(*cmd.group, io);
             ShellState copy = st_;
             Executor inner(phone_, copy, host_io_);
@@ -412,7 +414,8 @@ private:
         }
         std::map<std::string, std::string> env;
         for (const auto& [name, value] : cmd.assignments) env[name] = co_await expand_joined(value, io);
-        if (!co_await apply_redirects(cmd.redirects, io)) co_return 1;
+        const bool redirected = co_await apply_redirects(cmd.redirects, io);
+        if (!redirected) co_return 1;
         if (argv.empty()) {
             for (auto& [name, value] : env) st_.vars[name] = value;
             co_return cmd.words.empty() ? 0 : st_.status;

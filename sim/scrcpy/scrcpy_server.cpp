@@ -110,7 +110,8 @@ awaitable<int> run_scrcpy_server(Phone& phone, std::vector<std::string> args, Sh
     co_await out(ready_line);
 
     while (!session->killed && !sockets_ready(*session)) {
-        if (!co_await session->sleep_until(boost::asio::steady_timer::time_point::max())) break;
+        const bool woken = co_await session->sleep_until(boost::asio::steady_timer::time_point::max());
+        if (!woken) break;
     }
     // Like the real server: once its sockets are accepted nobody else can connect.
     reg.stop_listening();

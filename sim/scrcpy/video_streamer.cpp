@@ -94,7 +94,8 @@ awaitable<int> stream_video(ServerSession& s) {
         next += period;
         const auto now = clock::now();
         if (now - next > period) next = now;  // far behind: start afresh rather than burst to catch up
-        if (!co_await s.sleep_until(next)) break;
+        const bool slept = co_await s.sleep_until(next);
+        if (!slept) break;
     }
     co_return KILLED_EXIT_STATUS;
 }

@@ -55,7 +55,8 @@ class BeastWsConnection final : public WsConnection {
       co_return;
     }
     close_sent_ = true;
-    if (!co_await acquire_write_slot()) co_return;
+    const bool slot = co_await acquire_write_slot();
+    if (!slot) co_return;
     open_ = false;
     auto [ec] = co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), tuple_awaitable);
     (void)ec;
@@ -124,7 +125,8 @@ class BeastWsConnection final : public WsConnection {
 
   asio::awaitable<bool> write(bool binary, asio::const_buffer data) {
     if (!open_) co_return false;
-    if (!co_await acquire_write_slot()) co_return false;
+    const bool slot = co_await acquire_write_slot();
+    if (!slot) co_return false;
     ws_.binary(binary);
     auto [ec, n] = co_await ws_.async_write(data, tuple_awaitable);
     (void)n;

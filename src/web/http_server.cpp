@@ -255,7 +255,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> keep, tcp:
     }
 
     HttpResponse res = co_await router->handle(req);
-    if (!co_await write(stream, std::move(res), breq)) break;
+    const bool written = co_await write(stream, std::move(res), breq);
+    if (!written) break;
   }
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
