@@ -1,0 +1,325 @@
+// The control WebSocket; see ws_control.hpp.
+#include "web/ws_control.hpp"
+
+#include <cmath>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/timing.hpp"
+#include "devices/adb_manager.hpp"
+#include "input/input_relay.hpp"
+#include "streaming/device_stream.hpp"
+#include "streaming/stream_manager.hpp"
+#include "web/app.hpp"
+#include "web/params.hpp"
+#include "web/router.hpp"
+#include "web/routes_devices.hpp"
+
+namespace tessaro::web {
+
+using core::awaitable;
+
+namespace {
+
+constexpr auto ROTATE_RESTART_PAUSE = std::chrono::milliseconds(500);
+
+std::string dump_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool is_cancellation(const boost::system::system_error& e) {
+  return e.code() == boost::asio::error::operation_aborted;
+}
+
+// A frame size from the dashboard's JSON number: truncated, and kept within
+// what a control message can carry so that a wild value cannot overflow.
+std::int64_t frame_extent(double value) {
+  if (!std::isfinite(value)) return 0;
+  return static_cast<std::int64_t>(std::trunc(std::clamp(value, -1.0e9, 1.0e9)));
+}
+
+bool online(const devices::DeviceState* device) {
+  return device && device->status == devices::DeviceStatus::ONLINE;
+}
+
+// The commands over the application's managers. A manager the application
+// lacks makes its commands do nothing.
+class AppCommandTarget : public WsCommandTarget {
+ public:
+  explicit AppCommandTarget(App& app) : app_(app) {}
+
+  void focus(std::string serial) override {
+    // The empty serial is stored too: the dashboard clears the focus with it.
+    if (auto* relay = app_.input_relay.get()) relay->set_focused_serial(std::move(serial));
+  }
+  void broadcast(bool enabled) override {
+    if (auto* relay = app_.input_relay.get()) relay->set_broadcast_mode(enabled);
+  }
+  awaitable<void> touch(std::string action, double x, double y, double w, double h, double pressure) override {
+    if (auto* relay = app_.input_relay.get())
+      co_await relay->touch(std::move(action), x, y, frame_extent(w), frame_extent(h), pressure);
+  }
+  awaitable<void> scroll(double x, double y, double w, double h, double hscroll, double vscroll) override {
+    if (auto* relay = app_.input_relay.get())
+      co_await relay->scroll(x, y, frame_extent(w), frame_extent(h), hscroll, vscroll);
+  }
+  awaitable<void> tap(double x, double y, double w, double h) override {
+    if (auto* relay = app_.input_relay.get()) co_await relay->tap(x, y, frame_extent(w), frame_extent(h));
+  }
+  awaitable<void> swipe(double x1, double y1, double x2, double y2, double duration, double w, double h) override {
+    if (auto* relay = app_.input_relay.get())
+      co_await relay->swipe(x1, y1, x2, y2, duration, frame_extent(w), frame_extent(h));
+  }
+  awaitable<void> keyevent(int keycode, int metastate, std::optional<std::string> serial) override {
+    if (auto* relay = app_.input_relay.get()) co_await relay->keyevent(keycode, metastate, std::move(serial));
+  }
+  awaitable<void> text(std::string text, std::optional<std::string> serial) override {
+    if (auto* relay = app_.input_relay.get()) co_await relay->text(std::move(text), std::move(serial));
+  }
+  awaitable<void> macro_record(bool recording, std::string name) override {
+    auto* relay = app_.input_relay.get();
+    if (!relay) co_return;
+    if (recording) {
+      co_await relay->start_record();
+    } else {
+      co_await relay->stop_record(std::move(name));
+    }
+  }
+
+  // The setters save their stores and log the outcome themselves.
+  void label(std::string serial, std::string label) override {
+    if (app_.adb) app_.adb->set_label(serial, label);
+  }
+  void label_color(std::string serial, std::string color) override {
+    if (app_.adb) app_.adb->set_label_color(serial, color);
+  }
+  void order(std::string serial, int order) override {
+    if (app_.adb) app_.adb->set_order(serial, order);
+  }
+  void tags(std::string serial, std::vector<std::string> tags) override {
+    if (app_.adb) app_.adb->set_tags(serial, tags);
+  }
+  void select(std::string serial, bool selected) override {
+    if (app_.adb) app_.adb->set_selected(serial, selected);
+  }
+  // Played and skipped marks and the auto-clicker arrive with the balance
+  // ledger and the automation; until then these commands change nothing.
+  void set_played(std::string, bool) override {}
+  void reset_played() override {}
+  void set_skipped(std::string, bool) override {}
+  void reset_skipped() override {}
+  awaitable<void> autoclick_start(std::string, int, int, int, int, int) override { co_return; }
+  awaitable<void> autoclick_stop(std::string) override { co_return; }
+
+  awaitable<void> start_stream(std::string serial) override {
+    devices::DeviceState* device = prepare_start(serial);
+    if (!device) co_return;
+    std::shared_ptr<streaming::DeviceStream> stream;
+    try {
+      stream = co_await app_.streams->start_stream(serial);
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(e)) throw;
+      logging::logs().error(fmt::format("Errore avvio stream: {}", e.what()), serial);
+    } catch (const std::exception& e) {
+      logging::logs().error(fmt::format("Errore avvio stream: {}", e.what()), serial);
+    }
+    device->streaming = stream && stream->alive();
+    if (device->streaming) logging::logs().success("Stream attivo", serial);
+  }
+
+  awaitable<void> restart_stream(std::string serial) override {
+    devices::DeviceState* device = prepare_start(serial);
+    if (!device) co_return;
+    try {
+      std::shared_ptr<streaming::DeviceStream> stream = co_await app_.streams->restart_stream(serial);
+      device->streaming = stream && stream->alive();
+      if (device->streaming) {
+        logging::logs().success("Stream riavviato", serial);
+      } else {
+        logging::logs().warn("Riavvio stream fallito", serial);
+      }
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(e)) throw;
+      device->streaming = false;
+      logging::logs().error(fmt::format("Errore riavvio stream: {}", e.what()), serial);
+    } catch (const std::exception& e) {
+      device->streaming = false;
+      logging::logs().error(fmt::format("Errore riavvio stream: {}", e.what()), serial);
+    }
+  }
+
+  awaitable<void> stop_stream(std::string serial) override {
+    if (!app_.streams) co_return;
+    try {
+      co_await app_.streams->stop_stream(serial);
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(e)) throw;
+      logging::logs().warn(fmt::format("Errore stop stream: {}", e.what()), serial);
+    } catch (const std::exception& e) {
+      logging::logs().warn(fmt::format("Errore stop stream: {}", e.what()), serial);
+    }
+    if (devices::DeviceState* device = find(serial)) {
+      // The supervisor starts it again at its next pass while it is online.
+      device->streaming = false;
+      device->stream_failures = 0;
+      device->next_stream_attempt = 0.0;
+    }
+  }
+
+  // The native viewer arrives with its own issue; until then no window can
+  // be opened or closed, and the web stream is left running.
+  awaitable<void> open_native_viewer(std::string) override { co_return; }
+  awaitable<void> close_native_viewer(std::string) override { co_return; }
+
+  awaitable<void> start_all_streams() override {
+    if (!app_.adb || !app_.streams) co_return;
+    // Phones that appear during the walk are left to the supervisor.
+    std::vector<devices::DeviceState*> snapshot;
+    for (auto& record : app_.adb->devices()) snapshot.push_back(&record);
+    for (devices::DeviceState* device : snapshot) {
+      if (!online(device)) continue;
+      std::string serial = device->serial();
+      co_await app_.streams->start_stream(serial);
+      device->streaming = true;
+    }
+  }
+
+  awaitable<void> screen_on(std::string serial) override {
+    if (app_.adb) co_await app_.adb->screen_on(std::move(serial));
+  }
+  awaitable<void> screen_off(std::string serial) override {
+    if (app_.adb) co_await app_.adb->screen_off(std::move(serial));
+  }
+
+  awaitable<void> rotate(std::string serial) override {
+    if (!app_.adb) co_return;
+    devices::AdbManager& adb = *app_.adb;
+    const std::string auto_rotation = co_await adb.shell(serial, "settings get system accelerometer_rotation");
+    if (auto_rotation.find('1') != std::string::npos) {
+      co_await adb.shell(serial, "settings put system accelerometer_rotation 0");
+    }
+    const std::string current = co_await adb.shell(serial, "settings get system user_rotation");
+    std::int64_t orientation = 0;
+    if (!current.empty()) {
+      std::optional<std::int64_t> parsed = parse_int(current);
+      // Auto-rotation may already be off by now; the rest is abandoned.
+      if (!parsed) throw std::runtime_error(fmt::format("orientamento non valido: {}", current));
+      orientation = *parsed;
+    }
+    const std::int64_t next = ((orientation + 1) % 4 + 4) % 4;
+    const std::string command = fmt::format("settings put system user_rotation {}", next);
+    co_await adb.shell(serial, command);
+    // The new orientation takes effect in a new session.
+    const devices::DeviceState* device = find(serial);
+    if (device && device->streaming && app_.streams) {
+      co_await app_.streams->stop_stream(serial);
+      co_await core::sleep(ROTATE_RESTART_PAUSE);
+      co_await app_.streams->start_stream(serial);
+    }
+  }
+
+ private:
+  devices::DeviceState* find(const std::string& serial) { return app_.adb ? app_.adb->get_device(serial) : nullptr; }
+
+  // The shared first steps of a stream start or restart: the online device
+  // with its back-off cleared, or null when the command stops here.
+  devices::DeviceState* prepare_start(const std::string& serial) {
+    devices::DeviceState* device = find(serial);
+    if (!device || !app_.streams) return nullptr;
+    if (!online(device)) {
+      logging::logs().warn(
+          fmt::format("Riavvio stream ignorato: device {}", devices::status_text(device->status)), serial);
+      return nullptr;
+    }
+    device->stream_failures = 0;
+    device->next_stream_attempt = 0.0;
+    return device;
+  }
+
+  App& app_;
+};
+
+// Unsubscribes the connection's log queue however the handler ends.
+struct LogSubscription {
+  std::shared_ptr<logging::LogManager::Queue> queue;
+  ~LogSubscription() { logging::logs().unsubscribe(queue); }
+};
+
+}  // namespace
+
+std::string log_message_text(const logging::LogEntry& entry) {
+  nlohmann::ordered_json message = nlohmann::ordered_json::object();
+  message["type"] = "log";
+  message["data"] = entry.to_dict();
+  return dump_text(message);
+}
+
+std::string devices_message_text(const App& app) {
+  nlohmann::ordered_json message = devices_message(app);
+  if (const auto* relay = app.input_relay.get()) {
+    message["broadcast"] = relay->broadcast_mode();
+    const auto& focused = relay->focused_serial();
+    message["focused"] = focused ? nlohmann::ordered_json(*focused) : nlohmann::ordered_json(nullptr);
+  }
+  return dump_text(message);
+}
+
+std::unique_ptr<WsCommandTarget> make_app_command_target(App& app) {
+  return std::make_unique<AppCommandTarget>(app);
+}
+
+awaitable<void> run_control_channel(std::shared_ptr<WsConnection> conn, ControlChannelParts parts) {
+  auto state_push = [&]() -> awaitable<void> {
+    for (;;) {
+      std::string text;
+      try {
+        text = parts.devices_text();
+      } catch (const std::exception&) {
+        break;
+      }
+      const bool sent = co_await conn->send_text(std::move(text));
+      if (!sent) break;
+      co_await core::sleep(parts.push_interval);
+    }
+  };
+  auto log_push = [&]() -> awaitable<void> {
+    for (;;) {
+      std::optional<logging::LogEntry> entry = co_await parts.log_queue->pop();
+      if (!entry) break;
+      std::string text = log_message_text(*entry);
+      const bool sent = co_await conn->send_text(std::move(text));
+      if (!sent) break;
+    }
+  };
+  auto commands = [&]() -> awaitable<void> {
+    co_await read_ws_commands(*conn, *parts.target);
+    // The peer is gone: closing makes the state push's next send fail, and
+    // the closed queue wakes the log push now instead of at the next entry.
+    parts.log_queue->close();
+    co_await conn->close(WS_CLOSE_NORMAL, "");
+  };
+  std::vector<std::function<awaitable<void>()>> tasks = {state_push, log_push, commands};
+  co_await core::gather(std::move(tasks));
+}
+
+void register_control_websocket(App& app) {
+  app.router().add_websocket("/ws", [&app](HttpRequest&, std::shared_ptr<WsConnection> conn) -> awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    LogSubscription subscription{logging::logs().subscribe(executor)};
+    std::unique_ptr<WsCommandTarget> target = make_app_command_target(app);
+    ControlChannelParts parts;
+    parts.devices_text = [&app] { return devices_message_text(app); };
+    parts.log_queue = subscription.queue;
+    parts.target = target.get();
+    co_await run_control_channel(conn, std::move(parts));
+  });
+}
+
+}  // namespace tessaro::web
