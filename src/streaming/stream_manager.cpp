@@ -115,13 +115,16 @@ core::awaitable<void> StreamManager::stop_locked(const std::string& serial) {
 }
 
 core::awaitable<void> StreamManager::stop_all() {
-    std::vector<std::string> serials;
-    for (const auto& [serial, stream] : streams_) serials.push_back(serial);
-    for (const std::string& serial : serials) {
-        auto guard = co_await serial_lock(serial).lock();
-        co_await stop_locked(serial);
+    // Until the map is empty: a stream started while others were being
+    // stopped is stopped too, never dropped from the map while it runs.
+    while (!streams_.empty()) {
+        std::vector<std::string> serials;
+        for (const auto& [serial, stream] : streams_) serials.push_back(serial);
+        for (const std::string& serial : serials) {
+            auto guard = co_await serial_lock(serial).lock();
+            co_await stop_locked(serial);
+        }
     }
-    streams_.clear();
 }
 
 core::awaitable<StreamParamsResult> StreamManager::set_device_stream_params(std::string serial,

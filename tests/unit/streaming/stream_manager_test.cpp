@@ -237,6 +237,27 @@ TEST(StreamManager, OverlappingCallsForOnePhoneLeaveOneLiveStream) {
     });
 }
 
+TEST(StreamManager, StopAllAlsoStopsAStreamStartedMeanwhile) {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
+        Farm farm(ex);
+        auto a = co_await farm.manager->start_stream("A");
+        std::shared_ptr<DeviceStream> b;
+        std::vector<std::function<core::awaitable<void>()>> calls = {
+            [&]() -> core::awaitable<void> { co_await farm.manager->stop_all(); },
+            [&]() -> core::awaitable<void> {
+                auto started = co_await farm.manager->start_stream("B");
+                b = started;
+            },
+        };
+        auto errors = co_await core::gather(std::move(calls));
+        for (const auto& e : errors) EXPECT_EQ(e, nullptr);
+        CO_ASSERT_NE(b, nullptr);
+        EXPECT_FALSE(a->alive());
+        EXPECT_FALSE(b->alive());
+        EXPECT_TRUE(farm.manager->streams().empty());
+    });
+}
+
 TEST(StreamManager, StartPermitsNeverDropToZero) {
     boost::asio::io_context io;
     auto backend = std::make_shared<FakeBackend>(io.get_executor());
