@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct FramePoint {
     std::int64_t height = 0;
     bool operator==(const FramePoint&) const = default;
 };
+
+// The first "<digits>x<digits>" of a text, as "wm size" prints the screen.
+std::optional<FrameSize> parse_wm_size(std::string_view text);
 
 // One per web service, used only on the service loop. Input operations
 // report nothing: a phone that fails is skipped and the others go on.

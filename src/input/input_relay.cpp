@@ -1,0 +1,282 @@
+// The input relay's target choice, channel lookup and input operations; the
+// adb fallbacks are in input_relay_fallbacks.cpp, macros in macro_replay.cpp.
+#include "input/input_relay.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/timing.hpp"
+#include "devices/adb_manager.hpp"
+#include "devices/device_state.hpp"
+#include "input/control_channel.hpp"
+#include "logging/log_manager.hpp"
+
+namespace tessaro::input {
+
+namespace {
+
+using Operations = std::vector<std::function<core::awaitable<void>()>>;
+
+// A send's boolean is not looked at: a channel that failed closes itself and
+// the stream's monitor reconnects it.
+core::awaitable<void> ignore_result(core::awaitable<bool> send) {
+    co_await std::move(send);
+}
+
+// Every phone's work side by side; what one phone's work throws is dropped.
+core::awaitable<void> run_all(Operations ops) {
+    if (ops.empty()) co_return;
+    auto errors = co_await core::gather(std::move(ops));
+    (void)errors;
+}
+
+std::optional<int> action_code(const std::string& action) {
+    if (action == "down") return ACTION_DOWN;
+    if (action == "move") return ACTION_MOVE;
+    if (action == "up") return ACTION_UP;
+    return std::nullopt;
+}
+
+}  // namespace
+
+InputRelay::InputRelay(devices::AdbManager& adb, streaming::StreamManager& streams, InputRelayHooks hooks)
+    : InputRelay(adb_of(adb), streams_of(streams), std::move(hooks)) {}
+
+InputRelay::InputRelay(devices::AdbManager& adb, InputRelayHooks hooks)
+    : InputRelay(adb_of(adb), no_streams(), std::move(hooks)) {}
+
+InputRelay::InputRelay(std::shared_ptr<RelayAdb> adb, std::shared_ptr<RelayStreams> streams, InputRelayHooks hooks)
+    : adb_(std::move(adb)), streams_(streams ? std::move(streams) : no_streams()), hooks_(std::move(hooks)) {
+    if (!hooks_.clock) hooks_.clock = [] { return Clock::now(); };
+    if (!hooks_.sleep) hooks_.sleep = [](Clock::duration d) { return core::sleep(d); };
+}
+
+InputRelay::~InputRelay() = default;
+
+void InputRelay::set_broadcast_mode(bool on) {
+    broadcast_mode_ = on;
+    logs().info(on ? "Modalità input: BROADCAST" : "Modalità input: SINGOLO");
+}
+
+void InputRelay::set_focused_serial(std::optional<std::string> serial) {
+    if (serial == focused_serial_) return;
+    focused_serial_ = std::move(serial);
+    if (focused_serial_ && !focused_serial_->empty())
+        logs().info("Focus su dispositivo", *focused_serial_, FOCUS_LOG_THROTTLE_S);
+}
+
+std::vector<std::string> InputRelay::_get_targets() const {
+    using devices::DeviceStatus;
+    std::vector<std::string> targets;
+    const devices::DeviceMap& map = adb_->devices();
+    if (broadcast_mode_) {
+        for (const auto& record : map)
+            if (record.status == DeviceStatus::ONLINE) targets.push_back(record.serial());
+        return targets;
+    }
+    std::vector<std::string> selected;
+    for (const auto& record : map)
+        if (record.status == DeviceStatus::ONLINE && record.selected) selected.push_back(record.serial());
+    if (focused_serial_) {
+        // The phone under the pointer always gets the input; the selection
+        // joins in only when that phone is part of it.
+        if (std::find(selected.begin(), selected.end(), *focused_serial_) != selected.end()) return selected;
+        return {*focused_serial_};
+    }
+    return selected;
+}
+
+std::vector<std::string> InputRelay::targets_or(const std::optional<std::string>& serial) const {
+    if (serial) return {*serial};
+    return _get_targets();
+}
+
+std::shared_ptr<ControlChannel> InputRelay::_control_for(const std::string& serial) const {
+    return streams_->control(serial);
+}
+
+core::awaitable<std::shared_ptr<ControlChannel>> InputRelay::_control_or_reconnect(std::string serial) {
+    if (!streams_->has_stream(serial)) co_return nullptr;
+    if (auto live = streams_->control(serial)) co_return live;
+    const auto now = hooks_.clock();
+    const auto last = last_reconnect_.find(serial);
+    const auto spacing = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(RECONNECT_INTERVAL_S));
+    // A burst of input to a dead phone makes one connection attempt, not many.
+    if (last != last_reconnect_.end() && now - last->second < spacing) co_return nullptr;
+    last_reconnect_[serial] = now;
+    std::shared_ptr<ControlChannel> channel;
+    bool failed = false;
+    try {
+        channel = co_await streams_->ensure_control(serial);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;
+        failed = true;
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    if (failed) co_return streams_->control(serial);
+    co_return channel;
+}
+
+FramePoint InputRelay::_to_video_frame(const std::string& serial, FramePoint point) const {
+    if (point.width <= 0 || point.height <= 0) return point;
+    const auto video = streams_->video_size(serial);
+    if (!video || video->width <= 0 || video->height <= 0) return point;
+    if (video->width == point.width && video->height == point.height) return point;
+    return FramePoint{point.x * video->width / static_cast<double>(point.width),
+                      point.y * video->height / static_cast<double>(point.height), video->width, video->height};
+}
+
+core::awaitable<void> InputRelay::pause(Clock::duration d) {
+    if (d <= Clock::duration::zero()) co_return;
+    co_await hooks_.sleep(d);
+}
+
+core::awaitable<void> InputRelay::touch(std::string action, double x, double y, std::int64_t width,
+                                        std::int64_t height, double pressure) {
+    if (macros_.is_recording()) macros_.capture(action, x, y, width, height);
+    const auto targets = _get_targets();
+    if (targets.empty()) co_return;
+    // A touch on a phone whose screen the user switched off means the user
+    // wants it back: the next stream connection may wake it again.
+    if (action == "down")
+        for (const auto& serial : targets) devices::SCREEN_OFF_REQUESTED.erase(serial);
+    const auto code = action_code(action);
+    if (!code) co_return;
+
+    Operations ops;
+    for (const auto& serial : targets) {
+        std::shared_ptr<ControlChannel> channel;
+        if (*code == ACTION_MOVE) {
+            // A drag over a dead phone must not stall on reconnections.
+            channel = _control_for(serial);
+        } else {
+            channel = co_await _control_or_reconnect(serial);
+        }
+        if (channel) {
+            const FramePoint p = _to_video_frame(serial, {x, y, width, height});
+            const int action_value = *code;
+            ops.push_back([channel, p, action_value, pressure] {
+                return ignore_result(channel->touch(action_value, p.x, p.y, p.width, p.height, POINTER_ID_MOUSE,
+                                                    pressure));
+            });
+        } else if (*code == ACTION_DOWN) {
+            pending_downs_[serial] = FramePoint{x, y, width, height};
+        } else if (*code == ACTION_UP) {
+            const auto pending = pending_downs_.find(serial);
+            if (pending != pending_downs_.end()) {
+                const FramePoint p = pending->second;
+                pending_downs_.erase(pending);
+                ops.push_back([this, serial, p] { return _adb_tap(serial, p.x, p.y, p.width, p.height); });
+            }
+        }
+    }
+    co_await run_all(std::move(ops));
+}
+
+core::awaitable<void> InputRelay::tap(double x, double y, std::int64_t width, std::int64_t height) {
+    const auto targets = _get_targets();
+    Operations ops;
+    for (const auto& serial : targets) {
+        auto channel = co_await _control_or_reconnect(serial);
+        if (channel) {
+            const FramePoint p = _to_video_frame(serial, {x, y, width, height});
+            ops.push_back([channel, p] { return ignore_result(channel->tap(p.x, p.y, p.width, p.height)); });
+        } else {
+            ops.push_back([this, serial, x, y, width, height] { return _adb_tap(serial, x, y, width, height); });
+        }
+    }
+    co_await run_all(std::move(ops));
+}
+
+core::awaitable<void> InputRelay::swipe(double x1, double y1, double x2, double y2, double duration_ms,
+                                        std::int64_t width, std::int64_t height) {
+    const auto targets = _get_targets();
+    Operations ops;
+    for (const auto& serial : targets) {
+        auto channel = co_await _control_or_reconnect(serial);
+        if (channel) {
+            const FramePoint from = _to_video_frame(serial, {x1, y1, width, height});
+            const FramePoint to = _to_video_frame(serial, {x2, y2, width, height});
+            ops.push_back([this, channel, from, to, duration_ms] {
+                return _native_swipe(channel, from.x, from.y, to.x, to.y, duration_ms, from.width, from.height);
+            });
+        } else {
+            ops.push_back([this, serial, x1, y1, x2, y2, duration_ms, width, height] {
+                return _adb_swipe(serial, x1, y1, x2, y2, duration_ms, width, height);
+            });
+        }
+    }
+    co_await run_all(std::move(ops));
+}
+
+core::awaitable<void> InputRelay::_native_swipe(std::shared_ptr<ControlChannel> channel, double x1, double y1,
+                                                double x2, double y2, double duration_ms, std::int64_t width,
+                                                std::int64_t height) {
+    // A duration that is not a number or below zero swipes at once.
+    const double duration = std::isfinite(duration_ms) && duration_ms > 0 ? duration_ms : 0.0;
+    const int steps = static_cast<int>(std::clamp(std::floor(duration / 16.0), 2.0, 60.0));
+    const auto pause_length =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration / 1000.0 / steps));
+
+    // Each send's result is left to the channel: a failed one closes it.
+    co_await channel->touch(ACTION_DOWN, x1, y1, width, height);
+    for (int i = 1; i < steps; ++i) {
+        const double t = static_cast<double>(i) / steps;
+        // Fast at the start, slow at the end, like a finger.
+        const double e = 1.0 - (1.0 - t) * (1.0 - t);
+        const double x = std::trunc(x1 + (x2 - x1) * e);
+        const double y = std::trunc(y1 + (y2 - y1) * e);
+        co_await channel->touch(ACTION_MOVE, x, y, width, height);
+        co_await pause(pause_length);
+    }
+    co_await channel->touch(ACTION_MOVE, x2, y2, width, height);
+    co_await channel->touch(ACTION_UP, x2, y2, width, height);
+}
+
+core::awaitable<void> InputRelay::scroll(double x, double y, std::int64_t width, std::int64_t height,
+                                         double hscroll, double vscroll) {
+    const auto targets = _get_targets();
+    Operations ops;
+    for (const auto& serial : targets) {
+        auto channel = co_await _control_or_reconnect(serial);
+        if (!channel) continue;  // wheel input has no adb equivalent
+        const FramePoint p = _to_video_frame(serial, {x, y, width, height});
+        ops.push_back([channel, p, hscroll, vscroll] {
+            return ignore_result(channel->scroll(p.x, p.y, p.width, p.height, hscroll, vscroll));
+        });
+    }
+    co_await run_all(std::move(ops));
+}
+
+core::awaitable<void> InputRelay::keyevent(std::int64_t keycode, std::int64_t metastate,
+                                           std::optional<std::string> serial) {
+    const auto targets = targets_or(serial);
+    Operations ops;
+    for (const auto& target : targets) {
+        auto channel = co_await _control_or_reconnect(target);
+        if (channel) {
+            ops.push_back([channel, keycode, metastate] { return ignore_result(channel->key_press(keycode, metastate)); });
+        } else {
+            ops.push_back([this, target, keycode] { return _adb_key(target, keycode); });
+        }
+    }
+    co_await run_all(std::move(ops));
+}
+
+core::awaitable<void> InputRelay::text(std::string text, std::optional<std::string> serial) {
+    const auto targets = targets_or(serial);
+    Operations ops;
+    for (const auto& target : targets) {
+        auto channel = co_await _control_or_reconnect(target);
+        if (!channel) continue;  // text has no adb fallback
+        ops.push_back([channel, text] { return ignore_result(channel->text(text)); });
+    }
+    co_await run_all(std::move(ops));
+}
+
+}  // namespace tessaro::input

@@ -1,0 +1,86 @@
+// The input relay's view of the real StreamManager and AdbManager.
+#include "input/input_relay_backend.hpp"
+
+#include "devices/adb_manager.hpp"
+#include "input/control_channel.hpp"
+#include "streaming/stream_manager.hpp"
+
+namespace tessaro::input {
+
+namespace {
+
+class ManagerStreams final : public RelayStreams {
+public:
+    explicit ManagerStreams(streaming::StreamManager& manager) : manager_(manager) {}
+
+    bool has_stream(const std::string& serial) const override { return manager_.get_stream(serial) != nullptr; }
+
+    std::shared_ptr<ControlChannel> control(const std::string& serial) const override {
+        const auto stream = manager_.get_stream(serial);
+        return stream ? stream->control() : nullptr;
+    }
+
+    core::awaitable<std::shared_ptr<ControlChannel>> ensure_control(std::string serial) override {
+        // Held across the wait: the manager may drop the stream meanwhile.
+        const auto stream = manager_.get_stream(serial);
+        if (!stream) co_return nullptr;
+        auto channel = co_await stream->ensure_control();
+        co_return channel;
+    }
+
+    FrameSize native_size(const std::string& serial) const override {
+        const auto stream = manager_.get_stream(serial);
+        if (!stream) return {};
+        const auto [width, height] = stream->native_size();
+        return {width, height};
+    }
+
+    std::optional<FrameSize> video_size(const std::string& serial) const override {
+        const auto stream = manager_.get_stream(serial);
+        if (!stream) return std::nullopt;
+        const auto size = stream->video_size();
+        if (!size) return std::nullopt;
+        return FrameSize{size->width, size->height};
+    }
+
+private:
+    streaming::StreamManager& manager_;
+};
+
+class NoStreams final : public RelayStreams {
+public:
+    bool has_stream(const std::string&) const override { return false; }
+    std::shared_ptr<ControlChannel> control(const std::string&) const override { return nullptr; }
+    core::awaitable<std::shared_ptr<ControlChannel>> ensure_control(std::string) override { co_return nullptr; }
+    FrameSize native_size(const std::string&) const override { return {}; }
+    std::optional<FrameSize> video_size(const std::string&) const override { return std::nullopt; }
+};
+
+class ManagerAdb final : public RelayAdb {
+public:
+    explicit ManagerAdb(devices::AdbManager& manager) : manager_(manager) {}
+
+    devices::DeviceMap& devices() override { return manager_.devices(); }
+
+    core::awaitable<std::string> shell(std::string serial, std::string command, double timeout,
+                                       std::optional<double> lock_timeout, std::string priority) override {
+        auto out = co_await manager_.shell(std::move(serial), std::move(command), timeout, lock_timeout,
+                                           std::move(priority));
+        co_return out;
+    }
+
+private:
+    devices::AdbManager& manager_;
+};
+
+}  // namespace
+
+std::shared_ptr<RelayStreams> streams_of(streaming::StreamManager& manager) {
+    return std::make_shared<ManagerStreams>(manager);
+}
+
+std::shared_ptr<RelayStreams> no_streams() { return std::make_shared<NoStreams>(); }
+
+std::shared_ptr<RelayAdb> adb_of(devices::AdbManager& manager) { return std::make_shared<ManagerAdb>(manager); }
+
+}  // namespace tessaro::input

@@ -1,0 +1,302 @@
+// The input relay with fake adb and streams and real control channels over
+// loopback: target choice, touches and the pending-down fallback, the spacing
+// of reconnection tries, the eased swipe, the mapping into each phone's video
+// size, and keys, text and scrolls with and without a channel.
+#include "input/input_relay.hpp"
+
+#include <algorithm>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "relay_harness.hpp"
+
+namespace tessaro::input {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::DeviceStatus;
+using testing::Harness;
+using testing::run;
+
+using Lines = std::vector<std::string>;
+
+TEST(InputRelayTargets, FollowBroadcastFocusAndSelection) {
+    // A and B are online and selectable, C online, D and E offline.
+    const struct {
+        const char* name;
+        bool broadcast;
+        std::optional<std::string> focus;
+        std::vector<std::string> selected;
+        Lines expected;
+    } cases[] = {
+        {"broadcast ignores focus and selection", true, "C", {"A"}, {"A", "B", "C"}},
+        {"focus outside the selection wins alone", false, "C", {"A", "B"}, {"C"}},
+        {"focus inside the selection brings the selection", false, "A", {"A", "B"}, {"A", "B"}},
+        {"no focus: the selection", false, std::nullopt, {"A", "B"}, {"A", "B"}},
+        {"an offline selected phone is not part of the selection", false, std::nullopt, {"A", "D"}, {"A"}},
+        {"focus on an offline phone is still tried", false, "E", {}, {"E"}},
+        {"focus on an offline selected phone: that phone alone", false, "D", {"A", "D"}, {"D"}},
+        {"nothing focused or selected: nobody", false, std::nullopt, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run([&](core::Executor ex) -> core::awaitable<void> {
+            Harness h(ex);
+            for (const auto* serial : {"A", "B", "C"})
+                h.add_phone(serial, DeviceStatus::ONLINE,
+                            std::count(c.selected.begin(), c.selected.end(), serial) > 0);
+            for (const auto* serial : {"D", "E"})
+                h.add_phone(serial, DeviceStatus::OFFLINE,
+                            std::count(c.selected.begin(), c.selected.end(), serial) > 0);
+            h.relay->set_broadcast_mode(c.broadcast);
+            h.relay->set_focused_serial(c.focus);
+            EXPECT_EQ(h.relay->_get_targets(), c.expected);
+            co_return;
+        });
+    }
+}
+
+TEST(InputRelayTouch, LiveChannelGetsEachEventAndUnknownActionsNothing) {
+    run([](core::Executor ex) -> core::awaitable<void> {
+        Harness h(ex);
+        h.add_phone("A", DeviceStatus::ONLINE, true);
+        h.add_phone("B", DeviceStatus::ONLINE, true);
+        co_await h.give_channel("A");
+        co_await h.give_channel("B");
+        devices::SCREEN_OFF_REQUESTED = {"A", "other"};
+        co_await h.relay->touch("down", 100, 200, 540, 1200);
+        co_await h.relay->touch("move", 110.9, 210, 540, 1200);
+        co_await h.relay->touch("press", 1, 1, 540, 1200);
+        co_await h.relay->touch("up", 120, 220, 540, 1200);
+        // A touch-down wakes the phones it reached on their next connection.
+        EXPECT_EQ(devices::SCREEN_OFF_REQUESTED, std::set<std::string>{"other"});
+        devices::SCREEN_OFF_REQUESTED.clear();
+        const Lines expected = {"down 100,200 in 540x1200", "move 110,210 in 540x1200", "up 120,220 in 540x1200"};
+        const auto a = co_await h.received("A");
+        const auto b = co_await h.received("B");
+        EXPECT_EQ(a, expected);
+        EXPECT_EQ(b, expected);
+        EXPECT_THAT(h.adb->calls, IsEmpty());
+    });
+}
+
+TEST(InputRelayTouch, WithoutChannelDownAndUpBecomeOneAdbTapAtTheDown) {
+    const struct {
+        const char* name;
+        bool has_stream;
+        FrameSize native;
+        std::int64_t width, height;
+        Lines shell;
+    } cases[] = {
+        {"scaled to the physical screen", true, {1080, 2400}, 540, 1200, {"A: input tap 200 400"}},
+        {"physical size unknown: unscaled", true, {}, 540, 1200, {"A: input tap 100 200"}},
+        {"no stream at all: unscaled", false, {}, 540, 1200, {"A: input tap 100 200"}},
+        {"empty frame: unscaled", true, {1080, 2400}, 0, 0, {"A: input tap 100 200"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run([&](core::Executor ex) -> core::awaitable<void> {
+            Harness h(ex);
+            auto& phone = h.add_phone("A");
+            phone.has_stream = c.has_stream;
+            phone.native = c.native;
+            h.relay->set_focused_serial("A");
+            co_await h.relay->touch("down", 50, 60, c.width, c.height);
+            // A later down replaces the pending one; moves and the up's own
+            // position do not matter.
+            co_await h.relay->touch("down", 100, 200, c.width, c.height);
+            co_await h.relay->touch("move", 150, 250, c.width, c.height);
+            co_await h.relay->touch("up", 300, 400, c.width, c.height);
+            // An up with no pending down sends nothing.
+            co_await h.relay->touch("up", 300, 400, c.width, c.height);
+            EXPECT_EQ(h.shell_commands(), c.shell);
+            CO_ASSERT(h.adb->calls.size() == 1);
+            const auto& call = h.adb->calls[0];
+            EXPECT_EQ(call.timeout, 3.0);
+            EXPECT_EQ(call.lock_timeout, std::optional<double>(1.0));
+            EXPECT_EQ(call.priority, "input");
+        });
+    }
+}
+
+TEST(InputRelayReconnect, OneTryPerPhoneEveryThreeSecondsAndNeverForMoves) {
+    run([](core::Executor ex) -> core::awaitable<void> {
+        Harness h(ex);
+        auto& phone = h.add_phone("A");
+        h.relay->set_focused_serial("A");
+        co_await h.relay->tap(10, 20, 100, 100);
+        EXPECT_EQ(phone.reconnect_tries, 1);
+        h.now += 1s;
+        co_await h.relay->tap(10, 20, 100, 100);
+        co_await h.relay->touch("move", 10, 20, 100, 100);
+        EXPECT_EQ(phone.reconnect_tries, 1) << "a second try within 3 s";
+        // Both taps still reached the phone, through adb.
+        EXPECT_THAT(h.shell_commands(), ElementsAre("A: input tap 10 20", "A: input tap 10 20"));
+
+        // The next try after the spacing brings a channel, used at once.
+        h.now += 2500ms;
+        co_await h.give_channel("A", false);
+        co_await h.relay->tap(10, 20, 100, 100);
+        EXPECT_EQ(phone.reconnect_tries, 2);
+        EXPECT_EQ(h.adb->calls.size(), 2u);
+        const auto lines = co_await h.received("A");
+        EXPECT_EQ(lines, (Lines{"down 10,20 in 100x100", "up 10,20 in 100x100"}));
+    });
+}
+
+TEST(InputRelayReconnect, FailingTryFallsBackToAdbAndEachPhoneHasItsOwnSpacing) {
+    run([](core::Executor ex) -> core::awaitable<void> {
+        Harness h(ex);
+        auto& a = h.add_phone("A", DeviceStatus::ONLINE, true);
+        auto& b = h.add_phone("B", DeviceStatus::ONLINE, true);
+        a.reconnect_throws = true;
+        co_await h.relay->keyevent(4, 0, std::string("A"));
+        co_await h.relay->keyevent(4);
+        EXPECT_EQ(a.reconnect_tries, 1);
+        EXPECT_EQ(b.reconnect_tries, 1);
+        EXPECT_THAT(h.shell_commands(), ElementsAre("A: input keyevent 4", "A: input keyevent 4", "B: input keyevent 4"));
+        for (const auto& call : h.adb->calls) {
+            EXPECT_EQ(call.priority, "shell");
+            EXPECT_EQ(call.lock_timeout, std::optional<double>(1.0));
+        }
+    });
+}
+
+TEST(InputRelaySwipe, EasedStepsOnTheChannel) {
+    // 1000 px to the right; the moves ease out: e = 1 - (1 - i/steps)^2.
+    const struct {
+        const char* name;
+        double duration_ms;
+        Lines first_events;  // the down and the first moves
+        std::size_t events;  // down + (steps - 1) moves + final move + up
+        std::size_t pauses;
+        InputRelay::Clock::duration pause;
+    } cases[] = {
+        {"10 ms: two steps", 10, {"down 0,50 in 2000x100", "move 750,50 in 2000x100"}, 4, 1, 5ms},
+        {"300 ms: eighteen steps", 300,
+         {"down 0,50 in 2000x100", "move 108,50 in 2000x100", "move 209,50 in 2000x100"}, 20, 17,
+         std::chrono::duration_cast<InputRelay::Clock::duration>(std::chrono::duration<double>(0.3 / 18))},
+        {"a very long swipe keeps sixty steps", 5000, {"down 0,50 in 2000x100", "move 33,50 in 2000x100"}, 62, 59,
+         std::chrono::duration_cast<InputRelay::Clock::duration>(std::chrono::duration<double>(5.0 / 60))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run([&](core::Executor ex) -> core::awaitable<void> {
+            Harness h(ex);
+            h.add_phone("A");
+            co_await h.give_channel("A");
+            h.relay->set_focused_serial("A");
+            co_await h.relay->swipe(0, 50, 1000, 50, c.duration_ms, 2000, 100);
+            const auto lines = co_await h.received("A");
+            CO_ASSERT(lines.size() == c.events);
+            EXPECT_TRUE(std::equal(c.first_events.begin(), c.first_events.end(), lines.begin()));
+            EXPECT_EQ(lines[lines.size() - 2], "move 1000,50 in 2000x100");
+            EXPECT_EQ(lines.back(), "up 1000,50 in 2000x100");
+            // Ease-out: no interpolated step is longer than the one before
+            // (give or take the pixel that truncation moves).
+            int previous_x = 0;
+            int previous_step = 1 << 30;
+            for (std::size_t i = 1; i + 2 < lines.size(); ++i) {
+                const int x = std::stoi(lines[i].substr(5));
+                EXPECT_LE(x - previous_x, previous_step + 1) << lines[i];
+                previous_step = x - previous_x;
+                previous_x = x;
+            }
+            EXPECT_EQ(h.pauses.size(), c.pauses);
+            for (const auto& p : h.pauses) EXPECT_EQ(p, c.pause);
+        });
+    }
+}
+
+TEST(InputRelaySwipe, AdbFallbackScalesBothPointsAndAnEmptyFrameSendsNothingNatively) {
+    run([](core::Executor ex) -> core::awaitable<void> {
+        Harness h(ex);
+        auto& a = h.add_phone("A", DeviceStatus::ONLINE, true);
+        a.native = {1080, 2400};
+        h.add_phone("B", DeviceStatus::ONLINE, true);
+        co_await h.give_channel("B");
+        co_await h.relay->swipe(10, 20, 100, 200, 250, 540, 1200);
+        EXPECT_THAT(h.shell_commands(), ElementsAre("A: input swipe 20 40 200 400 250"));
+        EXPECT_EQ(h.adb->calls[0].priority, "input");
+
+        // Width 0: the channel refuses every event, yet the swipe takes its time.
+        h.pauses.clear();
+        h.adb->calls.clear();
+        co_await h.relay->swipe(10, 20, 100, 200, 32, 0, 0);
+        EXPECT_THAT(h.shell_commands(), ElementsAre("A: input swipe 10 20 100 200 32"));
+        EXPECT_EQ(h.pauses.size(), 1u);
+        const auto b = co_await h.received("B");
+        // 250 ms is 15 steps: a down, 14 moves, the final move and the up.
+        EXPECT_EQ(b.size(), 17u) << "only the first swipe reached B";
+    });
+}
+
+TEST(InputRelayBroadcast, PointsMapIntoEachPhonesCurrentVideoSize) {
+    run([](core::Executor ex) -> core::awaitable<void> {
+        Harness h(ex);
+        h.add_phone("same").video = FrameSize{540, 1200};
+        h.add_phone("larger").video = FrameSize{720, 1600};
+        h.add_phone("landscape").video = FrameSize{1200, 540};
+        h.add_phone("unknown");
+        auto& fallback = h.add_phone("fallback");
+        fallback.native = {1080, 2400};
+        fallback.video = FrameSize{720, 1600};
+        h.add_phone("offline", DeviceStatus::OFFLINE).video = FrameSize{720, 1600};
+        for (const auto* serial : {"same", "larger", "landscape", "unknown", "offline"}) co_await h.give_channel(serial);
+        h.relay->set_broadcast_mode(true);
+
+        co_await h.relay->tap(270, 600, 540, 1200);
+        co_await h.relay->scroll(54, 120, 540, 1200, 0.0, 1.0);
+        co_await h.relay->swipe(0, 0, 540, 1200, 10, 540, 1200);
+
+        const auto same = co_await h.received("same");
+        EXPECT_THAT(same, ElementsAre("down 270,600 in 540x1200", "up 270,600 in 540x1200",
+                                      "scroll 54,120 in 540x1200 h=0 v=32767", "down 0,0 in 540x1200",
+                                      "move 405,900 in 540x1200", "move 539,1199 in 540x1200",
+                                      "up 539,1199 in 540x1200"));
+        const auto larger = co_await h.received("larger");
+        EXPECT_THAT(larger, ElementsAre("down 360,800 in 720x1600", "up 360,800 in 720x1600",
+                                        "scroll 72,160 in 720x1600 h=0 v=32767", "down 0,0 in 720x1600",
+                                        "move 540,1200 in 720x1600", "move 719,1599 in 720x1600",
+                                        "up 719,1599 in 720x1600"));
+        const auto landscape = co_await h.received("landscape");
+        EXPECT_EQ(landscape.at(0), "down 600,270 in 1200x540");
+        // Unknown size: passed on as given.
+        const auto unknown = co_await h.received("unknown");
+        EXPECT_EQ(unknown.at(0), "down 270,600 in 540x1200");
+        const auto offline = co_await h.received("offline");
+        EXPECT_THAT(offline, IsEmpty());
+        // Without a channel the tap goes through adb in physical pixels.
+        EXPECT_THAT(h.shell_commands(),
+                    ElementsAre("fallback: input tap 540 1200", "fallback: input swipe 0 0 1080 2400 10"));
+    });
+}
+
+TEST(InputRelayKeysAndText, ChannelPathAndWhatHasNoFallback) {
+    run([](core::Executor ex) -> core::awaitable<void> {
+        Harness h(ex);
+        h.add_phone("live", DeviceStatus::ONLINE, true);
+        h.add_phone("dead", DeviceStatus::ONLINE, true);
+        h.add_phone("other");
+        co_await h.give_channel("live");
+        co_await h.give_channel("other");
+        co_await h.relay->keyevent(66, 1);
+        co_await h.relay->text("ciao è");
+        co_await h.relay->scroll(1, 2, 10, 10, -1.0, 0.0);
+        // A given serial overrides the targets.
+        co_await h.relay->text("solo", std::string("other"));
+        const auto live = co_await h.received("live");
+        EXPECT_THAT(live, ElementsAre("key down 66 meta 1", "key up 66 meta 1", "text ciao è",
+                                      "scroll 1,2 in 10x10 h=-32768 v=0"));
+        const auto other = co_await h.received("other");
+        EXPECT_THAT(other, ElementsAre("text solo"));
+        // The dead phone gets only the key, through adb, without the meta state.
+        EXPECT_THAT(h.shell_commands(), ElementsAre("dead: input keyevent 66"));
+    });
+}
+
+}  // namespace
+}  // namespace tessaro::input
