@@ -9,8 +9,11 @@
 #include "platform/paths.hpp"
 #include "streaming/device_stream_backend.hpp"
 #include "streaming/stream_manager.hpp"
+#include "web/auto_stream.hpp"
 #include "web/routes.hpp"
+#include "web/routes_streams.hpp"
 #include "web/static_files.hpp"
+#include "web/ws_stream.hpp"
 
 namespace tessaro::web {
 
@@ -45,10 +48,13 @@ boost::asio::awaitable<void> App::startup() {
   // Logs and returns at once when the adb executable cannot be found: the
   // service then serves without devices.
   if (adb) co_await adb->start();
-  // Device tracking and the auto-stream supervisor start here once their
-  // managers exist. Tasks run detached, so an error that no one awaits is
-  // dropped rather than reported.
-  co_return;
+  if (adb && streams) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto supervisor = std::make_shared<AutoStreamSupervisor>(
+        adb->devices(), std::make_shared<ManagerStreamControl>(*streams),
+        [this](const std::string& serial) { return native_window_open && native_window_open(serial); });
+    auto_stream_task = spawn_auto_stream(executor, std::move(supervisor));
+  }
 }
 
 boost::asio::awaitable<void> App::shutdown() {
@@ -89,6 +95,8 @@ std::shared_ptr<App> create_app(std::optional<config::AppSettings> settings, std
   register_page_routes(*app);
   register_info_routes(*app);
   register_device_routes(*app);
+  register_stream_routes(*app);
+  register_stream_websocket(*app);
   return app;
 }
 

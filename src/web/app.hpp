@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,10 @@ class App {
   BalanceProgress _balance_progress;
   // The auto-stream supervisor; set by startup.
   std::optional<core::Task> auto_stream_task;
+  // Whether the phone's native window is open; the supervisor leaves such
+  // a phone alone. Set by the native viewer once it exists; unset means no
+  // window is ever open.
+  std::function<bool(const std::string& serial)> native_window_open;
 
   Router& router() { return router_; }
   const Router& router() const { return router_; }
