@@ -1,10 +1,211 @@
-// Placeholder dashboard script: shows the service version. The device grid
-// and live tiles replace it.
-"use strict";
+// The dashboard: wires the control channel, the tile grid, the toolbar, the
+// log and macro panels together.
+import { ControlSocket } from './js/control_socket.js';
+import { DecoderPool } from './js/decoder_pool.js';
+import { TileGrid } from './js/tile_grid.js';
+import { LogPanel } from './js/log_panel.js';
+import { MacroPanel } from './js/macros.js';
+import { Toolbar } from './js/toolbar.js';
+import { keyAction } from './js/input_mapping.js';
+import { get, post, devicePath, errorText } from './js/api.js';
+import { toast } from './js/toasts.js';
+import { statusText } from './js/format.js';
 
-fetch("/api/version")
-  .then((res) => res.json())
-  .then((info) => {
-    document.getElementById("version").textContent = "v" + info.version;
-  })
-  .catch(() => {});
+const state = {
+  devices: [],
+  broadcast: false,
+  focused: null,       // the relay's focused phone, as last pushed
+  localFocus: null,    // the phone under the pointer, as last sent
+  fullscreen: null,
+};
+
+let socket;
+let grid;
+let toolbar;
+let linkWarned = false;
+
+// Commands go on "/ws"; the few with a REST twin use it while the channel is down.
+function command(cmd) {
+  if (socket.send(cmd)) return true;
+  if (cmd.action === 'focus') post(`/api/input/focus/${encodeURIComponent(cmd.serial)}`);
+  else if (cmd.action === 'broadcast') post('/api/input/broadcast', { query: { enabled: cmd.enabled } });
+  else if (cmd.action === 'text' && !cmd.serial) post('/api/input/text', { query: { text: cmd.text } });
+  else if (cmd.action === 'keyevent' && !cmd.serial) post('/api/input/keyevent', { query: { keycode: cmd.keycode } });
+  else if (!linkWarned) {
+    linkWarned = true;
+    toast('Canale di controllo non collegato: comando non inviato', 'error');
+  }
+  return false;
+}
+
+function focus(serial) {
+  if (state.localFocus === serial && state.focused === serial) return;
+  state.localFocus = serial;
+  command({ action: 'focus', serial });
+  render();
+}
+
+async function rest(serial, route, needsConfirm) {
+  const device = state.devices.find((d) => d.serial === serial);
+  const name = device?.display_name || serial;
+  if (needsConfirm && !confirm(`Riavviare ${name}?`)) return;
+  const res = await post(devicePath(serial, route));
+  if (!res.ok) toast(`${name}: ${errorText(res)}`, 'error');
+}
+
+async function screenshot(serial) {
+  const res = await get(devicePath(serial, 'screenshot'));
+  if (!res.ok || !(res.data instanceof Blob)) {
+    toast(`Screenshot non riuscito: ${errorText(res)}`, 'error');
+    return;
+  }
+  const stamp = new Date().toISOString().replace(/[:.]/g, '-').slice(0, 19);
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(res.data);
+  link.download = `screenshot-${serial}-${stamp}.png`;
+  link.click();
+  setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+  toast(`Screenshot salvato: ${link.download}`, 'success');
+}
+
+function select(serial, on) {
+  post(devicePath(serial, 'select'), { query: { selected: on } });
+  const device = state.devices.find((d) => d.serial === serial);
+  if (device) device.selected = on;
+  render();
+}
+
+async function editLabel(serial) {
+  const device = state.devices.find((d) => d.serial === serial);
+  const label = prompt(`Etichetta per ${serial}`, device?.label ?? '');
+  if (label === null) return;
+  const res = await post(devicePath(serial, 'label'), { query: { label: label.trim() } });
+  if (!res.ok) toast(`Etichetta non salvata: ${errorText(res)}`, 'error');
+}
+
+async function setLabelColor(serial, color) {
+  const res = await post(devicePath(serial, 'label-color'), { query: { color } });
+  if (!res.ok) toast(`Colore non salvato: ${errorText(res)}`, 'error');
+}
+
+function toggleFullscreen(tile) {
+  const leaving = state.fullscreen === tile;
+  if (state.fullscreen) {
+    state.fullscreen.el.classList.remove('fullscreen');
+    post(devicePath(state.fullscreen.serial, 'unzoom'));
+  }
+  state.fullscreen = leaving ? null : tile;
+  document.body.classList.toggle('has-fullscreen', !leaving);
+  if (!leaving) {
+    tile.el.classList.add('fullscreen');
+    // A larger picture for the phone shown alone.
+    post(devicePath(tile.serial, 'zoom'));
+  }
+}
+
+async function startStream(serial) {
+  const res = await post(`/api/stream/${encodeURIComponent(serial)}/start`);
+  if (!res.ok) toast(`Video non avviato: ${errorText(res)}`, 'error');
+}
+
+// Status changes after the first list are announced.
+function announce(previous, devices) {
+  if (!previous) return;
+  const before = new Map(previous.map((d) => [d.serial, d.status]));
+  for (const d of devices) {
+    const was = before.get(d.serial);
+    if (was === 'online' && d.status !== 'online') {
+      toast(`${d.display_name || d.serial}: ${statusText(d.status)}${d.error ? ` (${d.error})` : ''}`, 'warn');
+    } else if (was && was !== 'online' && d.status === 'online') {
+      toast(`${d.display_name || d.serial} di nuovo online`, 'success');
+    }
+  }
+}
+
+let firstList = true;
+function onDevices(msg) {
+  if (!Array.isArray(msg?.data)) return;
+  announce(firstList ? null : state.devices, msg.data);
+  firstList = false;
+  state.devices = msg.data;
+  if (typeof msg.broadcast === 'boolean') state.broadcast = msg.broadcast;
+  if ('focused' in msg) state.focused = msg.focused || null;
+  render();
+}
+
+function render() {
+  const focused = state.localFocus ?? state.focused;
+  grid.update(state.devices, { focused, broadcast: state.broadcast, filter: toolbar.filter() });
+  toolbar.render(state.devices, { broadcast: state.broadcast, focused });
+}
+
+function onKey(ev) {
+  const target = ev.target;
+  if (target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement) return;
+  const serial = state.localFocus ?? state.focused;
+  if (!serial) return;
+  const act = keyAction(ev);
+  if (!act) return;
+  ev.preventDefault();
+  if (act.keycode !== undefined) command({ action: 'keyevent', keycode: act.keycode, metastate: act.metastate ?? 0 });
+  else if (act.text !== undefined) command({ action: 'text', text: act.text });
+  else if (act.command === 'screen_off') rest(serial, 'screen-off');
+  else if (act.command === 'rotate') command({ action: 'rotate', serial });
+  else if (act.command === 'fullscreen') {
+    const tile = grid.tiles.get(serial);
+    if (tile) toggleFullscreen(tile);
+  }
+}
+
+async function loadSettings() {
+  const res = await get('/api/settings');
+  const saved = Number(localStorage.getItem('tessaro.grid_columns'));
+  const columns = res.ok && Number.isInteger(res.data?.grid_columns) ? res.data.grid_columns : saved || 5;
+  toolbar.setColumns(columns);
+}
+
+function main() {
+  const decoders = new DecoderPool();
+  grid = new TileGrid(document.getElementById('grid'), decoders, {
+    command, focus, rest, screenshot, select, label: editLabel, labelColor: setLabelColor,
+    fullscreen: toggleFullscreen, startStream,
+  });
+  const logs = new LogPanel(document.getElementById('logs'));
+  const macros = new MacroPanel(document.getElementById('macros'), (cmd) => socket.send(cmd));
+  toolbar = new Toolbar({
+    grid,
+    command,
+    onFilter: render,
+    onBroadcast: (on) => {
+      state.broadcast = on;
+      command({ action: 'broadcast', enabled: on });
+      render();
+    },
+    onColumns: (n) => {
+      localStorage.setItem('tessaro.grid_columns', String(n));
+      post('/api/settings', { json: { grid_columns: n } });
+    },
+    devices: () => state.devices,
+    select,
+    focused: () => state.localFocus ?? state.focused,
+    panels: { macros: () => macros.refresh() },
+  });
+  socket = new ControlSocket({
+    onDevices,
+    onLog: (entry) => logs.add(entry),
+    onLink: (link) => {
+      if (link === 'ws') linkWarned = false;
+      toolbar.setLink(link);
+    },
+  });
+  document.addEventListener('keydown', onKey);
+  socket.start();
+  loadSettings();
+  get('/api/version').then((res) => {
+    if (res.ok && res.data?.version) document.getElementById('version').textContent = `v${res.data.version}`;
+  });
+  // Tests and operators' consoles can look at the page's state.
+  window.tessaro = { state, grid };
+}
+
+main();

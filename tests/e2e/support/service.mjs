@@ -93,3 +93,112 @@ export async function launchBrowser() {
       '--disable-component-update', '--disable-sync'],
   });
 }
+
+// ---- the simulated farm ----
+
+// The adb server's default port: the service under test uses it, so the
+// farm announces its phones there.
+const ADB_SERVER_PORT = 5037;
+
+// Service settings for a run against the farm: a quick poll, and the adb
+// server's own emulator scan kept below the ports other programs use.
+export const FARM_SERVICE_ENV = { TESSARO_POLL_INTERVAL_S: '1', ADB_LOCAL_TRANSPORT_MAX_PORT: '5553' };
+
+function adbKillServer(home) {
+  try {
+    execFileSync('adb', ['kill-server'], { env: { ...process.env, HOME: home }, stdio: 'ignore', timeout: 20000 });
+  } catch {
+    // no server was running
+  }
+}
+
+async function portFree(port) {
+  return new Promise((resolve) => {
+    const srv = net.createServer();
+    srv.once('error', () => resolve(false));
+    srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
+  });
+}
+
+// An odd first port of a run of `count` free ports (phones take odd/even pairs).
+async function freePortRun(count) {
+  for (let attempt = 0; attempt < 200; attempt += 1) {
+    const base = 20001 + 2 * Math.floor(Math.random() * 10000);
+    let free = true;
+    for (let p = base; p < base + count && free; p += 1) free = await portFree(p);
+    if (free) return base;
+  }
+  throw new Error('nessuna serie di porte libere');
+}
+
+// Starts `tessaro-sim` with `phones` phones in `home`, after ending any adb
+// server of an earlier test; stop() ends the farm and the adb server again.
+export async function startFarm({ phones = 8, home = tempDir(), args = [] } = {}) {
+  if (!TESSARO_SIM) throw new Error('TESSARO_SIM_BINARY non impostato');
+  adbKillServer(home);
+  const basePort = await freePortRun(2 * phones + 2);
+  // The API takes the console port after the last phone, inside the same free run.
+  const apiPort = basePort + 2 * phones - 1;
+  const child = spawn(TESSARO_SIM, ['--phones', String(phones), '--base-port', String(basePort),
+    '--api-port', String(apiPort), '--adb-port', String(ADB_SERVER_PORT),
+    '--state-dir', path.join(home, 'farm'), ...args], {
+    env: { ...process.env, HOME: home },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  await waitFor(() => {
+    if (child.exitCode !== null) throw new Error(`tessaro-sim terminato: ${output}`);
+    return output.includes('tessaro-sim ready');
+  }, 60000).catch((e) => {
+    child.kill('SIGKILL');
+    throw new Error(`tessaro-sim non pronto: ${e.message}\n${output}`);
+  });
+  const apiUrl = `http://127.0.0.1:${apiPort}`;
+  const api = async (method, route, body) => {
+    const res = await fetch(`${apiUrl}${route}`, {
+      method,
+      headers: body ? { 'Content-Type': 'application/json' } : {},
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    if (!res.ok) throw new Error(`${method} ${route}: ${res.status}`);
+    return res.json();
+  };
+  return {
+    home,
+    apiUrl,
+    output: () => output,
+    api,
+    async phones() {
+      return (await api('GET', '/api/phones')).phones;
+    },
+    async phone(serial) {
+      return api('GET', `/api/phones/${encodeURIComponent(serial)}`);
+    },
+    async controlLog(serial) {
+      return (await api('GET', `/api/phones/${encodeURIComponent(serial)}/logs`)).control_log;
+    },
+    async clearLogs(serial) {
+      return api('POST', `/api/phones/${encodeURIComponent(serial)}/clear_logs`);
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        const done = new Promise((r) => child.once('exit', r));
+        child.kill('SIGTERM');
+        const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+        await done;
+        clearTimeout(timer);
+      }
+      adbKillServer(home);
+    },
+  };
+}
+
+// Where browser tests leave screenshots for people to look at: beside the
+// built service.
+export function artifactDir() {
+  const dir = path.join(TESSARO ? path.dirname(TESSARO) : os.tmpdir(), 'e2e-screenshots');
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}

@@ -1,0 +1,237 @@
+// One phone's card: status, label, live video and the phone's own buttons;
+// pointer and wheel input on the picture go to that phone.
+import { StreamClient } from './stream_client.js';
+import { framePoint, wheelScroll, buttonKeycode, KEYCODE } from './input_mapping.js';
+import { statusText } from './format.js';
+import { icon } from './icons.js';
+
+const BUTTONS = [
+  ['back', 'Indietro', { keycode: KEYCODE.BACK }],
+  ['home', 'Home', { keycode: KEYCODE.HOME }],
+  ['recents', 'App recenti', { keycode: KEYCODE.APP_SWITCH }],
+  ['power', 'Accensione', { keycode: KEYCODE.POWER }],
+  ['screenOn', 'Schermo acceso', { route: 'screen-on' }],
+  ['screenOff', 'Schermo spento', { route: 'screen-off' }],
+  ['screenshot', 'Screenshot', { screenshot: true }],
+  ['reboot', 'Riavvia', { route: 'reboot', confirm: true }],
+  ['expand', 'Schermo intero', { fullscreen: true }],
+];
+
+export class Tile {
+  // actions: command(cmd) on "/ws", focus(serial), rest(serial, route),
+  // screenshot(serial), select(serial, on), label(serial),
+  // labelColor(serial, color), fullscreen(tile), startStream(serial).
+  constructor(device, decoders, actions) {
+    this.serial = device.serial;
+    this.actions = actions;
+    this.frame = { width: 0, height: 0 };
+    this.hasPicture = false;
+    this.streamState = 'idle';
+    this.touching = false;
+    this.el = this._build();
+    this.decoder = decoders.attach(this.canvas, (ev) => this._onDecoder(ev));
+    this.stream = new StreamClient(this.serial, this.decoder, (state) => this._onStream(state));
+    this.update(device);
+  }
+
+  _build() {
+    const el = document.createElement('article');
+    el.className = 'tile';
+    el.dataset.serial = this.serial;
+    el.innerHTML = `
+      <header class="tile-head">
+        <label class="check" title="Seleziona"><input type="checkbox" class="tile-select"><span></span></label>
+        <span class="badge"></span>
+        <button class="tile-label" title="Rinomina"></button>
+        <input type="color" class="tile-color" title="Colore dell'etichetta" aria-label="Colore dell'etichetta">
+        <span class="role"></span>
+      </header>
+      <div class="screen" tabindex="-1">
+        <canvas class="video" width="9" height="16"></canvas>
+        <div class="overlay"><span class="overlay-text"></span><button class="overlay-action" hidden>Avvia video</button></div>
+      </div>
+      <footer class="tile-foot">
+        <span class="model"></span><span class="serial"></span>
+      </footer>
+      <nav class="tile-actions">${BUTTONS.map(([name, title]) =>
+        `<button class="icon-btn" data-button="${name}" title="${title}" aria-label="${title}">${icon(name)}</button>`).join('')}</nav>`;
+    this.canvas = el.querySelector('canvas');
+    this.screen = el.querySelector('.screen');
+    this.overlayText = el.querySelector('.overlay-text');
+    this.overlayAction = el.querySelector('.overlay-action');
+    this.badge = el.querySelector('.badge');
+    this.label = el.querySelector('.tile-label');
+    this.role = el.querySelector('.role');
+    this.checkbox = el.querySelector('.tile-select');
+    el.querySelector('.serial').textContent = this.serial;
+    this.checkbox.addEventListener('change', () => this.actions.select(this.serial, this.checkbox.checked));
+    this.label.addEventListener('click', () => this.actions.label(this.serial));
+    this.color = el.querySelector('.tile-color');
+    this.color.addEventListener('change', () => this.actions.labelColor(this.serial, this.color.value));
+    this.overlayAction.addEventListener('click', () => this.actions.startStream(this.serial));
+    el.querySelector('.tile-actions').addEventListener('click', (ev) => {
+      const name = ev.target.closest('button')?.dataset.button;
+      const spec = BUTTONS.find(([n]) => n === name)?.[2];
+      if (spec) this._button(spec);
+    });
+    this._bindInput();
+    return el;
+  }
+
+  _button(spec) {
+    if (spec.keycode !== undefined) {
+      this.actions.command({ action: 'keyevent', serial: this.serial, keycode: spec.keycode, metastate: 0 });
+    } else if (spec.route) {
+      this.actions.rest(this.serial, spec.route, spec.confirm);
+    } else if (spec.screenshot) {
+      this.actions.screenshot(this.serial);
+    } else if (spec.fullscreen) {
+      this.actions.fullscreen(this);
+    }
+  }
+
+  // Pointer, wheel and mouse buttons on the picture, in the picture's pixels.
+  _bindInput() {
+    const s = this.screen;
+    const point = (ev, clamp) =>
+      framePoint(ev.clientX, ev.clientY, this.canvas.getBoundingClientRect(), this.frame.width, this.frame.height, { clamp });
+    const touch = (phase, p) =>
+      this.actions.command({ action: 'touch', touch_action: phase, x: p.x, y: p.y, w: p.w, h: p.h, pressure: phase === 'up' ? 0 : 1 });
+    s.addEventListener('pointerenter', () => this.actions.focus(this.serial));
+    s.addEventListener('contextmenu', (ev) => ev.preventDefault());
+    s.addEventListener('pointerdown', (ev) => {
+      if (!this.live) return;
+      const key = buttonKeycode(ev.button);
+      if (key !== null) {
+        ev.preventDefault();
+        this.actions.command({ action: 'keyevent', serial: this.serial, keycode: key, metastate: 0 });
+        return;
+      }
+      if (ev.button !== 0) return;
+      const p = point(ev, false);
+      if (!p) return;
+      ev.preventDefault();
+      s.focus({ preventScroll: true });
+      this.actions.focus(this.serial);
+      this.touching = true;
+      this.lastPoint = p;
+      touch('down', p);
+    });
+    s.addEventListener('pointermove', (ev) => {
+      if (!this.touching) return;
+      const p = point(ev, true);
+      if (!p || (p.x === this.lastPoint.x && p.y === this.lastPoint.y)) return;
+      this.lastPoint = p;
+      touch('move', p);
+    });
+    const release = (ev) => {
+      if (!this.touching) return;
+      this.touching = false;
+      touch('up', point(ev, true) ?? this.lastPoint);
+    };
+    s.addEventListener('pointerup', release);
+    // A touch never stays pressed once the pointer has left the picture.
+    s.addEventListener('pointerleave', release);
+    s.addEventListener('pointercancel', release);
+    s.addEventListener('wheel', (ev) => {
+      if (!this.live) return;
+      const p = point(ev, true);
+      if (!p) return;
+      ev.preventDefault();
+      this.actions.focus(this.serial);
+      const { hscroll, vscroll } = wheelScroll(ev.deltaX, ev.deltaY);
+      this.actions.command({ action: 'scroll', x: p.x, y: p.y, w: p.w, h: p.h, hscroll, vscroll });
+    }, { passive: false });
+  }
+
+  get live() {
+    return this.hasPicture && this.frame.width > 0;
+  }
+
+  _onDecoder(ev) {
+    if (ev.type === 'size') {
+      this.frame = { width: ev.width, height: ev.height };
+      this.el.style.setProperty('--aspect', `${ev.width} / ${ev.height}`);
+    } else if (ev.type === 'picture') {
+      this.hasPicture = true;
+      this.streamState = 'live';
+      this._render();
+    } else if (ev.type === 'error') {
+      this.el.dataset.decoderError = ev.message;
+    }
+  }
+
+  _onStream(state) {
+    // 'live' here means bytes arrived; the overlay lifts at the first picture.
+    if (state === 'live') return;
+    this.streamState = state;
+    if (state === 'waiting') this.hasPicture = false;
+    this._render();
+  }
+
+  setLite(lite) {
+    this.stream.setLite(lite);
+  }
+
+  update(device) {
+    this.device = device;
+    const online = device.status === 'online';
+    if (online && device.streaming) this.stream.start();
+    else {
+      this.stream.stop();
+      this.hasPicture = false;
+      this.streamState = 'idle';
+    }
+    this._render();
+  }
+
+  setRole(role) {
+    this.role.textContent = role === 'leader' ? 'guida' : role === 'follower' ? 'segue' : '';
+    this.el.dataset.role = role ?? '';
+  }
+
+  setFocused(on) {
+    this.el.classList.toggle('focused', on);
+  }
+
+  _render() {
+    const d = this.device;
+    const online = d.status === 'online';
+    this.el.dataset.status = d.status;
+    this.badge.className = `badge status-${d.status}`;
+    this.badge.textContent = statusText(d.status);
+    this.badge.title = d.error ? `${statusText(d.status)}: ${d.error}` : statusText(d.status);
+    this.label.textContent = d.display_name || d.serial;
+    this.label.style.setProperty('--label-color', d.label_color || 'transparent');
+    this.label.classList.toggle('has-color', Boolean(d.label_color));
+    if (/^#[0-9a-f]{6}$/i.test(d.label_color) && document.activeElement !== this.color) this.color.value = d.label_color;
+    // The model is the title already when the phone has no label.
+    const name = d.display_name || d.serial;
+    this.el.querySelector('.model').textContent = d.model && d.model !== name ? d.model : d.product || '';
+    this.checkbox.checked = Boolean(d.selected);
+    this.el.classList.toggle('selected', Boolean(d.selected));
+    this.el.classList.toggle('screen-off', d.screen_on === false);
+
+    let text = '';
+    let state = 'live';
+    if (!online) {
+      state = 'offline';
+      text = d.error ? `${statusText(d.status)} · ${d.error}` : statusText(d.status);
+    } else if (!d.streaming) {
+      state = 'novideo';
+      text = 'nessun video';
+    } else if (!this.hasPicture) {
+      state = this.streamState === 'waiting' ? 'reconnecting' : 'connecting';
+      text = state === 'reconnecting' ? 'riconnessione…' : 'connessione…';
+    }
+    this.el.dataset.video = state;
+    this.overlayText.textContent = text;
+    this.overlayAction.hidden = state !== 'novideo';
+  }
+
+  destroy() {
+    this.stream.stop();
+    this.decoder.detach();
+    this.el.remove();
+  }
+}

@@ -1,0 +1,67 @@
+// The grid of phone cards: one tile per phone of the device list, in the
+// user's order, with the column count and keyframes-only video for tiles
+// scrolled out of view.
+import { Tile } from './tile.js';
+
+// Phones with a manual position first (1, 2, ...), the rest in list order.
+export function gridOrder(devices) {
+  return devices
+    .map((d, index) => ({ d, index }))
+    .sort((a, b) => {
+      const oa = a.d.order > 0 ? a.d.order : Infinity;
+      const ob = b.d.order > 0 ? b.d.order : Infinity;
+      return oa === ob ? a.index - b.index : oa - ob;
+    })
+    .map(({ d }) => d);
+}
+
+export class TileGrid {
+  constructor(container, decoders, actions) {
+    this.container = container;
+    this.decoders = decoders;
+    this.actions = actions;
+    this.tiles = new Map();
+    this.empty = document.getElementById('empty');
+    this.observer = new IntersectionObserver((entries) => {
+      for (const entry of entries) this.tiles.get(entry.target.dataset.serial)?.setLite(!entry.isIntersecting);
+    }, { rootMargin: '200px' });
+  }
+
+  setColumns(n) {
+    this.container.style.setProperty('--cols', String(n));
+  }
+
+  update(devices, { focused, broadcast, filter }) {
+    const seen = new Set();
+    const ordered = gridOrder(devices);
+    let previous = null;
+    for (const device of ordered) {
+      seen.add(device.serial);
+      let tile = this.tiles.get(device.serial);
+      if (!tile) {
+        tile = new Tile(device, this.decoders, this.actions);
+        this.tiles.set(device.serial, tile);
+        this.observer.observe(tile.el);
+      } else {
+        tile.update(device);
+      }
+      tile.el.hidden = filter ? !filter(device) : false;
+      tile.setFocused(device.serial === focused);
+      let role = null;
+      if (broadcast && device.status === 'online') role = device.serial === focused ? 'leader' : 'follower';
+      tile.setRole(role);
+      // Keep DOM order without moving nodes that are already in place
+      // (moving a node restarts nothing, but costs layout).
+      const want = previous ? previous.nextSibling : this.container.firstChild;
+      if (want !== tile.el) this.container.insertBefore(tile.el, want);
+      previous = tile.el;
+    }
+    for (const [serial, tile] of this.tiles) {
+      if (seen.has(serial)) continue;
+      this.observer.unobserve(tile.el);
+      tile.destroy();
+      this.tiles.delete(serial);
+    }
+    if (this.empty) this.empty.hidden = devices.length > 0;
+  }
+}
