@@ -42,11 +42,23 @@ struct AdbResult {
   std::string err;
 };
 
+// Not an aggregate on purpose: g++ 12 destroys a braced temporary such as
+// `{.serial = s}` twice when it stands inside a co_await expression, so
+// designated initialisers must not compile here. Name a variable and set its
+// members, or use for_serial().
 struct AdbCommandOptions {
-  std::optional<std::string> serial = std::nullopt;
+  AdbCommandOptions() = default;
+  static AdbCommandOptions for_serial(std::string serial, double timeout = 30.0) {
+    AdbCommandOptions opts;
+    opts.serial = std::move(serial);
+    opts.timeout = timeout;
+    return opts;
+  }
+
+  std::optional<std::string> serial;
   double timeout = 30.0;
-  std::optional<int> port = std::nullopt;
-  std::optional<double> lock_timeout = std::nullopt;
+  std::optional<int> port;
+  std::optional<double> lock_timeout;
   std::string priority = "shell";
 };
 
@@ -125,11 +137,9 @@ class AdbManager {
   bool last_poll_ok() const { return last_poll_ok_; }
 
   // --- runner --------------------------------------------------------------
-  // Never throws (except when the calling task is cancelled). g++ 12: name
-  // the options in a variable of their own (a braced temporary inside the
-  // co_await expression is destroyed twice) and build `args` with
-  // adb_args(...) or a named vector (a braced list of literals there does
-  // not compile).
+  // Never throws (except when the calling task is cancelled). g++ 12: build
+  // `args` with adb_args(...) or a named vector (a braced list of literals
+  // inside a co_await call does not compile).
   awaitable<AdbResult> adb_command(std::vector<std::string> args, AdbCommandOptions opts = {});
   // `adb shell <command>` for the phone; the trimmed standard output, empty
   // or partial when the command failed.

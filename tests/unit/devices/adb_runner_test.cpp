@@ -22,6 +22,11 @@ using test::exited;
 
 class AdbRunner : public ::testing::Test, public test::ManagerFixture {
  protected:
+  static AdbCommandOptions on_port(int port) {
+    AdbCommandOptions opts;
+    opts.port = port;
+    return opts;
+  }
   AdbResult command(std::vector<std::string> args, AdbCommandOptions opts = {}) {
     return run([&]() { return manager().adb_command(args, opts); });
   }
@@ -43,20 +48,20 @@ TEST_F(AdbRunner, PolledPortsAreTheDefaultThenEachValidExtraOnce) {
 TEST_F(AdbRunner, NonDefaultPortIsPassedOnlyWhileAServerListensThere) {
   SERIAL_PORT["P1"] = 5038;
   listening = {5038};
-  command({"shell", "true"}, {.serial = "P1"});
+  command({"shell", "true"}, AdbCommandOptions::for_serial("P1"));
   EXPECT_EQ(adb->calls.back().argv, (std::vector<std::string>{"adb", "-P", "5038", "-s", "P1", "shell", "true"}));
   EXPECT_EQ(run([&] { return manager().adb_server_args("P1"); }), (std::vector<std::string>{"-P", "5038"}));
 
   listening.clear();  // the server on 5038 has gone: never start one there
-  command({"shell", "true"}, {.serial = "P1"});
+  command({"shell", "true"}, AdbCommandOptions::for_serial("P1"));
   EXPECT_EQ(adb->calls.back().argv, (std::vector<std::string>{"adb", "-s", "P1", "shell", "true"}));
   EXPECT_TRUE(run([&] { return manager().adb_server_args("P1"); }).empty());
 
   // An explicit port wins over the phone's; 5037 is never spelled out.
   listening = {5040};
-  command({"devices"}, {.port = 5040});
+  command({"devices"}, on_port(5040));
   EXPECT_EQ(adb->calls.back().argv, (std::vector<std::string>{"adb", "-P", "5040", "devices"}));
-  command({"devices"}, {.port = 5037});
+  command({"devices"}, on_port(5037));
   EXPECT_EQ(adb->calls.back().argv, (std::vector<std::string>{"adb", "devices"}));
   EXPECT_TRUE(run([&] { return manager().adb_server_args("unknown"); }).empty());
 }
@@ -75,7 +80,7 @@ TEST_F(AdbRunner, FailuresComeBackAsResultsAndLogLines) {
     }
     return r;
   };
-  auto timed_out = command({"shell", "input text 4711 && hang"}, {.serial = "A", .timeout = 2.5});
+  auto timed_out = command({"shell", "input text 4711 && hang"}, AdbCommandOptions::for_serial("A", 2.5));
   EXPECT_EQ(timed_out.code, -1);
   EXPECT_EQ(timed_out.out, "");
   EXPECT_EQ(timed_out.err, "timeout");
@@ -118,7 +123,7 @@ TEST_F(AdbRunner, GonePhoneTextsMarkTheRecordDisconnected) {
     r.status = c.before;
     r.streaming = true;
     adb->respond = [&](const Call&) { return exited(1, c.out, c.err); };
-    command({"shell", "x"}, {.serial = "abc123"});
+    command({"shell", "x"}, AdbCommandOptions::for_serial("abc123"));
     EXPECT_EQ(r.status, c.after) << c.out << c.err;
     EXPECT_EQ(r.streaming, c.after == c.before) << c.out << c.err;
   }
@@ -154,19 +159,21 @@ TEST_F(AdbRunner, LockCategoriesSerialiseTheirOwnCommandsOnly) {
   run([&]() -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto shell_a = core::Task::spawn(ex, [&]() -> awaitable<void> {
-      AdbCommandOptions opts{.serial = "A"};
+      auto opts = AdbCommandOptions::for_serial("A");
       results[0] = co_await m.adb_command(adb_args("shell", "hold-a"), opts);
     });
     auto shell_b = core::Task::spawn(ex, [&]() -> awaitable<void> {
-      AdbCommandOptions opts{.serial = "B"};
+      auto opts = AdbCommandOptions::for_serial("B");
       results[1] = co_await m.adb_command(adb_args("shell", "quick-b"), opts);
     });
     auto busy = core::Task::spawn(ex, [&]() -> awaitable<void> {
-      AdbCommandOptions opts{.serial = "C", .lock_timeout = 1.0};
+      auto opts = AdbCommandOptions::for_serial("C");
+      opts.lock_timeout = 1.0;
       results[2] = co_await m.adb_command(adb_args("shell", "keyevent"), opts);
     });
     auto input = core::Task::spawn(ex, [&]() -> awaitable<void> {
-      AdbCommandOptions opts{.serial = "D", .priority = "input"};
+      auto opts = AdbCommandOptions::for_serial("D");
+      opts.priority = "input";
       results[3] = co_await m.adb_command(adb_args("shell", "input tap 1 1"), opts);
     });
     // The input command ends while the first shell command still holds "shell";
