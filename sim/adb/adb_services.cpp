@@ -19,35 +19,42 @@ namespace {
 
 namespace asio = boost::asio;
 
-// shell_v2: stdout and stderr in packets, stdin from the host's packets.
-ShellIo packet_io(const std::shared_ptr<SimStream>& stream, std::shared_ptr<ShellPacketParser> parser) {
-    ShellIo io;
-    io.out = [stream](std::string_view data) -> awaitable<void> {
-        co_await stream->write(encode_shell_packet(ShellPacketId::Stdout, data));
-    };
-    io.err = [stream](std::string_view data) -> awaitable<void> {
-        co_await stream->write(encode_shell_packet(ShellPacketId::Stderr, data));
-    };
-    io.in = [stream, parser]() -> awaitable<std::optional<std::string>> {
-        for (;;) {
-            while (auto packet = parser->next()) {
-                if (packet->id == ShellPacketId::Stdin) co_return std::move(packet->data);
-                if (packet->id == ShellPacketId::CloseStdin) co_return std::nullopt;
-            }
-            auto chunk = co_await stream->read();
-            if (!chunk) co_return std::nullopt;
-            parser->feed(*chunk);
+// The stream helpers below are plain coroutines with their arguments copied
+// into the frame: the std::function that starts one may be a temporary copy,
+// and the caller's bytes may be gone before the write resumes.
+awaitable<void> write_bytes(std::shared_ptr<SimStream> stream, std::string bytes) { co_await stream->write(bytes); }
+
+awaitable<std::optional<std::string>> read_chunk(std::shared_ptr<SimStream> stream) { co_return co_await stream->read(); }
+
+awaitable<std::optional<std::string>> read_stdin_packet(std::shared_ptr<SimStream> stream,
+                                                        std::shared_ptr<ShellPacketParser> parser) {
+    for (;;) {
+        while (auto packet = parser->next()) {
+            if (packet->id == ShellPacketId::Stdin) co_return std::move(packet->data);
+            if (packet->id == ShellPacketId::CloseStdin) co_return std::nullopt;
         }
-    };
+        auto chunk = co_await stream->read();
+        if (!chunk) co_return std::nullopt;
+        parser->feed(*chunk);
+    }
+}
+
+// shell_v2: stdout and stderr in packets, stdin from the host's packets.
+ShellIo packet_io(const std::shared_ptr<SimStream>& stream) {
+    ShellIo io;
+    io.out = [stream](std::string_view data) { return write_bytes(stream, encode_shell_packet(ShellPacketId::Stdout, data)); };
+    io.err = [stream](std::string_view data) { return write_bytes(stream, encode_shell_packet(ShellPacketId::Stderr, data)); };
+    auto parser = std::make_shared<ShellPacketParser>();
+    io.in = [stream, parser] { return read_stdin_packet(stream, parser); };
     return io;
 }
 
 // shell: and exec: have one raw channel; stderr joins stdout as on a phone.
 ShellIo raw_io(const std::shared_ptr<SimStream>& stream) {
     ShellIo io;
-    io.out = [stream](std::string_view data) -> awaitable<void> { co_await stream->write(data); };
+    io.out = [stream](std::string_view data) { return write_bytes(stream, std::string(data)); };
     io.err = io.out;
-    io.in = [stream]() -> awaitable<std::optional<std::string>> { co_return co_await stream->read(); };
+    io.in = [stream] { return read_chunk(stream); };
     return io;
 }
 
@@ -78,7 +85,8 @@ awaitable<int> run_line_shell(Phone& phone, ShellIo& io) {
 awaitable<int> run_terminal_shell(Phone& phone, ShellIo& io) {
     TerminalLine terminal;
     const std::string prompt = phone.profile.device + ":/ $ ";
-    auto to_terminal = [&io](std::string_view text) -> awaitable<void> { co_await io.out(terminal_newlines(text)); };
+    auto out = io.out;
+    auto to_terminal = [out](std::string_view text) { return out(terminal_newlines(text)); };
     ShellIo command_io{to_terminal, to_terminal, no_input};
     int status = 0;
     co_await io.out(prompt);
@@ -98,7 +106,7 @@ awaitable<int> run_terminal_shell(Phone& phone, ShellIo& io) {
 }
 
 awaitable<void> serve_shell(Phone& phone, const ServiceRequest& request, std::shared_ptr<SimStream> stream) {
-    ShellIo io = request.shell_v2 ? packet_io(stream, std::make_shared<ShellPacketParser>()) : raw_io(stream);
+    ShellIo io = request.shell_v2 ? packet_io(stream) : raw_io(stream);
     int status = 0;
     if (request.argument.empty() && request.pty) status = co_await run_terminal_shell(phone, io);
     else if (request.argument.empty()) status = co_await run_line_shell(phone, io);
