@@ -1,0 +1,149 @@
+// Live video in the dashboard against an 8-phone simulated farm: every tile
+// decodes a real picture, tiles reconnect when a phone's stream restarts,
+// tiles out of view take keyframes only, and a lost phone is announced.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { startService, launchBrowser, startFarm, FARM_SERVICE_ENV, artifactDir, waitFor } from './support/service.mjs';
+import { openDashboard, liveSerials, pictureStats } from './support/dashboard.mjs';
+
+const PHONES = 8;
+let farm;
+let service;
+let browser;
+let serials;
+
+before(async () => {
+  farm = await startFarm({ phones: PHONES });
+  service = await startService({ home: farm.home, env: FARM_SERVICE_ENV });
+  browser = await launchBrowser();
+  serials = (await farm.phones()).map((p) => p.serial);
+});
+
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+  await farm?.stop();
+});
+
+// The stream URLs the page opened, per serial, in order.
+function watchStreams(page) {
+  const opened = new Map();
+  page.on('websocket', (ws) => {
+    const m = ws.url().match(/\/ws\/stream\/([^?]+)(\?.*)?$/);
+    if (!m) return;
+    const serial = decodeURIComponent(m[1]);
+    if (!opened.has(serial)) opened.set(serial, []);
+    opened.get(serial).push(m[2] ?? '');
+  });
+  return opened;
+}
+
+test('every phone of the farm shows a live decoded picture in its tile', async () => {
+  const { page, errors } = await openDashboard(browser, service);
+  try {
+    await waitFor(async () => (await liveSerials(page)).length === PHONES, 60000);
+    assert.deepEqual((await liveSerials(page)).sort(), [...serials].sort());
+    await page.screenshot({ path: path.join(artifactDir(), 'dashboard-8-phones.png') });
+
+    const phones = await farm.phones();
+    for (const phone of phones) {
+      const tile = page.locator(`.tile[data-serial="${phone.serial}"]`);
+      // The picture on screen, not the DOM: a real frame has many colours.
+      const stats = await pictureStats(page, await tile.locator('.screen').elementHandle());
+      assert.ok(stats.colours > 16 && stats.stddev > 8, `${phone.serial}: picture looks blank ${JSON.stringify(stats)}`);
+      // The decoded size keeps the phone's screen shape.
+      const frame = await page.evaluate((s) => window.tessaro.grid.tiles.get(s).frame, phone.serial);
+      const [dw, dh] = phone.display_size.split('x').map(Number);
+      assert.ok(Math.abs(frame.width / frame.height - dw / dh) < 0.02, `${phone.serial}: ${frame.width}x${frame.height} vs ${phone.display_size}`);
+      assert.equal(await tile.locator('.badge').textContent(), 'online');
+      assert.equal(await tile.locator('.serial').textContent(), phone.serial);
+    }
+    assert.equal(await page.locator('#count-online').textContent(), String(PHONES));
+    assert.equal(await page.locator('#count-total').textContent(), String(PHONES));
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('a tile keeps decoding across a restart of its phone\'s server and reconnects after its session ends', async () => {
+  const { page, errors } = await openDashboard(browser, service);
+  const opened = watchStreams(page);
+  try {
+    const serial = serials[0];
+    const screen = page.locator(`.tile[data-serial="${serial}"] .screen`);
+    const picture = async () => (await screen.screenshot()).toString('base64');
+    // The simulated phone draws a running clock: new frames change the picture.
+    const pictureMoves = async () => {
+      const first = await picture();
+      await waitFor(async () => (await picture()) !== first, 30000, 250);
+    };
+    await waitFor(async () => (await liveSerials(page)).includes(serial), 60000);
+
+    // The server dies; the session starts a new one and the same connection
+    // carries its video.
+    const servers = (await farm.phone(serial)).scrcpy_servers;
+    await farm.api('POST', `/api/phones/${serial}/kill_scrcpy`);
+    await waitFor(async () => {
+      const now = (await farm.phone(serial)).scrcpy_servers;
+      return now.length > 0 && now.every((scid) => !servers.includes(scid));
+    }, 60000);
+    await waitFor(async () => (await liveSerials(page)).includes(serial), 60000);
+    await pictureMoves();
+
+    // The session ends: the service closes the video connection; the tile
+    // opens a new one once a new session runs.
+    const connections = opened.get(serial).length;
+    const stopped = await fetch(`${service.url}/api/stream/${serial}/stop`, { method: 'POST' });
+    assert.equal(stopped.status, 200);
+    await waitFor(() => opened.get(serial).length > connections, 60000);
+    await waitFor(async () => (await liveSerials(page)).includes(serial), 60000);
+    await pictureMoves();
+    const stats = await pictureStats(page, await screen.elementHandle());
+    assert.ok(stats.colours > 16 && stats.stddev > 8, `picture after the new session looks blank ${JSON.stringify(stats)}`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('tiles out of view take keyframes only and full video once scrolled into view', async () => {
+  // One column in a short window: only the first tiles are in view.
+  const { page, errors } = await openDashboard(browser, service, { width: 700, height: 600 });
+  const opened = watchStreams(page);
+  try {
+    await page.locator('#columns').fill('1');
+    const last = await page.$$eval('.tile', (els) => els.at(-1).dataset.serial);
+    const first = serials.find((s) => s !== last);
+    const latest = (s) => opened.get(s)?.at(-1);
+    await waitFor(() => latest(last) === '?lite=1', 60000);
+    await waitFor(async () => (await liveSerials(page)).includes(last), 60000);
+    await page.locator(`.tile[data-serial="${last}"]`).scrollIntoViewIfNeeded();
+    await waitFor(() => latest(last) === '', 30000);
+    await waitFor(() => latest(first) === '?lite=1', 30000);
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('a phone that goes away shows its status and reason, and a notice appears', async () => {
+  const { page, errors } = await openDashboard(browser, service);
+  try {
+    const serial = serials.at(-1);
+    await waitFor(async () => (await liveSerials(page)).includes(serial), 60000);
+    await farm.api('POST', `/api/phones/${serial}/unplug`);
+    const tile = page.locator(`.tile[data-serial="${serial}"]`);
+    await waitFor(async () => (await tile.getAttribute('data-status')) === 'disconnected', 30000);
+    assert.equal(await tile.getAttribute('data-video'), 'offline');
+    const name = await tile.locator('.tile-label').textContent();
+    await waitFor(async () => (await page.locator('.toast').allTextContents()).some((t) => t.includes(name)), 10000);
+    assert.equal(await page.locator('#count-online').textContent(), String(PHONES - 1));
+    await farm.api('POST', `/api/phones/${serial}/plug`);
+    await waitFor(async () => (await liveSerials(page)).includes(serial), 60000);
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
