@@ -613,6 +613,8 @@ core::awaitable<void> DeviceStream::stop() {
         (void)ended;
     } catch (...) {
     }
+    // A control connection that completed while the tasks were ending.
+    close_control();
     // A forward the cancelled session was still making is removed by now.
     const core::Task removal = forward_removal_;
     try {
