@@ -5,6 +5,7 @@
 
 #include "config/settings_store.hpp"
 #include "devices/adb_manager.hpp"
+#include "input/input_relay.hpp"
 #include "logging/log_manager.hpp"
 #include "platform/paths.hpp"
 #include "streaming/device_stream_backend.hpp"
@@ -88,6 +89,7 @@ std::shared_ptr<App> create_app(std::optional<config::AppSettings> settings, std
     // Loads "device_overrides.json", with the same consequence.
     app->streams = std::make_unique<streaming::StreamManager>(
         app->settings, std::make_shared<streaming::AdbStreamBackend>(*app->adb, app->settings));
+    app->input_relay = std::make_unique<input::InputRelay>(*app->adb, *app->streams);
   } catch (const std::exception& e) {
     if (error) *error = e.what();
     return nullptr;

@@ -25,6 +25,9 @@ class AdbManager;
 namespace tessaro::streaming {
 class StreamManager;
 }
+namespace tessaro::input {
+class InputRelay;
+}
 
 namespace tessaro::web {
 
@@ -59,6 +62,9 @@ class App {
   // Every phone's video session (built after adb, whose locks and adb
   // executable its sessions use; destroyed before it).
   std::unique_ptr<streaming::StreamManager> streams;
+  // Input to the phones and the tap macros (over adb and streams; destroyed
+  // before both).
+  std::unique_ptr<input::InputRelay> input_relay;
 
   UpdateState update_state;
   std::optional<UpdateOffer> update_offer;

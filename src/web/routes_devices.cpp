@@ -3,11 +3,13 @@
 #include "web/routes_devices.hpp"
 
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "devices/adb_manager.hpp"
+#include "input/input_relay.hpp"
 #include "web/app.hpp"
 #include "web/params.hpp"
 #include "web/routes.hpp"
@@ -42,10 +44,12 @@ nlohmann::ordered_json devices_message(const App& app) {
   nlohmann::ordered_json message = nlohmann::ordered_json::object();
   message["type"] = "devices";
   message["data"] = std::move(data);
-  // The input relay's broadcast_mode and focused_serial go here once the
-  // relay exists; until then nothing is broadcast and nothing is focused.
-  message["broadcast"] = false;
-  message["focused"] = nullptr;
+  // The input relay's modes; an App built without one broadcasts nothing
+  // and focuses nothing.
+  const input::InputRelay* relay = app.input_relay.get();
+  message["broadcast"] = relay ? relay->broadcast_mode() : false;
+  const std::optional<std::string> focused = relay ? relay->focused_serial() : std::nullopt;
+  message["focused"] = focused ? nlohmann::ordered_json(*focused) : nlohmann::ordered_json(nullptr);
   return message;
 }
 
