@@ -6,12 +6,6 @@
 #include "phone/phone.hpp"
 #include "phone/shell.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/redirect_error.hpp>
-
-#include <chrono>
 #include <exception>
 
 namespace tessaro::sim::adb {
@@ -140,11 +134,8 @@ awaitable<void> serve_exec(Phone& phone, const ServiceRequest& request, std::sha
 
 awaitable<void> serve_reboot(Phone& phone, std::shared_ptr<SimStream> stream) {
     stream->close();
-    // Let the close reach the host before the phone drops off the bus.
-    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
-    boost::system::error_code ec;
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (phone.on_reboot) phone.on_reboot();
+    co_return;
 }
 
 }  // namespace

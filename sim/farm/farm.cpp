@@ -22,6 +22,7 @@ namespace {
 // itself again; the server connects within a second of an announcement.
 constexpr auto ANNOUNCE_RETRY = std::chrono::seconds(3);
 constexpr auto ANNOUNCE_TICK = std::chrono::milliseconds(500);
+constexpr auto REBOOT_GRACE = std::chrono::milliseconds(300);
 
 }  // namespace
 
@@ -60,7 +61,7 @@ std::string Farm::create_phone(PhoneProfile profile, std::uint16_t port) {
     FarmPhone* raw = fp.get();
     auto alive = alive_;
     fp->phone->on_reboot = [this, raw, alive] {
-        if (*alive) reboot(*raw);
+        if (*alive) asio::co_spawn(io_, reboot_soon(*raw), asio::detached);
     };
     fp->endpoint = std::make_unique<adb::AdbEndpoint>(io_.get_executor(), *fp->phone, port);
     if (auto error = fp->endpoint->plug(); !error.empty()) return error;
@@ -129,6 +130,16 @@ void Farm::reboot(FarmPhone& p) {
     p.phone->localabstract.erase("chrome_devtools_remote");
     p.endpoint->unplug();
     asio::co_spawn(io_, reboot_later(p), asio::detached);
+}
+
+asio::awaitable<void> Farm::reboot_soon(FarmPhone& p) {
+    // Let the command that asked for it answer (`adb shell reboot` exits 0)
+    // before the phone drops off the bus.
+    auto alive = alive_;
+    asio::steady_timer wait(io_, REBOOT_GRACE);
+    boost::system::error_code ec;
+    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (*alive) reboot(p);
 }
 
 asio::awaitable<void> Farm::reboot_later(FarmPhone& p) {

@@ -75,6 +75,7 @@ public:
 private:
     std::string create_phone(PhoneProfile profile, std::uint16_t port);
     boost::asio::awaitable<void> announce_loop();
+    boost::asio::awaitable<void> reboot_soon(FarmPhone& p);
     boost::asio::awaitable<void> reboot_later(FarmPhone& p);
 
     boost::asio::io_context& io_;

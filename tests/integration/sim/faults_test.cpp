@@ -58,16 +58,21 @@ TEST(SimFaults, RebootLeavesAndComesBackAfterTheDelay) {
     SimFarm farm({.phones = 1, .extra_args = {"--reboot-delay", "3"}});
     ASSERT_EQ(farm.error(), "");
     auto serial = farm.serial(0);
-    ASSERT_TRUE(farm.wait_for_state(serial, "device", std::chrono::seconds(40)));
-    farm.adb({"-s", serial, "shell", "input keyevent KEYCODE_SLEEP"});
-
-    auto r = farm.adb({"-s", serial, "reboot"});
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(farm.wait_for_state(serial, "", std::chrono::seconds(10))) << "the phone never left";
-    EXPECT_TRUE(farm.wait_for_state(serial, "device", std::chrono::seconds(40))) << "the phone never came back";
-    // A rebooted phone starts awake.
-    auto power = farm.adb({"-s", serial, "shell", "dumpsys power | grep mWakefulness="});
-    EXPECT_NE(power.output.find("mWakefulness=Awake"), std::string::npos) << power.output;
+    const std::vector<std::vector<std::string>> requests = {{"reboot"}, {"shell", "reboot"}};
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request.back() + " via " + request.front());
+        ASSERT_TRUE(farm.wait_for_state(serial, "device", std::chrono::seconds(40)));
+        farm.adb({"-s", serial, "shell", "input keyevent KEYCODE_SLEEP"});
+        std::vector<std::string> args = {"-s", serial};
+        args.insert(args.end(), request.begin(), request.end());
+        auto r = farm.adb(args);
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(farm.wait_for_state(serial, "", std::chrono::seconds(10))) << "the phone never left";
+        EXPECT_TRUE(farm.wait_for_state(serial, "device", std::chrono::seconds(40))) << "the phone never came back";
+        // A rebooted phone starts awake.
+        auto power = farm.adb({"-s", serial, "shell", "dumpsys power | grep mWakefulness="});
+        EXPECT_NE(power.output.find("mWakefulness=Awake"), std::string::npos) << power.output;
+    }
 }
 
 }  // namespace
