@@ -66,7 +66,7 @@ export function keyAction(ev) {
 // One wheel notch (about 100 pixels) is one scroll step. Android counts
 // vertical scroll positive upwards and horizontal positive rightwards.
 export function wheelScroll(deltaX, deltaY) {
-  const step = (d) => Math.max(-1, Math.min(1, d / 100));
+  const step = (d) => Math.max(-1, Math.min(1, d / 100)) || 0;
   return { hscroll: step(deltaX), vscroll: step(-deltaY) };
 }
 

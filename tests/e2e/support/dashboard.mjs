@@ -58,3 +58,35 @@ export async function clientPointOf(page, serial, x, y) {
     return { cx: left + (fx + 0.5) * scale, cy: top + (fy + 0.5) * scale, w, h, scale };
   }, [x, y]);
 }
+
+// The centre of the pixels of an element (as on screen) within `tolerance`
+// of the colour `rgb`, in CSS pixels from the element's top-left corner, or
+// null when there are none.
+export async function colourCentre(page, element, rgb, tolerance = 40) {
+  const box = await element.boundingBox();
+  const png = await element.screenshot();
+  return page.evaluate(async ([b64, [r, g, b], tol, cssWidth]) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${b64}`;
+    await img.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    const ctx = canvas.getContext('2d');
+    ctx.drawImage(img, 0, 0);
+    const { data, width } = ctx.getImageData(0, 0, canvas.width, canvas.height);
+    let n = 0;
+    let sx = 0;
+    let sy = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      if (Math.abs(data[i] - r) + Math.abs(data[i + 1] - g) + Math.abs(data[i + 2] - b) > tol) continue;
+      const p = i / 4;
+      sx += p % width;
+      sy += Math.floor(p / width);
+      n += 1;
+    }
+    if (!n) return null;
+    const ratio = width / cssWidth;
+    return { x: sx / n / ratio, y: sy / n / ratio, pixels: n };
+  }, [png.toString('base64'), rgb, tolerance, box.width]);
+}
