@@ -1,6 +1,7 @@
 // The input relay's view of the real StreamManager and AdbManager.
 #include "input/input_relay_backend.hpp"
 
+#include "devices/adb_command_line.hpp"
 #include "devices/adb_manager.hpp"
 #include "input/control_channel.hpp"
 #include "streaming/stream_manager.hpp"
@@ -62,11 +63,16 @@ public:
 
     devices::DeviceMap& devices() override { return manager_.devices(); }
 
-    core::awaitable<std::string> shell(std::string serial, std::string command, double timeout,
+    core::awaitable<ShellResult> shell(std::string serial, std::string command, double timeout,
                                        std::optional<double> lock_timeout, std::string priority) override {
-        auto out = co_await manager_.shell(std::move(serial), std::move(command), timeout, lock_timeout,
-                                           std::move(priority));
-        co_return out;
+        devices::AdbCommandOptions opts;
+        opts.serial = std::move(serial);
+        opts.timeout = timeout;
+        opts.lock_timeout = lock_timeout;
+        opts.priority = std::move(priority);
+        auto args = devices::adb_args("shell", std::move(command));
+        auto result = co_await manager_.adb_command(std::move(args), std::move(opts));
+        co_return ShellResult{result.code, std::move(result.out), std::move(result.err)};
     }
 
 private:

@@ -46,13 +46,23 @@ public:
     virtual std::optional<FrameSize> video_size(const std::string& serial) const = 0;
 };
 
+// (exit code, output, error output) of one `adb shell`; -1 with "adb lock
+// busy", "timeout" or the start error when it did not run to its end.
+struct ShellResult {
+    int code = -1;
+    std::string out;
+    std::string err;
+    bool ok() const { return code == 0; }
+};
+
 // The adb side, seen from the relay.
 class RelayAdb {
 public:
     virtual ~RelayAdb() = default;
     virtual devices::DeviceMap& devices() = 0;
-    // `adb shell <command>`: the trimmed output, empty when it failed.
-    virtual core::awaitable<std::string> shell(std::string serial, std::string command, double timeout,
+    // `adb shell <command>` for the phone, under the lock category
+    // `priority`, waiting at most `lock_timeout` seconds for it when given.
+    virtual core::awaitable<ShellResult> shell(std::string serial, std::string command, double timeout,
                                                std::optional<double> lock_timeout, std::string priority) = 0;
 };
 

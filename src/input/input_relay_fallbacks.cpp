@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "core/json_text.hpp"
 #include "devices/adb_manager.hpp"
 #include "input/input_relay.hpp"
 #include "logging/log_manager.hpp"
@@ -27,6 +28,14 @@ std::string number_text(double value) {
     return fmt::format("{}", value);
 }
 
+// Empty when the command ran and succeeded; otherwise what went wrong.
+std::string failure_text(const ShellResult& result) {
+    if (result.ok()) return {};
+    if (!result.err.empty()) return core::trim(result.err);
+    if (!result.out.empty()) return core::trim(result.out);
+    return fmt::format("exit code {}", result.code);
+}
+
 }  // namespace
 
 std::pair<double, double> InputRelay::_scale_coords(const std::string& serial, double x, double y,
@@ -42,15 +51,22 @@ core::awaitable<void> InputRelay::_adb_tap(std::string serial, double x, double 
                                            std::int64_t height) {
     const auto [sx, sy] = _scale_coords(serial, x, y, width, height);
     std::string command = fmt::format("input tap {} {}", number_text(sx), number_text(sy));
+    std::string error;
     try {
-        auto out = co_await adb_->shell(serial, std::move(command), FALLBACK_TIMEOUT_S, FALLBACK_LOCK_WAIT_S,
-                                        devices::LOCK_INPUT);
-        (void)out;
-        logs().info(fmt::format("Tap via adb fallback ({},{})", number_text(sx), number_text(sy)), serial);
+        std::string priority = devices::LOCK_INPUT;
+        const ShellResult result = co_await adb_->shell(serial, std::move(command), FALLBACK_TIMEOUT_S,
+                                                        FALLBACK_LOCK_WAIT_S, std::move(priority));
+        error = failure_text(result);
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
-        logs().warn(fmt::format("Tap fallback fallito: {}", e.what()), serial);
+        error = e.what();
     }
+    // A tap dropped at a busy lock or cut by the time limit did not happen:
+    // the log must not say it did.
+    if (error.empty())
+        logs().info(fmt::format("Tap via adb fallback ({},{})", number_text(sx), number_text(sy)), serial);
+    else
+        logs().warn(fmt::format("Tap fallback fallito: {}", error), serial);
 }
 
 core::awaitable<void> InputRelay::_adb_swipe(std::string serial, double x1, double y1, double x2, double y2,
@@ -59,21 +75,25 @@ core::awaitable<void> InputRelay::_adb_swipe(std::string serial, double x1, doub
     const auto [sx2, sy2] = _scale_coords(serial, x2, y2, width, height);
     std::string command = fmt::format("input swipe {} {} {} {} {}", number_text(sx1), number_text(sy1),
                                       number_text(sx2), number_text(sy2), number_text(duration_ms));
+    std::string error;
     try {
-        auto out = co_await adb_->shell(serial, std::move(command), FALLBACK_TIMEOUT_S, FALLBACK_LOCK_WAIT_S,
-                                        devices::LOCK_INPUT);
-        (void)out;
+        std::string priority = devices::LOCK_INPUT;
+        const ShellResult result = co_await adb_->shell(serial, std::move(command), FALLBACK_TIMEOUT_S,
+                                                        FALLBACK_LOCK_WAIT_S, std::move(priority));
+        error = failure_text(result);
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
-        logs().warn(fmt::format("Swipe fallback fallito: {}", e.what()), serial);
+        error = e.what();
     }
+    if (!error.empty()) logs().warn(fmt::format("Swipe fallback fallito: {}", error), serial);
 }
 
 core::awaitable<void> InputRelay::_adb_key(std::string serial, std::int64_t keycode) {
     std::string command = fmt::format("input keyevent {}", keycode);
-    auto out = co_await adb_->shell(serial, std::move(command), FALLBACK_TIMEOUT_S, FALLBACK_LOCK_WAIT_S,
-                                    devices::LOCK_SHELL);
-    (void)out;
+    std::string priority = devices::LOCK_SHELL;
+    const ShellResult result = co_await adb_->shell(serial, std::move(command), FALLBACK_TIMEOUT_S,
+                                                    FALLBACK_LOCK_WAIT_S, std::move(priority));
+    (void)result;  // a key that did not get through is not reported
 }
 
 }  // namespace tessaro::input

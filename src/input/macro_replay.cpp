@@ -129,9 +129,10 @@ core::awaitable<bool> InputRelay::replay_macro(std::string name) {
     FrameSize frame = streams_->native_size(serial);
     if (frame.width <= 0) {
         std::string command = "wm size";
-        const std::string out = co_await adb_->shell(serial, std::move(command), 30.0, std::nullopt,
-                                                     devices::LOCK_SHELL);
-        frame = parse_wm_size(out).value_or(FrameSize{});
+        std::string priority = devices::LOCK_SHELL;
+        const ShellResult result = co_await adb_->shell(serial, std::move(command), 30.0, std::nullopt,
+                                                        std::move(priority));
+        frame = parse_wm_size(result.out).value_or(FrameSize{});
     }
     logs().info(fmt::format("Replay {} tap su {} (nativo {}x{})", macro.taps.size(), serial, frame.width,
                             frame.height),

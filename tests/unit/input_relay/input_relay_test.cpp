@@ -6,9 +6,12 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "logging/log_manager.hpp"
 #include "relay_harness.hpp"
 
 namespace tessaro::input {
@@ -118,6 +121,32 @@ TEST(InputRelayTouch, WithoutChannelDownAndUpBecomeOneAdbTapAtTheDown) {
             EXPECT_EQ(call.timeout, 3.0);
             EXPECT_EQ(call.lock_timeout, std::optional<double>(1.0));
             EXPECT_EQ(call.priority, "input");
+        });
+    }
+}
+
+TEST(InputRelayFallback, TheLogSaysWhetherTheAdbTapRan) {
+    const struct {
+        const char* name;
+        ShellResult result;
+        std::string level;
+        std::string message;
+    } cases[] = {
+        {"ran", {0, "", ""}, "info", "Tap via adb fallback (20,40)"},
+        {"lock busy: nothing ran", {-1, "", "adb lock busy"}, "warn", "Tap fallback fallito: adb lock busy"},
+        {"phone refused it", {1, "", "Error: bad display\n"}, "warn", "Tap fallback fallito: Error: bad display"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run([&](core::Executor ex) -> core::awaitable<void> {
+            Harness h(ex);
+            h.add_phone("A").native = {200, 400};
+            h.adb->result = c.result;
+            co_await h.relay->_adb_tap("A", 10, 20, 100, 200);
+            const nlohmann::ordered_json last = logs().history(1).at(0);
+            EXPECT_EQ(last["level"], c.level);
+            EXPECT_EQ(last["message"], c.message);
+            EXPECT_EQ(last["serial"], "A");
         });
     }
 }

@@ -158,7 +158,7 @@ TEST(MacroReplay, TapsMapFromThePhysicalSizeIntoTheCurrentVideo) {
         run([&](core::Executor ex) -> core::awaitable<void> {
             Harness h(ex);
             auto& phone = h.add_phone("A");
-            h.adb->output = c.wm_size;
+            h.adb->result.out = c.wm_size;
             co_await h.give_channel("A");
             h.relay->set_focused_serial("A");
             co_await h.relay->start_record();

@@ -61,13 +61,13 @@ class FakeAdb : public RelayAdb {
 public:
     devices::DeviceMap map;
     std::vector<ShellCall> calls;
-    std::string output;  // what every shell command prints
+    ShellResult result{0, "", ""};  // what every shell command gives
 
     devices::DeviceMap& devices() override { return map; }
-    core::awaitable<std::string> shell(std::string serial, std::string command, double timeout,
+    core::awaitable<ShellResult> shell(std::string serial, std::string command, double timeout,
                                        std::optional<double> lock_timeout, std::string priority) override {
         calls.push_back({serial, command, timeout, lock_timeout, priority});
-        co_return output;
+        co_return result;
     }
 };
 
