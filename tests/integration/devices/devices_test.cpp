@@ -55,12 +55,14 @@ TEST(DevicesTracking, EveryPhoneOnlineWithItsFactsInMapOrder) {
   ASSERT_TRUE(farm_listing.contains("phones")) << farm_listing.dump();
   for (const auto& p : farm_listing["phones"]) farm_phones[p.value("serial", "")] = p;
 
+  // The server on 5037 is the machine's: phones of other programs' farms
+  // may show beside this farm's, and are left out here.
   std::set<std::string> listed;
   for (const auto& r : answer["data"]) {
     const std::string serial = r.value("serial", "");
     SCOPED_TRACE(serial);
     EXPECT_EQ(keys_of(r), RECORD_MEMBERS);
-    ASSERT_TRUE(farm_phones.count(serial));
+    if (!farm_phones.count(serial)) continue;
     EXPECT_TRUE(listed.insert(serial).second) << "listed twice";
     EXPECT_EQ(r["model"], blanks_for_underscores(farm_phones[serial].value("model", "")));
     EXPECT_EQ(r["product"], farm_phones[serial].value("product", ""));
@@ -81,8 +83,11 @@ TEST(DevicesTracking, EveryPhoneOnlineWithItsFactsInMapOrder) {
   }
   // The map keeps the order in which the phones first showed: the
   // registry was written in that order too.
-  std::vector<std::string> data_order, known_order = keys_of(known);
-  for (const auto& r : answer["data"]) data_order.push_back(r["serial"]);
+  std::vector<std::string> data_order, known_order;
+  for (const auto& r : answer["data"])
+    if (listed.count(r["serial"])) data_order.push_back(r["serial"]);
+  for (const auto& serial : keys_of(known))
+    if (listed.count(serial)) known_order.push_back(serial);
   EXPECT_EQ(data_order, known_order);
 }
 
