@@ -169,6 +169,9 @@ std::string DevToolsBridge::start() {
                     "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
                     "--user-data-dir=" + user_data_dir_.string()};
     if (::geteuid() == 0) options.argv.push_back("--no-sandbox");
+    // Its own HOME keeps the crash handlers' database inside the profile, which
+    // is how kill_leftovers recognises them, and the user's HOME untouched.
+    options.env_add["HOME"] = user_data_dir_.string();
     options.argv.push_back("file://" + fs::absolute(page).string());
     std::string error;
     browser_ = core::LineProcess::start(ex_, options, error);

@@ -1,5 +1,6 @@
 // A phone's DevTools endpoint through adb forward: the page list and a
-// Runtime.evaluate come from the real headless Chromium behind it.
+// Runtime.evaluate come from the real headless Chromium behind it, which
+// ends, helpers included, when the endpoint is switched off.
 #include "sim_farm.hpp"
 
 #include <gtest/gtest.h>
@@ -80,6 +81,18 @@ private:
     bool upgraded_ = false;
 };
 
+// PIDs whose command line contains `text`.
+std::vector<int> processes_mentioning(const std::string& text) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (read_file(entry.path() / "cmdline").find(text) != std::string::npos) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
 TEST(SimDevTools, ForwardReachesTheFixturePageInARealBrowser) {
     SimFarm farm({.phones = 1});
     ASSERT_EQ(farm.error(), "");
@@ -136,6 +149,10 @@ TEST(SimDevTools, ForwardReachesTheFixturePageInARealBrowser) {
     auto off = farm.api_post("/api/phones/" + serial + "/devtools", {{"on", false}});
     EXPECT_EQ(off.value("ok", false), true) << off;
     EXPECT_EQ(http_get("http://127.0.0.1:" + std::to_string(port) + "/json").status, 0);
+    // The browser and the crash handlers it leaves behind are gone with it.
+    auto profile = (farm.home() / "farm" / serial / "devtools").string();
+    EXPECT_TRUE(wait_until([&] { return processes_mentioning(profile).empty(); }, std::chrono::seconds(20)))
+        << processes_mentioning(profile).size() << " processes still use " << profile;
 }
 
 }  // namespace
