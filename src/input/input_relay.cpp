@@ -7,7 +7,8 @@
 #include <functional>
 #include <utility>
 
-#include <fmt/format.h>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/timing.hpp"
 #include "devices/adb_manager.hpp"
@@ -42,6 +43,11 @@ std::optional<int> action_code(const std::string& action) {
 }
 
 }  // namespace
+
+bool is_cancellation(const std::exception& e) {
+    const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
+    return system && system->code() == boost::asio::error::operation_aborted;
+}
 
 InputRelay::InputRelay(devices::AdbManager& adb, streaming::StreamManager& streams, InputRelayHooks hooks)
     : InputRelay(adb_of(adb), streams_of(streams), std::move(hooks)) {}
@@ -112,10 +118,8 @@ core::awaitable<std::shared_ptr<ControlChannel>> InputRelay::_control_or_reconne
     bool failed = false;
     try {
         channel = co_await streams_->ensure_control(serial);
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) throw;
-        failed = true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
         failed = true;
     }
     if (failed) co_return streams_->control(serial);
@@ -158,6 +162,9 @@ core::awaitable<void> InputRelay::touch(std::string action, double x, double y, 
             channel = co_await _control_or_reconnect(serial);
         }
         if (channel) {
+            // This gesture goes over the channel: a down left pending from an
+            // earlier one must not turn into a tap at its stale position.
+            if (*code != ACTION_MOVE) pending_downs_.erase(serial);
             const FramePoint p = _to_video_frame(serial, {x, y, width, height});
             const int action_value = *code;
             ops.push_back([channel, p, action_value, pressure] {

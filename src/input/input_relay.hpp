@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +44,10 @@ struct FramePoint {
     std::int64_t height = 0;
     bool operator==(const FramePoint&) const = default;
 };
+
+// True for the cancellation of the calling task (operation_aborted), which
+// must pass through the relay's catch-alls.
+bool is_cancellation(const std::exception& e);
 
 // The first "<digits>x<digits>" of a text, as "wm size" prints the screen.
 std::optional<FrameSize> parse_wm_size(std::string_view text);

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "core/json_text.hpp"
@@ -15,11 +14,6 @@
 namespace tessaro::input {
 
 namespace {
-
-bool is_cancellation(const std::exception& e) {
-    const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
-    return system && system->code() == boost::asio::error::operation_aborted;
-}
 
 // Whole numbers as integers ("540", not "540.0"); others as the shortest text.
 std::string number_text(double value) {

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "devices/adb_manager.hpp"
@@ -17,11 +16,6 @@
 namespace tessaro::input {
 
 namespace {
-
-bool is_cancellation(const std::exception& e) {
-    const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
-    return system && system->code() == boost::asio::error::operation_aborted;
-}
 
 // A stored pixel: truncated, kept inside int, NaN as 0.
 int to_pixel(double value) {

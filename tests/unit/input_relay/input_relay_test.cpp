@@ -125,6 +125,25 @@ TEST(InputRelayTouch, WithoutChannelDownAndUpBecomeOneAdbTapAtTheDown) {
     }
 }
 
+TEST(InputRelayTouch, AGestureOverTheChannelDropsAStalePendingDown) {
+    run([](core::Executor ex) -> core::awaitable<void> {
+        Harness h(ex);
+        h.add_phone("A");
+        h.relay->set_focused_serial("A");
+        co_await h.relay->touch("down", 10, 10, 100, 100);  // no channel: pending
+        co_await h.give_channel("A");
+        co_await h.relay->touch("down", 50, 50, 100, 100);  // over the channel
+        h.drop_channel("A");
+        h.now += 10s;
+        // The up of the channel's gesture finds no channel: no adb tap at the
+        // old pending position.
+        co_await h.relay->touch("up", 60, 60, 100, 100);
+        EXPECT_THAT(h.adb->calls, IsEmpty());
+        const auto lines = co_await h.received("A");
+        EXPECT_THAT(lines, ElementsAre("down 50,50 in 100x100"));
+    });
+}
+
 TEST(InputRelayFallback, TheLogSaysWhetherTheAdbTapRan) {
     const struct {
         const char* name;

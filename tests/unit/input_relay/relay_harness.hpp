@@ -99,7 +99,7 @@ public:
         ++phone.reconnect_tries;
         if (phone.reconnect_throws) throw std::runtime_error("connection refused");
         if (phone.on_reconnect) phone.channel = phone.on_reconnect;
-        co_return phone.channel;
+        co_return control(serial);
     }
     FrameSize native_size(const std::string& serial) const override {
         const auto it = phones.find(serial);
@@ -196,6 +196,9 @@ public:
         channels_[serial] = channel;
         peers_.insert_or_assign(serial, std::move(peer));
     }
+
+    // The phone's channel drops (its stream stays).
+    void drop_channel(const std::string& serial) { channels_.at(serial)->close(); }
 
     // Everything the phone received so far; closes its channel.
     core::awaitable<std::vector<std::string>> received(std::string serial) {
