@@ -9,7 +9,7 @@ import { Toolbar } from './js/toolbar.js';
 import { keyAction } from './js/input_mapping.js';
 import { get, post, devicePath, errorText } from './js/api.js';
 import { toast } from './js/toasts.js';
-import { statusText } from './js/format.js';
+import { statusWithReason } from './js/format.js';
 
 const state = {
   devices: [],
@@ -115,7 +115,7 @@ function announce(previous, devices) {
   for (const d of devices) {
     const was = before.get(d.serial);
     if (was === 'online' && d.status !== 'online') {
-      toast(`${d.display_name || d.serial}: ${statusText(d.status)}${d.error ? ` (${d.error})` : ''}`, 'warn');
+      toast(`${d.display_name || d.serial} ${statusWithReason(d)}`, 'warn');
     } else if (was && was !== 'online' && d.status === 'online') {
       toast(`${d.display_name || d.serial} di nuovo online`, 'success');
     }

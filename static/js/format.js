@@ -4,11 +4,18 @@ export const STATUS_TEXT = {
   online: 'online',
   offline: 'offline',
   unauthorized: 'non autorizzato',
-  disconnected: 'scollegato',
+  disconnected: 'disconnesso',
 };
 
 export function statusText(status) {
   return STATUS_TEXT[status] ?? status ?? '—';
+}
+
+// "disconnesso: non collegato"; the reason is left out where it only
+// repeats the status ("offline", "unauthorized").
+export function statusWithReason(device) {
+  const status = statusText(device.status);
+  return device.error && device.error !== device.status ? `${status}: ${device.error}` : status;
 }
 
 export function timeText(ts) {

@@ -2,7 +2,7 @@
 // pointer and wheel input on the picture go to that phone.
 import { StreamClient } from './stream_client.js';
 import { framePoint, wheelScroll, buttonKeycode, KEYCODE } from './input_mapping.js';
-import { statusText } from './format.js';
+import { statusText, statusWithReason } from './format.js';
 import { icon } from './icons.js';
 
 const BUTTONS = [
@@ -200,7 +200,7 @@ export class Tile {
     this.el.dataset.status = d.status;
     this.badge.className = `badge status-${d.status}`;
     this.badge.textContent = statusText(d.status);
-    this.badge.title = d.error ? `${statusText(d.status)}: ${d.error}` : statusText(d.status);
+    this.badge.title = statusWithReason(d);
     this.label.textContent = d.display_name || d.serial;
     this.label.style.setProperty('--label-color', d.label_color || 'transparent');
     this.label.classList.toggle('has-color', Boolean(d.label_color));
@@ -216,7 +216,7 @@ export class Tile {
     let state = 'live';
     if (!online) {
       state = 'offline';
-      text = d.error ? `${statusText(d.status)} · ${d.error}` : statusText(d.status);
+      text = statusWithReason(d);
     } else if (!d.streaming) {
       state = 'novideo';
       text = 'nessun video';
