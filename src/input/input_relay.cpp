@@ -87,7 +87,8 @@ std::vector<std::string> InputRelay::_get_targets() const {
     std::vector<std::string> selected;
     for (const auto& record : map)
         if (record.status == DeviceStatus::ONLINE && record.selected) selected.push_back(record.serial());
-    if (focused_serial_) {
+    // The dashboard clears the focus with an empty serial: no phone then.
+    if (focused_serial_ && !focused_serial_->empty()) {
         // The phone under the pointer always gets the input; the selection
         // joins in only when that phone is part of it.
         if (std::find(selected.begin(), selected.end(), *focused_serial_) != selected.end()) return selected;
@@ -97,7 +98,7 @@ std::vector<std::string> InputRelay::_get_targets() const {
 }
 
 std::vector<std::string> InputRelay::targets_or(const std::optional<std::string>& serial) const {
-    if (serial) return {*serial};
+    if (serial && !serial->empty()) return {*serial};
     return _get_targets();
 }
 

@@ -91,7 +91,8 @@ public:
                                 std::int64_t width = 0, std::int64_t height = 0);
     core::awaitable<void> scroll(double x, double y, std::int64_t width, std::int64_t height, double hscroll = 0.0,
                                  double vscroll = 0.0);
-    // Given a serial, that phone alone; otherwise the chosen targets.
+    // Given a serial (not empty), that phone alone; otherwise the chosen
+    // targets.
     core::awaitable<void> keyevent(std::int64_t keycode, std::int64_t metastate = 0,
                                    std::optional<std::string> serial = std::nullopt);
     core::awaitable<void> text(std::string text, std::optional<std::string> serial = std::nullopt);
@@ -110,7 +111,8 @@ public:
 
     // --- internals, public for the tests -------------------------------------
     // Broadcast: every online phone; else the selection when the focused
-    // phone is in it; else the focused phone; else the selection.
+    // phone is in it; else the focused phone; else the selection. An empty
+    // focused serial counts as none.
     std::vector<std::string> _get_targets() const;
     std::shared_ptr<ControlChannel> _control_for(const std::string& serial) const;
     // At most one reconnection try per phone every 3 s.

@@ -43,6 +43,8 @@ TEST(InputRelayTargets, FollowBroadcastFocusAndSelection) {
         {"focus on an offline phone is still tried", false, "E", {}, {"E"}},
         {"focus on an offline selected phone: that phone alone", false, "D", {"A", "D"}, {"D"}},
         {"nothing focused or selected: nobody", false, std::nullopt, {}, {}},
+        {"an empty focus (the pointer left the tiles) is no focus", false, "", {"A", "B"}, {"A", "B"}},
+        {"an empty focus and no selection: nobody", false, "", {}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,7 +204,7 @@ TEST(InputRelayReconnect, FailingTryFallsBackToAdbAndEachPhoneHasItsOwnSpacing) 
         auto& b = h.add_phone("B", DeviceStatus::ONLINE, true);
         a.reconnect_throws = true;
         co_await h.relay->keyevent(4, 0, std::string("A"));
-        co_await h.relay->keyevent(4);
+        co_await h.relay->keyevent(4, 0, std::string());  // no serial: the targets
         EXPECT_EQ(a.reconnect_tries, 1);
         EXPECT_EQ(b.reconnect_tries, 1);
         EXPECT_THAT(h.shell_commands(), ElementsAre("A: input keyevent 4", "A: input keyevent 4", "B: input keyevent 4"));
