@@ -32,6 +32,41 @@ std::vector<std::string> path_segments(std::string_view target) {
     return out;
 }
 
+// The value of `name` in the target's query string, if present.
+std::optional<std::string> query_value(std::string_view target, std::string_view name) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    auto query = target.substr(q + 1);
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto pair = query.substr(0, amp);
+        if (auto eq = pair.find('='); eq != std::string_view::npos && pair.substr(0, eq) == name)
+            return std::string(pair.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+// The logs; with ?since_ns=T only control messages received after T (steady
+// clock), so that a benchmark polling for its input reads only what is new.
+HttpResponse logs_reply(FarmPhone& p, std::string_view target) {
+    json logs = p.phone->logs_to_json();
+    if (auto since = query_value(target, "since_ns")) {
+        long long t = 0;
+        try {
+            t = std::stoll(*since);
+        } catch (const std::exception&) {
+            return error(422, "since_ns must be an integer");
+        }
+        json recent = json::array();
+        for (auto& entry : logs["control_log"])
+            if (entry.value("monotonic_ns", 0LL) > t) recent.push_back(std::move(entry));
+        logs["control_log"] = std::move(recent);
+    }
+    return reply(200, logs);
+}
+
 json phone_summary(Farm& farm, FarmPhone& p) {
     json out = p.phone->to_json();
     out["transport"] = farm.link_json(p);
@@ -132,7 +167,7 @@ HttpResponse handle_inspection_request(Farm& farm, const HttpRequest& request) {
     }
     if (seg.size() == 4 && seg[3] == "logs") {
         if (!get) return error(405, "method not allowed");
-        return reply(200, p->phone->logs_to_json());
+        return logs_reply(*p, request.target);
     }
     if (seg.size() == 4) {
         if (!post) return error(405, "method not allowed");

@@ -8,6 +8,7 @@
 //   POST /api/phones                    add a phone (profile fields as in profiles.json) -> 201
 //   GET  /api/phones/{serial}           phone + "transport" + "logs"
 //   GET  /api/phones/{serial}/logs      shell_log, control_log, pushed_files, installed_packages
+//                                       (?since_ns=T: control messages received after T only)
 //   POST /api/phones/{serial}/{action}  JSON body optional:
 //     unplug, plug, offline, online, unauthorize, authorize, reboot, kill_scrcpy,
 //     stall_video / fail_encoder / monkey_crash / devtools {"on": bool = true},

@@ -129,6 +129,30 @@ TEST_F(InspectionApiTest, FaultsReachThePhoneAndItsLink) {
     EXPECT_EQ(other.phone->profile.install_result, "Success");
 }
 
+TEST_F(InspectionApiTest, ControlLogSinceATimeHoldsOnlyNewerMessages) {
+    auto& phone = *farm_->phones()[0]->phone;
+    phone.control_log = {{100, "touch down", "02"}, {200, "touch up", "02"}, {300, "key", "00"}};
+    struct Case {
+        std::string query;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {"", {"touch down", "touch up", "key"}},
+        {"?since_ns=100", {"touch up", "key"}},
+        {"?other=1&since_ns=299", {"key"}},
+        {"?since_ns=300", {}},
+    };
+    for (const auto& c : cases) {
+        auto r = call("GET", "/api/phones/" + serial_ + "/logs" + c.query);
+        ASSERT_EQ(r.status, 200) << c.query;
+        auto logs = nlohmann::json::parse(r.body);
+        std::vector<std::string> texts;
+        for (const auto& e : logs["control_log"]) texts.push_back(e["text"]);
+        EXPECT_EQ(texts, c.texts) << c.query;
+    }
+    EXPECT_EQ(call("GET", "/api/phones/" + serial_ + "/logs?since_ns=soon").status, 422);
+}
+
 TEST_F(InspectionApiTest, AddedPhoneTakesTheNextPortAndItsOverrides) {
     auto r = call("POST", "/api/phones", R"({"model": "Late_Phone", "width": 720, "height": 1600, "pin": "1234"})");
     ASSERT_EQ(r.status, 201) << r.body;
