@@ -28,15 +28,15 @@ std::optional<std::uint16_t> to_port(std::string_view s) {
 tcp::endpoint adb_server_endpoint(const char* server_socket_env, const char* server_port_env) {
     tcp::endpoint fallback(asio::ip::address_v4::loopback(), 5037);
     if (server_socket_env && std::string_view(server_socket_env).starts_with("tcp:")) {
-        std::string_view address(server_socket_env);
-        address.remove_prefix(4);
+        std::string_view rest(server_socket_env);
+        rest.remove_prefix(4);  // "HOST:PORT" or "PORT"
         std::string_view host = "127.0.0.1";
-        auto colon = address.rfind(':');
+        auto colon = rest.rfind(':');
         if (colon != std::string_view::npos) {
-            host = address.substr(0, colon);
-            address = address.substr(colon + 1);
+            host = rest.substr(0, colon);
+            rest = rest.substr(colon + 1);
         }
-        auto port = to_port(address);
+        auto port = to_port(rest);
         if (!port) return fallback;
         boost::system::error_code ec;
         auto address = host == "localhost" ? asio::ip::address(asio::ip::address_v4::loopback())
