@@ -259,7 +259,10 @@ TEST(StreamingFaults, EachServerFaultEndsInItsReconnection) {
   for (const auto& f : faults) {
     SCOPED_TRACE(f.action + ": video again");
     WsViewer viewer(port, "/ws/stream/" + f.serial);
-    EXPECT_TRUE(viewer.wait_for_messages(3, 120s)) << viewer.error();
+    EXPECT_TRUE(viewer.wait_for_messages(3, 120s))
+        << "status " << viewer.handshake_status() << ", close " << viewer.close_code().value_or(0) << " "
+        << viewer.close_reason() << ", " << viewer.messages().size() << " messages, " << viewer.error() << "\n"
+        << farm.record(f.serial).dump() << "\n" << farm.diagnostics();
   }
 
   EXPECT_TRUE(farm.wait_for_log("Troppi tentativi falliti, interrompo stream", 240s)) << farm.diagnostics();
@@ -278,15 +281,16 @@ TEST(StreamingStop, StoppingEndsTheViewersAndRemovesTheForwards) {
   const std::string one = farm.serial(0), other = farm.serial(1);
 
   // The forward of the running session: "<serial> tcp:<port> localabstract:scrcpy_<scid>".
-  auto forward_of = [&](const std::string& serial) {
+  auto forwards_of = [&](const std::string& serial) {
+    std::vector<std::string> found;
     std::istringstream lines(forward_list(farm));
     std::string line;
     while (std::getline(lines, line))
-      if (line.rfind(serial + " ", 0) == 0) return line;
-    return std::string();
+      if (line.rfind(serial + " ", 0) == 0) found.push_back(line);
+    return found;
   };
-  std::string before;
-  ASSERT_TRUE(wait_until([&] { return !(before = forward_of(one)).empty(); }, 30s)) << forward_list(farm);
+  std::vector<std::string> before;
+  ASSERT_TRUE(wait_until([&] { return !(before = forwards_of(one)).empty(); }, 30s)) << forward_list(farm);
 
   WsViewer one_viewer(port, "/ws/stream/" + one);
   WsViewer other_viewer(port, "/ws/stream/" + other);
@@ -297,8 +301,9 @@ TEST(StreamingStop, StoppingEndsTheViewersAndRemovesTheForwards) {
   EXPECT_EQ(stopped.status, 200) << stopped.body;
   ASSERT_TRUE(one_viewer.wait_ended(30s));
   EXPECT_EQ(one_viewer.close_code(), 1000);
-  // The supervisor may have started a new session since, with its own id.
-  EXPECT_EQ(forward_list(farm).find(before), std::string::npos) << forward_list(farm);
+  // The supervisor may have started a new session since, with its own id;
+  // the stopped session's forward is gone.
+  for (const auto& line : before) EXPECT_EQ(forward_list(farm).find(line), std::string::npos) << line;
 
   auto all = farm.post("/api/stream/stop-all");
   EXPECT_EQ(all.status, 200) << all.body;
@@ -307,7 +312,7 @@ TEST(StreamingStop, StoppingEndsTheViewersAndRemovesTheForwards) {
 
   // At shutdown every session stops and leaves no forward behind.
   EXPECT_EQ(farm.stop_service(), 0);
-  EXPECT_TRUE(wait_until([&] { return forward_list(farm).find("emulator-") == std::string::npos; }, 20s))
+  EXPECT_TRUE(wait_until([&] { return forwards_of(one).empty() && forwards_of(other).empty(); }, 20s))
       << forward_list(farm);
 }
 
