@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <random>
 #include <unistd.h>
 
 namespace tessaro::sim {
@@ -16,19 +17,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Two consecutive free ports on loopback for the farm's emulator ports.
+// A base port with the farm's two phones and one added phone free (base, +2,
+// +4), below the range the system hands out to client sockets.
 int free_base_port() {
     boost::asio::io_context io;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
-        int base = probe.local_endpoint().port();
-        probe.close();
-        if (base > 65000) continue;
-        boost::system::error_code ec;
-        boost::asio::ip::tcp::acceptor next(io);
-        next.open(boost::asio::ip::tcp::v4(), ec);
-        next.bind({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(base + 2)}, ec);
-        if (!ec) return base;
+    std::random_device rd;
+    std::uniform_int_distribution<int> pick(10001, 30000);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int base = pick(rd) | 1;
+        bool all = true;
+        for (int p = base; p <= base + 4 && all; p += 2) {
+            boost::system::error_code ec;
+            boost::asio::ip::tcp::acceptor probe(io);
+            probe.open(boost::asio::ip::tcp::v4(), ec);
+            probe.bind({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(p)}, ec);
+            all = !ec;
+        }
+        if (all) return base;
     }
     return 0;
 }
