@@ -103,6 +103,15 @@ function toggleFullscreen(tile) {
   }
 }
 
+// Decoder failures go to the service's log, at most once a minute per phone.
+const clientLogSent = new Map();
+function clientLog(level, message, serial) {
+  const now = Date.now();
+  if (now - (clientLogSent.get(serial) ?? -Infinity) < 60000) return;
+  clientLogSent.set(serial, now);
+  post('/api/client-log', { json: { level, message, serial } });
+}
+
 async function startStream(serial) {
   const res = await post(`/api/stream/${encodeURIComponent(serial)}/start`);
   if (!res.ok) toast(`Video non avviato: ${errorText(res)}`, 'error');
@@ -164,11 +173,11 @@ async function loadSettings() {
   toolbar.setColumns(columns);
 }
 
-function main() {
+async function main() {
   const decoders = new DecoderPool();
   grid = new TileGrid(document.getElementById('grid'), decoders, {
     command, focus, rest, screenshot, select, label: editLabel, labelColor: setLabelColor,
-    fullscreen: toggleFullscreen, startStream,
+    fullscreen: toggleFullscreen, startStream, clientLog,
   });
   const logs = new LogPanel(document.getElementById('logs'));
   const macros = new MacroPanel(document.getElementById('macros'), (cmd) => socket.send(cmd));
@@ -199,6 +208,9 @@ function main() {
     },
   });
   document.addEventListener('keydown', onKey);
+  // The recent history first; the channel then pushes what comes after.
+  const history = await get('/api/logs', { query: { limit: 200 } });
+  if (history.ok && Array.isArray(history.data)) for (const entry of history.data) logs.add(entry);
   socket.start();
   loadSettings();
   get('/api/version').then((res) => {

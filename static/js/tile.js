@@ -20,7 +20,8 @@ const BUTTONS = [
 export class Tile {
   // actions: command(cmd) on "/ws", focus(serial), rest(serial, route),
   // screenshot(serial), select(serial, on), label(serial),
-  // labelColor(serial, color), fullscreen(tile), startStream(serial).
+  // labelColor(serial, color), fullscreen(tile), startStream(serial),
+  // clientLog(level, message, serial).
   constructor(device, decoders, actions) {
     this.serial = device.serial;
     this.actions = actions;
@@ -151,13 +152,13 @@ export class Tile {
   _onDecoder(ev) {
     if (ev.type === 'size') {
       this.frame = { width: ev.width, height: ev.height };
-      this.el.style.setProperty('--aspect', `${ev.width} / ${ev.height}`);
     } else if (ev.type === 'picture') {
       this.hasPicture = true;
       this.streamState = 'live';
       this._render();
     } else if (ev.type === 'error') {
       this.el.dataset.decoderError = ev.message;
+      this.actions.clientLog('warn', `Errore decodifica video: ${ev.message}`, this.serial);
     }
   }
 

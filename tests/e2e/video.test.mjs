@@ -26,6 +26,18 @@ after(async () => {
   await farm?.stop();
 });
 
+// The header's online / total counts are the service's own. (Compared with
+// the service's list, not the farm's size: a developer's other farms on the
+// same adb server would add phones.)
+async function assertCountsMatchService(page) {
+  await waitFor(async () => {
+    const devices = (await fetch(`${service.url}/api/devices`).then((r) => r.json())).data;
+    const online = devices.filter((d) => d.status === 'online').length;
+    return (await page.locator('#count-online').textContent()) === String(online) &&
+      (await page.locator('#count-total').textContent()) === String(devices.length);
+  }, 10000);
+}
+
 // The stream URLs the page opened, per serial, in order.
 function watchStreams(page) {
   const opened = new Map();
@@ -42,8 +54,10 @@ function watchStreams(page) {
 test('every phone of the farm shows a live decoded picture in its tile', async () => {
   const { page, errors } = await openDashboard(browser, service);
   try {
-    await waitFor(async () => (await liveSerials(page)).length === PHONES, 60000);
-    assert.deepEqual((await liveSerials(page)).sort(), [...serials].sort());
+    await waitFor(async () => {
+      const live = await liveSerials(page);
+      return serials.every((s) => live.includes(s));
+    }, 60000);
     await page.screenshot({ path: path.join(artifactDir(), 'dashboard-8-phones.png') });
 
     const phones = await farm.phones();
@@ -59,8 +73,7 @@ test('every phone of the farm shows a live decoded picture in its tile', async (
       assert.equal(await tile.locator('.badge').textContent(), 'online');
       assert.equal(await tile.locator('.serial').textContent(), phone.serial);
     }
-    assert.equal(await page.locator('#count-online').textContent(), String(PHONES));
-    assert.equal(await page.locator('#count-total').textContent(), String(PHONES));
+    await assertCountsMatchService(page);
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -139,7 +152,7 @@ test('a phone that goes away shows its status and reason, and a notice appears',
     assert.equal(await tile.getAttribute('data-video'), 'offline');
     const name = await tile.locator('.tile-label').textContent();
     await waitFor(async () => (await page.locator('.toast').allTextContents()).some((t) => t.includes(name)), 10000);
-    assert.equal(await page.locator('#count-online').textContent(), String(PHONES - 1));
+    await assertCountsMatchService(page);
     await farm.api('POST', `/api/phones/${serial}/plug`);
     await waitFor(async () => (await liveSerials(page)).includes(serial), 60000);
     assert.deepEqual(errors, []);
