@@ -117,15 +117,18 @@ async function startStream(serial) {
   if (!res.ok) toast(`Video non avviato: ${errorText(res)}`, 'error');
 }
 
-// Status changes after the first list are announced.
+// Status changes after the first list are announced; "back online" only for
+// a phone whose loss was announced.
+const announcedLost = new Set();
 function announce(previous, devices) {
   if (!previous) return;
   const before = new Map(previous.map((d) => [d.serial, d.status]));
   for (const d of devices) {
     const was = before.get(d.serial);
     if (was === 'online' && d.status !== 'online') {
+      announcedLost.add(d.serial);
       toast(`${d.display_name || d.serial} ${statusWithReason(d)}`, 'warn');
-    } else if (was && was !== 'online' && d.status === 'online') {
+    } else if (d.status === 'online' && announcedLost.delete(d.serial)) {
       toast(`${d.display_name || d.serial} di nuovo online`, 'success');
     }
   }

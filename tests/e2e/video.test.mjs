@@ -58,6 +58,12 @@ test('every phone of the farm shows a live decoded picture in its tile', async (
       const live = await liveSerials(page);
       return serials.every((s) => live.includes(s));
     }, 60000);
+    // The column control puts the whole farm in one row.
+    await page.locator('#columns').fill(String(PHONES));
+    await waitFor(async () => {
+      const tops = await page.$$eval('.tile', (els) => els.slice(0, 8).map((e) => Math.round(e.getBoundingClientRect().top)));
+      return new Set(tops).size === 1;
+    }, 10000);
     await page.screenshot({ path: path.join(artifactDir(), 'dashboard-8-phones.png') });
 
     const phones = await farm.phones();
