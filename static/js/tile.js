@@ -203,8 +203,10 @@ export class Tile {
     this.badge.textContent = statusText(d.status);
     this.badge.title = statusWithReason(d);
     this.label.textContent = d.display_name || d.serial;
-    this.label.style.setProperty('--label-color', d.label_color || 'transparent');
-    this.label.classList.toggle('has-color', Boolean(d.label_color));
+    // The colour is whatever a dashboard stored: only a real CSS colour is used.
+    const color = d.label_color && CSS.supports('color', d.label_color) ? d.label_color : '';
+    this.label.style.setProperty('--label-color', color || 'transparent');
+    this.label.classList.toggle('has-color', Boolean(color));
     if (/^#[0-9a-f]{6}$/i.test(d.label_color) && document.activeElement !== this.color) this.color.value = d.label_color;
     // The model is the title already when the phone has no label.
     const name = d.display_name || d.serial;
