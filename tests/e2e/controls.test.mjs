@@ -120,3 +120,24 @@ test('a macro recorded from the tile is listed, replays the same taps, and can b
   assert.ok(!listed.macros.includes('prova tocchi'));
   assert.deepEqual(errors, []);
 });
+
+test('a card shows its label as text in its colour, and its box selects the phone', async () => {
+  const post = (p) => fetch(`${service.url}${p}`, { method: 'POST' });
+  const label = '<b>Banco</b> 1';
+  await post(`/api/devices/${lead}/label?label=${encodeURIComponent(label)}`);
+  await post(`/api/devices/${lead}/label-color?color=${encodeURIComponent('#e0584f')}`);
+  const name = tile(lead).locator('.tile-label');
+  await waitFor(async () => (await name.textContent()) === label, 10000);
+  assert.equal(await name.locator('b').count(), 0, 'the label is text, not markup');
+  assert.equal(await name.evaluate((el) => getComputedStyle(el).borderLeftColor), 'rgb(224, 88, 79)');
+
+  const selected = async (serial) =>
+    (await fetch(`${service.url}/api/devices`).then((r) => r.json())).data.find((d) => d.serial === serial).selected;
+  await tile(follower).locator('label.check').click();
+  await waitFor(() => selected(follower), 10000);
+  await waitFor(async () => (await page.locator('#selection-count').textContent()) === '1 telefono selezionato', 10000);
+  await page.locator('[data-select="none"]').click();
+  await waitFor(async () => !(await selected(follower)), 10000);
+  assert.equal(await tile(follower).locator('.tile-select').isChecked(), false);
+  assert.deepEqual(errors, []);
+});
