@@ -98,7 +98,7 @@ TEST(SimDevTools, ForwardReachesTheFixturePageInARealBrowser) {
     ASSERT_EQ(farm.error(), "");
     auto serial = farm.serial(0);
     ASSERT_TRUE(farm.wait_for_state(serial, "device", std::chrono::seconds(40)));
-    int port = free_port(1);
+    int port = free_low_ports();
     auto forward = "tcp:" + std::to_string(port);
 
     // Off by default: nobody listens on the socket, so the forwarded connection ends at once.

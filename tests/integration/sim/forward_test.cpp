@@ -89,7 +89,7 @@ TEST(SimForward, ScrcpyServerVideoDecodesAndControlReachesThePhone) {
                            std::chrono::seconds(30)))
         << server->output();
 
-    int port = free_port(1);
+    int port = free_low_ports();
     auto forward = farm.adb({"-s", serial, "forward", "tcp:" + std::to_string(port), "localabstract:scrcpy_" + scid});
     ASSERT_EQ(forward.status, 0) << forward.output;
     int video = connect_local(port);

@@ -2,6 +2,7 @@
 #include "sim_farm.hpp"
 
 #include <csignal>
+#include <random>
 #include <sstream>
 
 namespace tessaro::testing {
@@ -22,12 +23,24 @@ int free_scan_base(int span) {
 
 }  // namespace
 
+int free_low_ports(int span) {
+    std::random_device rd;
+    std::uniform_int_distribution<int> pick(10001, 32000 - span);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        int base = pick(rd) | 1;
+        bool all = true;
+        for (int p = base; p < base + span && all; ++p) all = PortBlocker(p).ok();
+        if (all) return base;
+    }
+    return 0;
+}
+
 SimFarm::SimFarm(SimFarmOptions options) : phones_(options.phones) {
     // Room for two phones more, which tests may add to the running farm.
     int span = 2 * phones_ + 4;
-    base_port_ = options.announce ? free_port(span) : free_scan_base(span);
-    adb_port_ = free_port(1);
-    api_port_ = free_port(1);
+    base_port_ = options.announce ? free_low_ports(span) : free_scan_base(span);
+    adb_port_ = free_low_ports(1);
+    api_port_ = free_low_ports(1);
     if (!base_port_ || !adb_port_ || !api_port_) {
         error_ = "no free ports";
         return;

@@ -15,6 +15,10 @@
 
 namespace tessaro::testing {
 
+// `span` free ports in a row below the range the system hands out to client
+// sockets (32768 and up), so that no connection takes one before it is bound.
+int free_low_ports(int span = 1);
+
 struct SimFarmOptions {
     int phones = 4;
     std::vector<std::string> extra_args = {};  // more tessaro-sim options
