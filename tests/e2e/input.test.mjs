@@ -137,3 +137,28 @@ test('typing on the hovered phone sends text and key codes', async (t) => {
   assert.equal((await farm.phone(other)).typed_text, '', 'the phone not under the pointer got nothing');
   assert.deepEqual(errors, []);
 });
+
+test('the right button is BACK, the middle button HOME, and Alt shortcuts send their keys', async (t) => {
+  if (relayMissing) return t.skip('il servizio non ha ancora le rotte di input');
+  const frame = await frameOf();
+  const p = await clientPointOf(page, serial, Math.round(frame.width / 2), Math.round(frame.height / 2));
+  const cases = [
+    [() => page.mouse.click(p.cx, p.cy, { button: 'right' }), 4],
+    [() => page.mouse.click(p.cx, p.cy, { button: 'middle' }), 3],
+    [() => page.keyboard.press('Alt+KeyS'), 187],
+    [() => page.keyboard.press('Alt+ArrowUp'), 24],
+  ];
+  for (const [act, keycode] of cases) {
+    await page.mouse.move(p.cx, p.cy);
+    const from = (await farm.controlLog(serial)).length;
+    await act();
+    const keys = await waitFor(async () => {
+      const list = (await controlSince(from)).filter((text) => text.startsWith('key '));
+      return list.some((text) => text.startsWith('key up')) && list;
+    }, 15000);
+    assert.ok(keys.every((text) => text.includes(`keycode=${keycode} `)), `${keycode}: ${keys.join(' | ')}`);
+    // No touch goes with a button that means a key.
+    assert.deepEqual((await controlSince(from)).filter((text) => text.startsWith('touch')), []);
+  }
+  assert.deepEqual(errors, []);
+});
