@@ -54,34 +54,45 @@ ShellIo raw_io(const std::shared_ptr<SimStream>& stream) {
 
 awaitable<std::optional<std::string>> no_input() { co_return std::nullopt; }
 
-// An interactive shell (no command) without a terminal: one command per input line.
+// An interactive shell (no command) without a terminal: the host's lines
+// are the script, run in one session as each command text completes.
 awaitable<int> run_line_shell(Phone& phone, ShellIo& io) {
-    std::string pending;
+    ShellSession session;
+    // The commands' own stdin stays empty: the host's lines are commands.
+    ShellIo command_io{io.out, io.err, no_input};
+    std::string pending, text;
     int status = 0;
     for (;;) {
         auto chunk = co_await io.in();
         if (!chunk) break;
         pending += *chunk;
-        for (auto nl = pending.find_first_of("\r\n"); nl != std::string::npos; nl = pending.find_first_of("\r\n")) {
-            auto line = pending.substr(0, nl);
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+            text += pending.substr(0, nl + 1);
             pending.erase(0, nl + 1);
-            if (line == "exit") co_return status;
-            if (line.find_first_not_of(" \t") == std::string::npos) continue;
-            // The command's own stdin stays empty: the host's lines are commands.
-            ShellIo command_io{io.out, io.err, no_input};
-            status = co_await run_shell(phone, line, command_io);
+            if (!shell_text_complete(text)) continue;
+            auto command = std::move(text);
+            text.clear();
+            if (command.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+            status = co_await run_shell(phone, session, command, command_io);
+            if (session.exited()) co_return status;
         }
     }
+    // A last line without its line break still runs, as sh does at end of input.
+    text += pending;
+    if (text.find_first_not_of(" \t\r\n") != std::string::npos) status = co_await run_shell(phone, session, text, command_io);
     co_return status;
 }
 
-// The same on a terminal: echo, line editing, a prompt, CR LF output.
+// The same on a terminal: echo, line editing, prompts, CR LF output.
 awaitable<int> run_terminal_shell(Phone& phone, ShellIo& io) {
     TerminalLine terminal;
+    ShellSession session;
     const std::string prompt = phone.profile.device + ":/ $ ";
+    const std::string continuation = "> ";
     auto out = io.out;
     auto to_terminal = [out](std::string_view text) { return out(terminal_newlines(text)); };
     ShellIo command_io{to_terminal, to_terminal, no_input};
+    std::string text;
     int status = 0;
     co_await io.out(prompt);
     for (;;) {
@@ -90,8 +101,21 @@ awaitable<int> run_terminal_shell(Phone& phone, ShellIo& io) {
         auto result = terminal.feed(*chunk);
         if (!result.echo.empty()) co_await io.out(result.echo);
         for (const auto& line : result.lines) {
-            if (line == "exit") co_return status;
-            if (line.find_first_not_of(" \t") != std::string::npos) status = co_await run_shell(phone, line, command_io);
+            text += line + "\n";
+            if (!shell_text_complete(text)) {
+                co_await io.out(continuation);
+                continue;
+            }
+            auto command = std::move(text);
+            text.clear();
+            if (command.find_first_not_of(" \t\n") != std::string::npos) {
+                status = co_await run_shell(phone, session, command, command_io);
+                if (session.exited()) co_return status;
+            }
+            co_await io.out(prompt);
+        }
+        if (result.interrupted) {
+            text.clear();
             co_await io.out(prompt);
         }
         if (result.end) break;

@@ -24,7 +24,7 @@ TerminalLine::Result TerminalLine::feed(std::string_view keys) {
         case 0x03:  // Ctrl-C drops the line
             line_.clear();
             r.echo += "^C\r\n";
-            r.lines.emplace_back();
+            r.interrupted = true;
             break;
         case 0x04:  // Ctrl-D ends the shell on an empty line
             if (line_.empty()) r.end = true;

@@ -15,6 +15,7 @@ public:
         std::string echo;                // what the terminal should show
         std::vector<std::string> lines;  // completed command lines
         bool end = false;                // Ctrl-D on an empty line
+        bool interrupted = false;        // Ctrl-C: drop what was typed, lines pending included
     };
     Result feed(std::string_view keys);
 

@@ -206,13 +206,14 @@ TEST(TerminalLine, EchoesEditsAndHandsOverLines) {
         std::string echo;
         std::vector<std::string> lines;
         bool end;
+        bool interrupted = false;
     };
     const Case cases[] = {
         {{"ls\r"}, "ls\r\n", {"ls"}, false},
         {{"e", "cho hi", "\r"}, "echo hi\r\n", {"echo hi"}, false},
         {{"ab\x7f", "c\r"}, "ab\b \bc\r\n", {"ac"}, false},
         {{"\x7f\x7fx\r"}, "x\r\n", {"x"}, false},          // nothing to erase
-        {{"rm -rf\x03"}, "rm -rf^C\r\n", {""}, false},       // Ctrl-C drops the line
+        {{"rm -rf\x03"}, "rm -rf^C\r\n", {}, false, true},   // Ctrl-C drops the line
         {{"\x04"}, "", {}, true},                              // Ctrl-D on an empty line
         {{"ab\x04"}, "ab", {}, false},                         // ... but not mid-line
         {{"a\x1b[A\r"}, "a[A\r\n", {"a[A"}, false},         // control bytes are not echoed
@@ -225,10 +226,12 @@ TEST(TerminalLine, EchoesEditsAndHandsOverLines) {
             all.echo += r.echo;
             all.lines.insert(all.lines.end(), r.lines.begin(), r.lines.end());
             all.end = all.end || r.end;
+            all.interrupted = all.interrupted || r.interrupted;
         }
         EXPECT_EQ(all.echo, c.echo) << c.keys[0];
         EXPECT_EQ(all.lines, c.lines) << c.keys[0];
         EXPECT_EQ(all.end, c.end) << c.keys[0];
+        EXPECT_EQ(all.interrupted, c.interrupted) << c.keys[0];
     }
     EXPECT_EQ(terminal_newlines("a\nb\r\nc\n"), "a\r\nb\r\nc\r\n");
 }
