@@ -50,6 +50,13 @@ TEST_F(SimServices, ShellRunsPipesQuotesAndListsWithTheirExitCodes) {
     }
 }
 
+TEST_F(SimServices, InteractiveShellKeepsItsStateAcrossLines) {
+    auto r = farm_->adb_with_input({"-s", farm_->serial(0), "shell"},
+                                   "cd /sdcard\nNAME=phone\necho \"hello\n$NAME\"\npwd\nexit 3\necho never\n");
+    EXPECT_EQ(r.output, "hello\nphone\n/sdcard\n");
+    EXPECT_EQ(r.status, 3);
+}
+
 TEST_F(SimServices, ShellNeverReachesTheHost) {
     auto marker = "tessaro_sim_probe_" + std::to_string(::getpid());
     const std::string commands[] = {

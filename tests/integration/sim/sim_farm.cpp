@@ -2,6 +2,7 @@
 #include "sim_farm.hpp"
 
 #include <csignal>
+#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -95,6 +96,18 @@ RunResult SimFarm::adb(std::vector<std::string> args, std::chrono::milliseconds 
     std::vector<std::string> argv = {"adb", "-P", std::to_string(adb_port_)};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, adb_env_, limit);
+}
+
+RunResult SimFarm::adb_with_input(const std::vector<std::string>& args, const std::string& input) {
+    auto file = home_.path() / "stdin.txt";
+    {
+        std::ofstream(file, std::ios::binary) << input;
+    }
+    // The harness gives children no stdin; a shell redirect does.
+    std::string command = "exec adb -P " + std::to_string(adb_port_);
+    for (const auto& a : args) command += " '" + a + "'";
+    command += " < '" + file.string() + "'";
+    return run({"sh", "-c", command}, adb_env_);
 }
 
 std::unique_ptr<Child> SimFarm::adb_child(std::vector<std::string> args, const std::filesystem::path& log) {

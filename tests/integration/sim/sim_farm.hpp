@@ -36,6 +36,8 @@ public:
     const std::string& error() const { return error_; }
 
     RunResult adb(std::vector<std::string> args, std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // The same with `input` on adb's standard input.
+    RunResult adb_with_input(const std::vector<std::string>& args, const std::string& input);
     // A long-running adb command (the scrcpy server's shell) with its output in `log`.
     std::unique_ptr<Child> adb_child(std::vector<std::string> args, const std::filesystem::path& log);
     std::string serial(int i) const { return "emulator-" + std::to_string(port(i) - 1); }
