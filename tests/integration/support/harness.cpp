@@ -170,7 +170,8 @@ bool port_free(int port) {
 
 int free_port(int span) {
   std::random_device rd;
-  std::uniform_int_distribution<int> dist(20000, 60000);
+  // Below the range the system hands out to client sockets (32768 and up).
+  std::uniform_int_distribution<int> dist(20000, 32000);
   for (int attempt = 0; attempt < 500; ++attempt) {
     int base = dist(rd);
     bool all = true;
