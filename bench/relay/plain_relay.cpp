@@ -108,11 +108,24 @@ void run_plain_relay(const std::vector<RelayPhone>& phones, const RelayVideo& vi
     const auto& phone = phones[i];
     char scid[16];
     std::snprintf(scid, sizeof scid, "%08x", 0x20000000u + static_cast<unsigned>(i));
-    const std::string command =
+    std::string command =
         "CLASSPATH=/data/local/tmp/scrcpy-server.jar app_process / com.genymobile.scrcpy.Server 4.1 "
         "tunnel_forward=true audio=false control=true cleanup=false raw_stream=true max_size=" +
         std::to_string(video.max_size) + " max_fps=" + std::to_string(video.max_fps) +
         " video_bit_rate=" + std::to_string(video.bit_rate) + " scid=" + scid;
+    if (const auto at = phone.server_command.find(" scid="); at != std::string::npos) {
+      command = phone.server_command.substr(0, at) + " scid=" + scid;
+      const auto rest = phone.server_command.find(' ', at + 1);
+      if (rest != std::string::npos) command += phone.server_command.substr(rest);
+    }
+    // The same server file the service pushed; pushed again so that the
+    // relay does not depend on what the service left on the phone.
+    auto pushed = testing::run({"adb", "-s", phone.serial, "push", video.server_file, "/data/local/tmp/scrcpy-server.jar"},
+                               env);
+    if (pushed.status != 0) {
+      failure = phone.serial + ": push: " + pushed.output;
+      break;
+    }
     servers.push_back(std::make_unique<Child>(std::vector<std::string>{"adb", "-s", phone.serial, "shell", command},
                                               env, log_dir + "/relay-server-" + std::to_string(i) + ".log"));
     Child& server = *servers.back();

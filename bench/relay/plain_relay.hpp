@@ -12,12 +12,17 @@ namespace tessaro::bench {
 struct RelayPhone {
   std::string serial;
   int listen_port = 0;  // where its viewers connect
+  // The server command line the service ran for this phone, so that the
+  // relay carries the same video; its "scid=" token is replaced. Empty:
+  // one built from RelayVideo.
+  std::string server_command;
 };
 
 struct RelayVideo {
   int max_size = 600;
   int max_fps = 5;
   int bit_rate = 100000;
+  std::string server_file;  // the scrcpy-server file to push
 };
 
 // Runs in a forked child until killed; writes "ready\n" to `ready_fd` once

@@ -99,6 +99,8 @@ struct Figures {
   double peak_rss_mib = 0;
   long frames = 0;
   long dropped = 0;
+  int phones_with_video = 0;
+  long fewest_per_phone = 0, most_per_phone = 0;  // distinct frames of one phone in the window
   double p50_ms = 0, p99_ms = 0;
   std::string error;
 };
@@ -142,6 +144,12 @@ Figures measure(int pid, const std::vector<ViewerTarget>& targets, int phones, i
     f.frames += own[v];
     f.dropped += static_cast<long>(seen_by_phone[targets[v].phone].size()) - own[v];
   }
+  for (const auto& seen : seen_by_phone) {
+    const long n = static_cast<long>(seen.size());
+    if (n > 0) ++f.phones_with_video;
+    if (&seen == &seen_by_phone.front() || n < f.fewest_per_phone) f.fewest_per_phone = n;
+    f.most_per_phone = std::max(f.most_per_phone, n);
+  }
   std::sort(latencies.begin(), latencies.end());
   if (!latencies.empty()) {
     f.p50_ms = latencies[latencies.size() / 2];
@@ -168,7 +176,7 @@ std::vector<std::string> streaming_serials(int port) {
 }
 
 void print_row(const char* name, const std::string& service, const std::string& relay) {
-  fmt::print("{:<34}{:>18}{:>18}\n", name, service, relay);
+  fmt::print("{:<48}{:>18}{:>18}\n", name, service, relay);
 }
 
 int run(const Options& o) {
@@ -224,20 +232,36 @@ int run(const Options& o) {
     for (int v = 0; v < o.viewers; ++v) ws_targets.push_back({p, port, "/ws/stream/" + serials[p]});
   const Figures service_figures = measure(service->pid(), ws_targets, o.phones, o.seconds);
 
-  // The service leaves; its pushed server file stays on the phones.
+  // The relay runs each phone's server exactly as the service last did
+  // (the service scales the bit rate to the picture size and frame rate).
+  std::map<std::string, std::string> service_commands;
+  for (const auto& serial : serials) {
+    auto logs = nlohmann::json::parse(
+        testing::http_get(fmt::format("http://127.0.0.1:{}/api/phones/{}/logs", api, serial)).body, nullptr, false);
+    if (!logs.is_object() || !logs["shell_log"].is_array()) continue;
+    for (const auto& entry : logs["shell_log"]) {
+      const std::string command = entry.value("command", "");
+      if (command.find("app_process") != std::string::npos) service_commands[serial] = command;
+    }
+  }
+  std::string sample_command = service_commands.empty() ? std::string() : service_commands.begin()->second;
+
+  // The service leaves.
   service->signal(SIGTERM);
   if (!service->wait(30s)) service->signal(SIGKILL);
   service.reset();
 
   std::vector<RelayPhone> relay_phones;
   const int listen_base = testing::free_port(o.phones);
-  for (int p = 0; p < o.phones; ++p) relay_phones.push_back({serials[p], listen_base + p});
+  for (int p = 0; p < o.phones; ++p)
+    relay_phones.push_back({serials[p], listen_base + p, service_commands[serials[p]]});
   int ready_pipe[2];
   if (::pipe(ready_pipe) != 0) return 1;
   const pid_t relay = ::fork();
   if (relay == 0) {
     ::close(ready_pipe[0]);
-    run_plain_relay(relay_phones, {o.max_size, o.fps, o.bit_rate}, adb_env, home.path().string(), ready_pipe[1]);
+    const auto server_file = std::filesystem::path(testing::tessaro_binary()).parent_path() / "tools" / "scrcpy-server";
+    run_plain_relay(relay_phones, {o.max_size, o.fps, o.bit_rate, server_file.string()}, adb_env, home.path().string(), ready_pipe[1]);
   }
   ::close(ready_pipe[1]);
   std::string ready;
@@ -262,6 +286,7 @@ int run(const Options& o) {
 
   fmt::print("relay bench: {} phones x {} viewers, {} fps, {} bit/s, max_size {}, {} s measured\n", o.phones,
              o.viewers, o.fps, o.bit_rate, o.max_size, o.seconds);
+  if (!sample_command.empty()) fmt::print("server command: {}\n", sample_command);
   for (const Figures* f : std::initializer_list<const Figures*>{&service_figures, &relay_figures})
     if (!f->error.empty()) fmt::print("  ({}: {})\n", f == &service_figures ? "service" : "plain relay", f->error);
   print_row("", "service /ws/stream", "plain TCP relay");
@@ -271,7 +296,17 @@ int run(const Options& o) {
             fmt::format("{:.1f} ({:.1f})", relay_figures.rss_mib, relay_figures.peak_rss_mib));
   print_row("frames received (all viewers)", std::to_string(service_figures.frames),
             std::to_string(relay_figures.frames));
-  print_row("frames dropped", std::to_string(service_figures.dropped), std::to_string(relay_figures.dropped));
+  // What the farm's frame rate promises; less here than above means frames
+  // missing for every viewer of a phone (lost before the fan-out).
+  print_row("frames expected (fps x s x viewers)",
+            std::to_string(static_cast<long>(o.fps) * o.seconds * o.phones * o.viewers),
+            std::to_string(static_cast<long>(o.fps) * o.seconds * o.phones * o.viewers));
+  print_row("phones with video in the window", std::to_string(service_figures.phones_with_video),
+            std::to_string(relay_figures.phones_with_video));
+  print_row("frames of one phone (fewest / most)",
+            fmt::format("{} / {}", service_figures.fewest_per_phone, service_figures.most_per_phone),
+            fmt::format("{} / {}", relay_figures.fewest_per_phone, relay_figures.most_per_phone));
+  print_row("frames dropped (a phone's other viewers got them)", std::to_string(service_figures.dropped), std::to_string(relay_figures.dropped));
   print_row("added latency p50 ms", fmt::format("{:.2f}", service_figures.p50_ms),
             fmt::format("{:.2f}", relay_figures.p50_ms));
   print_row("added latency p99 ms", fmt::format("{:.2f}", service_figures.p99_ms),
