@@ -187,6 +187,7 @@ export class Tile {
   }
 
   setRole(role) {
+    if ((role ?? '') === this.el.dataset.role) return;
     this.role.textContent = role === 'leader' ? 'guida' : role === 'follower' ? 'segue' : '';
     this.el.dataset.role = role ?? '';
   }
@@ -197,6 +198,10 @@ export class Tile {
 
   _render() {
     const d = this.device;
+    // The list arrives every second, mostly unchanged: touch the DOM only on change.
+    const key = `${JSON.stringify(d)}|${this.hasPicture}|${this.streamState}`;
+    if (key === this.renderedKey) return;
+    this.renderedKey = key;
     const online = d.status === 'online';
     this.el.dataset.status = d.status;
     this.badge.className = `badge status-${d.status}`;

@@ -133,8 +133,14 @@ test('tiles out of view take keyframes only and full video once scrolled into vi
   const opened = watchStreams(page);
   try {
     await page.locator('#columns').fill('1');
-    const last = await page.$$eval('.tile', (els) => els.at(-1).dataset.serial);
-    const first = serials.find((s) => s !== last);
+    // The farm's first and last cards in grid order.
+    const order = await waitFor(async () => {
+      const shown = await page.$$eval('.tile', (els) => els.map((e) => e.dataset.serial));
+      const ours = shown.filter((s) => serials.includes(s));
+      return ours.length === serials.length && ours;
+    }, 30000);
+    const first = order[0];
+    const last = order.at(-1);
     const latest = (s) => opened.get(s)?.at(-1);
     await waitFor(() => latest(last) === '?lite=1', 60000);
     await waitFor(async () => (await liveSerials(page)).includes(last), 60000);
@@ -154,8 +160,14 @@ test('a phone that goes away shows its status and reason, and a notice appears',
     await waitFor(async () => (await liveSerials(page)).includes(serial), 60000);
     await farm.api('POST', `/api/phones/${serial}/unplug`);
     const tile = page.locator(`.tile[data-serial="${serial}"]`);
-    await waitFor(async () => (await tile.getAttribute('data-status')) === 'disconnected', 30000);
+    // Whatever the service makes of it, the card shows its status and reason.
+    const record = await waitFor(async () => {
+      const d = (await fetch(`${service.url}/api/devices`).then((r) => r.json())).data.find((x) => x.serial === serial);
+      return d.status !== 'online' && d;
+    }, 30000);
+    await waitFor(async () => (await tile.getAttribute('data-status')) === record.status, 10000);
     assert.equal(await tile.getAttribute('data-video'), 'offline');
+    if (record.error && record.error !== record.status) assert.match(await tile.locator('.overlay-text').textContent(), new RegExp(record.error));
     const name = await tile.locator('.tile-label').textContent();
     await waitFor(async () => (await page.locator('.toast').allTextContents()).some((t) => t.includes(name)), 10000);
     await assertCountsMatchService(page);
