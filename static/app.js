@@ -112,6 +112,17 @@ function clientLog(level, message, serial) {
   post('/api/client-log', { json: { level, message, serial } });
 }
 
+// The grid's new sequence becomes every phone's manual position, 1, 2, ...
+async function reorder(sequence) {
+  const bySerial = new Map(state.devices.map((d) => [d.serial, d]));
+  const changes = sequence.map((serial, i) => [bySerial.get(serial), i + 1]).filter(([d, order]) => d && d.order !== order);
+  for (const [d, order] of changes) d.order = order;
+  render();
+  const results = await Promise.all(changes.map(([d, order]) => post(devicePath(d.serial, 'order'), { query: { order } })));
+  const failed = results.find((r) => !r.ok);
+  if (failed) toast(`Ordine non salvato: ${errorText(failed)}`, 'error');
+}
+
 async function startStream(serial) {
   const res = await post(`/api/stream/${encodeURIComponent(serial)}/start`);
   if (!res.ok) toast(`Video non avviato: ${errorText(res)}`, 'error');
@@ -180,7 +191,7 @@ async function main() {
   const decoders = new DecoderPool();
   grid = new TileGrid(document.getElementById('grid'), decoders, {
     command, focus, rest, screenshot, select, label: editLabel, labelColor: setLabelColor,
-    fullscreen: toggleFullscreen, startStream, clientLog,
+    fullscreen: toggleFullscreen, startStream, clientLog, reorder,
   });
   const logs = new LogPanel(document.getElementById('logs'));
   const macros = new MacroPanel(document.getElementById('macros'), (cmd) => socket.send(cmd));

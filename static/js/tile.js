@@ -40,7 +40,7 @@ export class Tile {
     el.className = 'tile';
     el.dataset.serial = this.serial;
     el.innerHTML = `
-      <header class="tile-head">
+      <header class="tile-head" draggable="true" title="Trascina per cambiare posizione">
         <label class="check" title="Seleziona"><input type="checkbox" class="tile-select"><span></span></label>
         <span class="badge"></span>
         <button class="tile-label" title="Rinomina"></button>

@@ -25,6 +25,36 @@ export class TileGrid {
     this.observer = new IntersectionObserver((entries) => {
       for (const entry of entries) this.tiles.get(entry.target.dataset.serial)?.setLite(!entry.isIntersecting);
     }, { rootMargin: '200px' });
+    this._bindReorder();
+  }
+
+  // Dragging a card by its header onto another puts it in that card's place;
+  // every card then gets its position 1, 2, ... as the user's order.
+  _bindReorder() {
+    let dragged = null;
+    this.container.addEventListener('dragstart', (ev) => {
+      const tile = ev.target.closest?.('.tile');
+      if (!tile) return;
+      dragged = tile.dataset.serial;
+      ev.dataTransfer.effectAllowed = 'move';
+      ev.dataTransfer.setData('text/plain', dragged);
+      tile.classList.add('dragging');
+    });
+    this.container.addEventListener('dragend', (ev) => {
+      ev.target.closest?.('.tile')?.classList.remove('dragging');
+      dragged = null;
+    });
+    this.container.addEventListener('dragover', (ev) => {
+      if (dragged && ev.target.closest('.tile')) ev.preventDefault();
+    });
+    this.container.addEventListener('drop', (ev) => {
+      const target = ev.target.closest('.tile')?.dataset.serial;
+      if (!dragged || !target || target === dragged) return;
+      ev.preventDefault();
+      const sequence = [...this.container.children].map((el) => el.dataset.serial).filter((s) => s !== dragged);
+      sequence.splice(sequence.indexOf(target), 0, dragged);
+      this.actions.reorder(sequence);
+    });
   }
 
   setColumns(n) {

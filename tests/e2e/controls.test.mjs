@@ -141,3 +141,26 @@ test('a card shows its label as text in its colour, and its box selects the phon
   assert.equal(await tile(follower).locator('.tile-select').isChecked(), false);
   assert.deepEqual(errors, []);
 });
+
+test('dragging a card onto another puts it in that place and saves the order', async () => {
+  const orderOf = async () => {
+    const devices = (await fetch(`${service.url}/api/devices`).then((r) => r.json())).data;
+    return Object.fromEntries(devices.map((d) => [d.serial, d.order]));
+  };
+  const shownBefore = async (a, b) => page.$$eval('.tile', (els, [x, y]) => {
+    const serials = els.map((e) => e.dataset.serial);
+    return serials.indexOf(x) < serials.indexOf(y);
+  }, [a, b]);
+  const [firstShown, secondShown] = (await shownBefore(lead, follower)) ? [lead, follower] : [follower, lead];
+  await tile(secondShown).locator('.tile-head').dragTo(tile(firstShown).locator('.tile-head'));
+  await waitFor(async () => {
+    const order = await orderOf();
+    return order[secondShown] > 0 && order[secondShown] < order[firstShown];
+  }, 10000);
+  assert.ok(await shownBefore(secondShown, firstShown));
+  // The saved order holds for a page loaded afresh.
+  await page.reload();
+  await waitFor(async () => (await page.locator(`.tile[data-serial="${firstShown}"]`).count()) === 1, 30000);
+  assert.ok(await shownBefore(secondShown, firstShown));
+  assert.deepEqual(errors, []);
+});
