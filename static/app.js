@@ -170,6 +170,8 @@ function onKey(ev) {
   const act = keyAction(ev);
   if (!act) return;
   ev.preventDefault();
+  // Another dashboard may have moved the service's focus since the pointer came here.
+  if (state.localFocus && state.focused !== state.localFocus) command({ action: 'focus', serial: state.localFocus });
   if (act.keycode !== undefined) command({ action: 'keyevent', keycode: act.keycode, metastate: act.metastate ?? 0 });
   else if (act.text !== undefined) command({ action: 'text', text: act.text });
   else if (act.command === 'screen_off') rest(serial, 'screen-off');
