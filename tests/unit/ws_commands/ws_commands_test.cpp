@@ -2,9 +2,14 @@
 // and that one connection's commands run one after another.
 #include "web/ws_commands.hpp"
 
+#include "web/ws_control.hpp"
+
 #include <deque>
 #include <stdexcept>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -239,6 +244,71 @@ TEST(WsCommandReader, AFailingCommandIsReportedAsFailed) {
   target.failing_serial = "BAD";
   const auto outcome = testing::run_sync(handle_ws_text(R"({"action": "start_stream", "serial": "BAD"})", target));
   EXPECT_EQ(outcome, WsCommandOutcome::failed);
+}
+
+// A dashboard that, while connected, sees one log entry appear and sends
+// one command, then leaves.
+class VisitingDashboard : public WsConnection {
+ public:
+  explicit VisitingDashboard(std::shared_ptr<logging::LogManager::Queue> queue) : queue_(std::move(queue)) {}
+  std::vector<std::string> sent;
+  logging::LogEntry entry{1700000000.5, logging::LogLevel::WARN, "A", "Batteria bassa \xff"};
+
+  awaitable<bool> send_text(std::string text) override {
+    if (!open_) co_return false;
+    sent.push_back(std::move(text));
+    co_return true;
+  }
+  awaitable<bool> send_binary(std::shared_ptr<const std::string>) override { co_return open_; }
+  awaitable<std::optional<WsMessage>> receive() override {
+    auto executor = co_await boost::asio::this_coro::executor;
+    ++receives_;
+    if (receives_ == 1) {
+      queue_->try_push(entry);
+      // Lets the pushes run before the command arrives.
+      for (int i = 0; i < 5; ++i) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      co_return WsMessage{false, R"({"action": "focus", "serial": "A"})"};
+    }
+    open_ = false;  // the peer left
+    co_return std::nullopt;
+  }
+  awaitable<void> close(std::uint16_t, std::string) override {
+    open_ = false;
+    co_return;
+  }
+  bool is_open() const override { return open_; }
+
+ private:
+  std::shared_ptr<logging::LogManager::Queue> queue_;
+  bool open_ = true;
+  int receives_ = 0;
+};
+
+TEST(ControlChannelSession, PushesDevicesAtOnceAndNewLogEntriesRunsCommandsAndEndsWhenThePeerLeaves) {
+  boost::asio::io_context loop;
+  auto queue = std::make_shared<logging::LogManager::Queue>(loop.get_executor(), 200);
+  auto dashboard = std::make_shared<VisitingDashboard>(queue);
+  RecordingTarget target;
+  ControlChannelParts parts;
+  parts.devices_text = [] { return std::string(R"({"type":"devices"})"); };
+  parts.log_queue = queue;
+  parts.target = &target;
+  parts.push_interval = std::chrono::milliseconds(5);
+  boost::asio::co_spawn(loop, run_control_channel(dashboard, parts), boost::asio::detached);
+  // Returns only once all three tasks have ended.
+  loop.run();
+
+  ASSERT_FALSE(dashboard->sent.empty());
+  EXPECT_EQ(dashboard->sent.front(), R"({"type":"devices"})");
+  const std::string log_text = log_message_text(dashboard->entry);
+  EXPECT_NE(std::find(dashboard->sent.begin(), dashboard->sent.end(), log_text), dashboard->sent.end());
+  // Phone output that is not UTF-8 still makes a valid message.
+  const auto log_message = nlohmann::json::parse(log_text);
+  EXPECT_EQ(log_message["type"], "log");
+  EXPECT_EQ(log_message["data"]["message"], "Batteria bassa \xef\xbf\xbd");
+  EXPECT_EQ(target.calls, std::vector<std::string>{"focus 'A'"});
+  // The subscription no longer waits for entries.
+  EXPECT_TRUE(queue->closed());
 }
 
 }  // namespace
