@@ -1,6 +1,7 @@
 // The dashboard's farm controls against a simulated farm: the broadcast
 // switch with its leading and following phones, and the macro recorder.
 import { test, before, after } from 'node:test';
+import fs from 'node:fs';
 import assert from 'node:assert/strict';
 import { startService, launchBrowser, startFarm, FARM_SERVICE_ENV, waitFor } from './support/service.mjs';
 import { openDashboard, liveSerials, clientPointOf } from './support/dashboard.mjs';
@@ -162,5 +163,15 @@ test('dragging a card onto another puts it in that place and saves the order', a
   await page.reload();
   await waitFor(async () => (await page.locator(`.tile[data-serial="${firstShown}"]`).count()) === 1, 30000);
   assert.ok(await shownBefore(secondShown, firstShown));
+  assert.deepEqual(errors, []);
+});
+
+test('the screenshot button saves the phone\'s screen as a PNG file named after it', async () => {
+  const download = page.waitForEvent('download', { timeout: 30000 });
+  await tile(lead).locator('[data-button="screenshot"]').click();
+  const file = await download;
+  assert.match(file.suggestedFilename(), new RegExp(`^screenshot-${lead}-.*\\.png$`));
+  const bytes = fs.readFileSync(await file.path());
+  assert.deepEqual([...bytes.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
   assert.deepEqual(errors, []);
 });
