@@ -120,10 +120,12 @@ async function portFree(port) {
   });
 }
 
-// An odd first port of a run of `count` free ports (phones take odd/even pairs).
+// An odd first port of a run of `count` free ports (phones take odd/even
+// pairs), below the ephemeral range (32768 and up) where client sockets
+// would take them meanwhile.
 async function freePortRun(count) {
   for (let attempt = 0; attempt < 200; attempt += 1) {
-    const base = 20001 + 2 * Math.floor(Math.random() * 10000);
+    const base = 20001 + 2 * Math.floor(Math.random() * (6000 - count));
     let free = true;
     for (let p = base; p < base + count && free; p += 1) free = await portFree(p);
     if (free) return base;
