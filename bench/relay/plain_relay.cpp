@@ -104,6 +104,22 @@ void run_plain_relay(const std::vector<RelayPhone>& phones, const RelayVideo& vi
   const std::map<std::string, std::string>& env = adb_env;
   std::string failure;
 
+  // Every listening port is taken first, so that no forward lands on one.
+  for (const auto& phone : phones) {
+    auto acceptor = std::make_unique<tcp::acceptor>(io);
+    const tcp::endpoint listen(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(phone.listen_port));
+    boost::system::error_code ec;
+    acceptor->open(listen.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(listen, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      failure = "listen on " + std::to_string(phone.listen_port) + ": " + ec.message();
+      break;
+    }
+    acceptors.push_back(std::move(acceptor));
+    channels.push_back(std::make_unique<Channel>());
+  }
   for (std::size_t i = 0; i < phones.size() && failure.empty(); ++i) {
     const auto& phone = phones[i];
     char scid[16];
@@ -153,18 +169,6 @@ void run_plain_relay(const std::vector<RelayPhone>& phones, const RelayVideo& vi
     }
     videos.push_back(std::move(v));
     controls.push_back(std::move(c));
-    auto acceptor = std::make_unique<tcp::acceptor>(io);
-    const tcp::endpoint listen(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(phone.listen_port));
-    acceptor->open(listen.protocol());
-    acceptor->set_option(tcp::acceptor::reuse_address(true));
-    acceptor->bind(listen, ec);
-    if (ec) {
-      failure = "listen: " + ec.message();
-      break;
-    }
-    acceptor->listen();
-    acceptors.push_back(std::move(acceptor));
-    channels.push_back(std::make_unique<Channel>());
   }
   if (!failure.empty()) {
     report(ready_fd, "failed: " + failure);

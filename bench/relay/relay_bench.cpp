@@ -116,7 +116,16 @@ Figures measure(int pid, const std::vector<ViewerTarget>& targets, int phones, i
     f.error = fmt::format("only {} of {} viewers connected", viewers.connected(), targets.size());
     return f;
   }
-  std::this_thread::sleep_for(2s);  // warm-up: every viewer past its first keyframe
+  // A session counts as streaming once launched, but waits for its turn
+  // among the starts: measure only once every viewer gets video.
+  const bool flowing = testing::wait_until(
+      [&] {
+        const auto so_far = viewers.arrivals();
+        return std::all_of(so_far.begin(), so_far.end(), [](const auto& a) { return !a.empty(); });
+      },
+      300s);
+  if (!flowing) f.error = "some viewers got no video within 300 s";
+  std::this_thread::sleep_for(2s);  // warm-up
   const std::int64_t t0 = steady_ns();
   const double cpu0 = cpu_seconds(pid);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
