@@ -4,12 +4,9 @@
 #include "input/control_channel.hpp"
 
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <memory>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,7 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
-#include "bytes.hpp"
+#include "hex_bytes.hpp"
+#include "run_loop.hpp"
 #include "core/task.hpp"
 #include "core/timing.hpp"
 
@@ -26,23 +24,9 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using testing::hex_bytes;
-using testing::to_hex;
-
-// Runs one test coroutine; the bound only turns a hang into a failure.
-void run(const std::function<core::awaitable<void>(core::Executor)>& body) {
-    asio::io_context context;
-    bool finished = false;
-    std::exception_ptr error;
-    asio::co_spawn(context, body(context.get_executor()), [&](std::exception_ptr e) {
-        finished = true;
-        error = e;
-        context.stop();
-    });
-    context.run_for(std::chrono::seconds(60));
-    ASSERT_TRUE(finished) << "the test coroutine never completed";
-    if (error) std::rethrow_exception(error);
-}
+using test_support::hex_bytes;
+using test_support::run_loop;
+using test_support::to_hex;
 
 struct Loopback {
     std::unique_ptr<ControlChannel> channel;
@@ -75,21 +59,13 @@ core::awaitable<bool> eventually(const std::function<bool()>& condition,
     co_return true;
 }
 
-#define CO_ASSERT(condition)                                   \
-    do {                                                       \
-        if (!(condition)) {                                    \
-            ADD_FAILURE() << "assertion failed: " #condition;  \
-            co_return;                                         \
-        }                                                      \
-    } while (false)
-
 const char* const DOWN_100_200 =
     "02 00 FF FF FF FF FF FF FF FF 00 00 00 64 00 00 00 C8 01 0E 02 58 FF FF 00 00 00 01 00 00 00 01";
 const char* const UP_100_200 =
     "02 01 FF FF FF FF FF FF FF FF 00 00 00 64 00 00 00 C8 01 0E 02 58 00 00 00 00 00 01 00 00 00 00";
 
 TEST(ControlChannel, PeerReceivesEachOperationsBytes) {
-    run([](core::Executor ex) -> core::awaitable<void> {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
         auto [channel, peer] = co_await connect(ex);
         const struct {
             const char* name;
@@ -134,7 +110,7 @@ TEST(ControlChannel, PeerReceivesEachOperationsBytes) {
 }
 
 TEST(ControlChannel, TapStaysWholeBetweenConcurrentWriters) {
-    run([](core::Executor ex) -> core::awaitable<void> {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
         auto [channel, peer] = co_await connect(ex);
         // Taps and key presses from many tasks at once. A tap's down and up
         // leave in one write under the lock, so no other message can come
@@ -176,7 +152,7 @@ TEST(ControlChannel, TapStaysWholeBetweenConcurrentWriters) {
 }
 
 TEST(ControlChannel, RefusedValuesWriteNothingAndKeepTheChannelOpen) {
-    run([](core::Executor ex) -> core::awaitable<void> {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
         auto [channel, peer] = co_await connect(ex);
         const struct {
             const char* name;
@@ -210,7 +186,7 @@ TEST(ControlChannel, RefusedValuesWriteNothingAndKeepTheChannelOpen) {
 }
 
 TEST(ControlChannel, ConcurrentWritersNeverInterleave) {
-    run([](core::Executor ex) -> core::awaitable<void> {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
         auto [channel, peer] = co_await connect(ex);
         // Messages far larger than one socket write, so that without the
         // write lock the writers' bytes would mix.
@@ -243,7 +219,7 @@ TEST(ControlChannel, ConcurrentWritersNeverInterleave) {
 }
 
 TEST(ControlChannel, ClosedChannelRefusesEverySend) {
-    run([](core::Executor ex) -> core::awaitable<void> {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
         auto [channel, peer] = co_await connect(ex);
         channel->close();
         channel->close();  // a second close is harmless
@@ -269,7 +245,7 @@ TEST(ControlChannel, ClosedChannelRefusesEverySend) {
 }
 
 TEST(ControlChannel, PeerCloseEndsTheChannel) {
-    run([](core::Executor ex) -> core::awaitable<void> {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
         const struct {
             const char* name;
             bool reset;  // abortive close (RST) instead of an orderly one (FIN)
@@ -302,7 +278,7 @@ TEST(ControlChannel, PeerCloseEndsTheChannel) {
 }
 
 TEST(ControlChannel, StalledPeerFailsTheWriteAndClosesTheChannel) {
-    run([](core::Executor ex) -> core::awaitable<void> {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
         auto [channel, peer] = co_await connect(ex, std::chrono::milliseconds(300));
         // The peer never reads: the socket buffers fill and the write stalls.
         {
@@ -319,7 +295,7 @@ TEST(ControlChannel, StalledPeerFailsTheWriteAndClosesTheChannel) {
 }
 
 TEST(ControlChannel, CancelledSenderUnwindsAndClosesTheChannel) {
-    run([](core::Executor ex) -> core::awaitable<void> {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
         auto [channel, peer] = co_await connect(ex);
         ControlChannel& c = *channel;
         bool returned = false;

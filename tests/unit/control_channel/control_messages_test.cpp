@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "bytes.hpp"
+#include "hex_bytes.hpp"
 
 namespace tessaro::input {
 namespace {
 
-using testing::hex_bytes;
-using testing::to_hex;
+using test_support::hex_bytes;
+using test_support::to_hex;
 
 struct WireCase {
     const char* name;

@@ -23,7 +23,7 @@ namespace tessaro::core {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_loop;
+using test_support::run_loop;
 
 ProcessOptions shell(std::string script) {
     ProcessOptions options;

@@ -18,8 +18,8 @@ namespace tessaro::core {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_loop;
-using testing::settle;
+using test_support::run_loop;
+using test_support::settle;
 
 TEST(AsyncMutex, HandsTheLockToWaitersInArrivalOrder) {
     run_loop([](Executor ex) -> awaitable<void> {

@@ -15,8 +15,8 @@ namespace tessaro::core {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_loop;
-using testing::settle;
+using test_support::run_loop;
+using test_support::settle;
 
 // Records in its destructor that the coroutine holding it has unwound.
 struct UnwindMark {

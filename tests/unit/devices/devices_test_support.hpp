@@ -3,12 +3,10 @@
 // stores, and a way to read what the log received during one test.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +19,8 @@
 #include "config/settings.hpp"
 #include "devices/adb_manager.hpp"
 #include "logging/log_manager.hpp"
+#include "scoped_env.hpp"
+#include "temp_dir.hpp"
 
 namespace tessaro::devices::test {
 
@@ -108,50 +108,6 @@ class FakeAdb : public AdbExecutor {
     return found;
   }
   std::size_t listings() const { return matching({"devices"}).size() + matching({"devices", "-l"}).size(); }
-};
-
-// Sets or unsets variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void remember(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* old = std::getenv(name.c_str());
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("tessaro-devices-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 struct LogLine {
@@ -268,8 +224,8 @@ class ManagerFixture {
   }
   fs::path store(const char* name) const { return home.path() / ".tessaro" / name; }
 
-  ScopedEnv env;
-  TempDir home;
+  test_support::ScopedEnv env;
+  test_support::TempDir home{"tessaro-devices-test-"};
   config::AppSettings settings;
   std::shared_ptr<FakeAdb> adb = std::make_shared<FakeAdb>();
   std::set<int> listening;

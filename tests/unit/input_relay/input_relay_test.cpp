@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::DeviceStatus;
 using testing::Harness;
-using testing::run;
+using testing::run_loop;
 
 using Lines = std::vector<std::string>;
 
@@ -48,7 +48,7 @@ TEST(InputRelayTargets, FollowBroadcastFocusAndSelection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        run([&](core::Executor ex) -> core::awaitable<void> {
+        run_loop([&](core::Executor ex) -> core::awaitable<void> {
             Harness h(ex);
             for (const auto* serial : {"A", "B", "C"})
                 h.add_phone(serial, DeviceStatus::ONLINE,
@@ -65,7 +65,7 @@ TEST(InputRelayTargets, FollowBroadcastFocusAndSelection) {
 }
 
 TEST(InputRelayTouch, LiveChannelGetsEachEventAndUnknownActionsNothing) {
-    run([](core::Executor ex) -> core::awaitable<void> {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
         Harness h(ex);
         h.add_phone("A", DeviceStatus::ONLINE, true);
         h.add_phone("B", DeviceStatus::ONLINE, true);
@@ -103,7 +103,7 @@ TEST(InputRelayTouch, WithoutChannelDownAndUpBecomeOneAdbTapAtTheDown) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        run([&](core::Executor ex) -> core::awaitable<void> {
+        run_loop([&](core::Executor ex) -> core::awaitable<void> {
             Harness h(ex);
             auto& phone = h.add_phone("A");
             phone.has_stream = c.has_stream;
@@ -128,7 +128,7 @@ TEST(InputRelayTouch, WithoutChannelDownAndUpBecomeOneAdbTapAtTheDown) {
 }
 
 TEST(InputRelayTouch, AGestureOverTheChannelDropsAStalePendingDown) {
-    run([](core::Executor ex) -> core::awaitable<void> {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
         Harness h(ex);
         h.add_phone("A");
         h.relay->set_focused_serial("A");
@@ -159,7 +159,7 @@ TEST(InputRelayFallback, TheLogSaysWhetherTheAdbTapRan) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        run([&](core::Executor ex) -> core::awaitable<void> {
+        run_loop([&](core::Executor ex) -> core::awaitable<void> {
             Harness h(ex);
             h.add_phone("A").native = {200, 400};
             h.adb->result = c.result;
@@ -173,7 +173,7 @@ TEST(InputRelayFallback, TheLogSaysWhetherTheAdbTapRan) {
 }
 
 TEST(InputRelayReconnect, OneTryPerPhoneEveryThreeSecondsAndNeverForMoves) {
-    run([](core::Executor ex) -> core::awaitable<void> {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
         Harness h(ex);
         auto& phone = h.add_phone("A");
         h.relay->set_focused_serial("A");
@@ -198,7 +198,7 @@ TEST(InputRelayReconnect, OneTryPerPhoneEveryThreeSecondsAndNeverForMoves) {
 }
 
 TEST(InputRelayReconnect, FailingTryFallsBackToAdbAndEachPhoneHasItsOwnSpacing) {
-    run([](core::Executor ex) -> core::awaitable<void> {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
         Harness h(ex);
         auto& a = h.add_phone("A", DeviceStatus::ONLINE, true);
         auto& b = h.add_phone("B", DeviceStatus::ONLINE, true);
@@ -234,7 +234,7 @@ TEST(InputRelaySwipe, EasedStepsOnTheChannel) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        run([&](core::Executor ex) -> core::awaitable<void> {
+        run_loop([&](core::Executor ex) -> core::awaitable<void> {
             Harness h(ex);
             h.add_phone("A");
             co_await h.give_channel("A");
@@ -262,7 +262,7 @@ TEST(InputRelaySwipe, EasedStepsOnTheChannel) {
 }
 
 TEST(InputRelaySwipe, AdbFallbackScalesBothPointsAndAnEmptyFrameSendsNothingNatively) {
-    run([](core::Executor ex) -> core::awaitable<void> {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
         Harness h(ex);
         auto& a = h.add_phone("A", DeviceStatus::ONLINE, true);
         a.native = {1080, 2400};
@@ -285,7 +285,7 @@ TEST(InputRelaySwipe, AdbFallbackScalesBothPointsAndAnEmptyFrameSendsNothingNati
 }
 
 TEST(InputRelayBroadcast, PointsMapIntoEachPhonesCurrentVideoSize) {
-    run([](core::Executor ex) -> core::awaitable<void> {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
         Harness h(ex);
         h.add_phone("same").video = FrameSize{540, 1200};
         h.add_phone("larger").video = FrameSize{720, 1600};
@@ -326,7 +326,7 @@ TEST(InputRelayBroadcast, PointsMapIntoEachPhonesCurrentVideoSize) {
 }
 
 TEST(InputRelayKeysAndText, ChannelPathAndWhatHasNoFallback) {
-    run([](core::Executor ex) -> core::awaitable<void> {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
         Harness h(ex);
         h.add_phone("live", DeviceStatus::ONLINE, true);
         h.add_phone("dead", DeviceStatus::ONLINE, true);

@@ -16,7 +16,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::DeviceStatus;
 using testing::Harness;
-using testing::run;
+using testing::run_loop;
 
 using Lines = std::vector<std::string>;
 
@@ -63,7 +63,7 @@ TEST(MacroBook, AutomaticNamesCountOnlyUnnamedMacrosAndANameKeepsItsPlace) {
 }
 
 TEST(MacroRecording, StoresTapsForTheRecordedPhoneInItsPhysicalPixels) {
-    run([](core::Executor ex) -> core::awaitable<void> {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
         Harness h(ex);
         h.add_phone("A").native = {1080, 2400};
         h.add_phone("B").native = {720, 1600};
@@ -104,7 +104,7 @@ TEST(MacroRecording, StoresTapsForTheRecordedPhoneInItsPhysicalPixels) {
 }
 
 TEST(MacroRecording, ThePhoneIsTheFocusElseTheFirstOnlineSelectedOne) {
-    run([](core::Executor ex) -> core::awaitable<void> {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
         Harness h(ex);
         h.add_phone("off", DeviceStatus::OFFLINE, true);
         h.add_phone("plain");
@@ -155,7 +155,7 @@ TEST(MacroReplay, TapsMapFromThePhysicalSizeIntoTheCurrentVideo) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        run([&](core::Executor ex) -> core::awaitable<void> {
+        run_loop([&](core::Executor ex) -> core::awaitable<void> {
             Harness h(ex);
             auto& phone = h.add_phone("A");
             h.adb->result.out = c.wm_size;
@@ -183,7 +183,7 @@ TEST(MacroReplay, TapsMapFromThePhysicalSizeIntoTheCurrentVideo) {
 }
 
 TEST(MacroReplay, FailsAtOnceForAnUnknownNameOrADeadChannel) {
-    run([](core::Executor ex) -> core::awaitable<void> {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
         Harness h(ex);
         auto& phone = h.add_phone("A");
         phone.native = {1080, 2400};

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -27,6 +24,7 @@
 #include "devices/device_state.hpp"
 #include "input/control_channel.hpp"
 #include "input/input_relay.hpp"
+#include "run_loop.hpp"
 
 namespace tessaro::input::testing {
 
@@ -34,20 +32,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using devices::DeviceStatus;
 
-// Runs one test coroutine; the bound only turns a hang into a failure.
-inline void run(const std::function<core::awaitable<void>(core::Executor)>& body) {
-    asio::io_context context;
-    bool finished = false;
-    std::exception_ptr error;
-    asio::co_spawn(context, body(context.get_executor()), [&](std::exception_ptr e) {
-        finished = true;
-        error = e;
-        context.stop();
-    });
-    context.run_for(std::chrono::seconds(60));
-    ASSERT_TRUE(finished) << "the test coroutine never completed";
-    if (error) std::rethrow_exception(error);
-}
+using test_support::run_loop;
 
 struct ShellCall {
     std::string serial;
@@ -221,13 +206,5 @@ private:
     std::map<std::string, std::shared_ptr<ControlChannel>> channels_;
     std::map<std::string, tcp::socket> peers_;
 };
-
-#define CO_ASSERT(condition)                                   \
-    do {                                                       \
-        if (!(condition)) {                                    \
-            ADD_FAILURE() << "assertion failed: " #condition;  \
-            co_return;                                         \
-        }                                                      \
-    } while (false)
 
 }  // namespace tessaro::input::testing

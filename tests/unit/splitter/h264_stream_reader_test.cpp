@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <exception>
 #include <fstream>
 #include <iterator>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "annexb.hpp"
+#include "run_loop.hpp"
 #include <nlohmann/json.hpp>
 
 #include "logging/log_manager.hpp"
@@ -26,22 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::hex_bytes;
-
-template <class T>
-T run(const std::function<core::awaitable<T>(core::Executor)>& body) {
-    asio::io_context context;
-    std::optional<T> result;
-    std::exception_ptr error;
-    asio::co_spawn(context, body(context.get_executor()), [&](std::exception_ptr e, T value) {
-        error = e;
-        if (!e) result = std::move(value);
-        context.stop();
-    });
-    context.run_for(std::chrono::seconds(60));
-    if (error) std::rethrow_exception(error);
-    if (!result) throw std::runtime_error("the test coroutine never completed");
-    return *result;
-}
+using test_support::run_loop;
 
 // Hands out the scripted chunks, then end of stream (or an error).
 VideoReader scripted(std::deque<std::string> chunks, bool fail_at_end = false) {
@@ -80,7 +64,7 @@ TEST(StreamH264, DeliversCachesAndLogsAWholeStream) {
     FrameFanout fanout(fanout_context.get_executor());
     auto viewer = fanout.subscribe();
     int reads = 0;
-    const std::size_t count = run<std::size_t>([&](core::Executor) {
+    const std::size_t count = run_loop([&](core::Executor) {
         return _stream_h264(scripted({SPS + PPS, IDR, P1, P2}), fanout,
                             {"reader-whole", [&] { ++reads; }, {}});
     });
@@ -100,7 +84,7 @@ TEST(StreamH264, DeliversCachesAndLogsAWholeStream) {
 TEST(StreamH264, ConnectionClosedBeforeAnySlice) {
     boost::asio::io_context fanout_context;
     FrameFanout fanout(fanout_context.get_executor());
-    const std::size_t count = run<std::size_t>(
+    const std::size_t count = run_loop(
         [&](core::Executor) { return _stream_h264(scripted({SPS + PPS}), fanout, {"reader-empty", {}, {}}); });
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(fanout.last_keyframe(), nullptr);
@@ -113,7 +97,7 @@ TEST(StreamH264, StopsWhenTheSessionStopsRunning) {
     FrameFanout fanout(fanout_context.get_executor());
     bool running = true;
     int reads = 0;
-    const std::size_t count = run<std::size_t>([&](core::Executor) {
+    const std::size_t count = run_loop([&](core::Executor) {
         return _stream_h264(scripted({SPS + PPS + IDR + P1, P2, P1, P2}), fanout,
                             {"reader-stop", [&] { running = ++reads < 2; }, [&] { return running; }});
     });
@@ -125,7 +109,7 @@ TEST(StreamH264, StopsWhenTheSessionStopsRunning) {
 TEST(StreamH264, ReadErrorReachesTheCaller) {
     boost::asio::io_context fanout_context;
     FrameFanout fanout(fanout_context.get_executor());
-    EXPECT_THROW(run<std::size_t>([&](core::Executor) {
+    EXPECT_THROW(run_loop([&](core::Executor) {
                      return _stream_h264(scripted({SPS + PPS + IDR + P1}, true), fanout, {"reader-error", {}, {}});
                  }),
                  boost::system::system_error);
@@ -140,7 +124,7 @@ TEST(StreamH264, ReadsARealEncoderStreamFromASocket) {
     boost::asio::io_context fanout_context;
     FrameFanout fanout(fanout_context.get_executor());
     auto viewer = fanout.subscribe();
-    const std::size_t count = run<std::size_t>([&](core::Executor ex) -> core::awaitable<std::size_t> {
+    const std::size_t count = run_loop([&](core::Executor ex) -> core::awaitable<std::size_t> {
         using asio::ip::tcp;
         tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         tcp::socket phone(ex);

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-namespace tessaro::testing {
+namespace tessaro::test_support {
 
 inline std::string hex_bytes(const std::string& spaced_hex) {
     std::istringstream in(spaced_hex);
@@ -25,4 +25,4 @@ inline std::string to_hex(const std::string& bytes) {
     return out;
 }
 
-}  // namespace tessaro::testing
+}  // namespace tessaro::test_support
