@@ -207,6 +207,23 @@ TEST_F(StreamingViewers, HandshakesWithoutAStreamOrFromAForeignOriginGetNoVideo)
   EXPECT_EQ(nlohmann::json::parse(answer.body, nullptr, false).value("error", ""), "dispositivo non online");
 }
 
+TEST_F(StreamingViewers, APhoneThatJoinsTheFarmStreamsWithoutBeingAsked) {
+  auto added = farm_->sim_post("/api/phones", {{"model", "Late_Phone"}, {"width", 720}, {"height", 1600}});
+  ASSERT_TRUE(added.is_object()) << added;
+  const std::string serial = added.value("serial", "");
+  ASSERT_FALSE(serial.empty()) << added;
+  // The supervisor's next pass after the tracker lists it online.
+  auto streaming = [&] {
+    auto r = farm_->record(serial);
+    return r.is_object() && r.value("streaming", false);
+  };
+  EXPECT_TRUE(wait_until(streaming, 60s))
+      << farm_->record(serial).dump() << farm_->diagnostics();
+  WsViewer viewer(port_, "/ws/stream/" + serial);
+  ASSERT_TRUE(viewer.wait_for_messages(1, 60s)) << viewer.error();
+  EXPECT_EQ(viewer.messages().front()[0], KEYFRAME);
+}
+
 // Each phone gets one fault; all of them run at once because the stall takes
 // the watchdog's full patience (several 30-second periods) to act on.
 TEST(StreamingFaults, EachServerFaultEndsInItsReconnection) {
