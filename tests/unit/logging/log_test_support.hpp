@@ -2,16 +2,16 @@
 // clock the test moves by hand.
 #pragma once
 
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "scoped_env.hpp"
+#include "temp_dir.hpp"
 
 namespace tessaro::test {
 
@@ -20,52 +20,32 @@ namespace fs = std::filesystem;
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("tessaro-log-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_ / "home");
-    save("HOME");
-    save("TZ");
-    ::setenv("HOME", (dir_ / "home").c_str(), 1);
-    ::setenv("TZ", "UTC", 1);
+    fs::create_directories(dir() / "home");
+    env_.emplace();
+    env_->set("HOME", (dir() / "home").string());
+    env_->set("TZ", "UTC");
     ::tzset();
   }
   void TearDown() override {
-    restore("HOME", old_home_);
-    restore("TZ", old_tz_);
+    // The old HOME and TZ come back before the time zone is read again.
+    env_.reset();
     ::tzset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
-  const fs::path& dir() const { return dir_; }
+  const fs::path& dir() const { return tmp_.path(); }
   // The clock handed to the manager under test.
   std::function<double()> clock() {
     return [this] { return now; };
   }
 
-  static std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
+  static std::string read_text(const fs::path& path) { return test_support::read_text(path); }
+  static void write_text(const fs::path& path, const std::string& text) { test_support::write_text(path, text); }
 
   double now = 1741183407.25;  // 5 March 2025, 14:03:27.25 UTC
 
  private:
-  void save(const char* name) {
-    const char* v = std::getenv(name);
-    (std::string(name) == "HOME" ? old_home_ : old_tz_) = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  static void restore(const char* name, const std::optional<std::string>& value) {
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-
-  fs::path dir_;
-  std::optional<std::string> old_home_, old_tz_;
+  test_support::TempDir tmp_{"tessaro-log-test-"};
+  std::optional<test_support::ScopedEnv> env_;
 };
 
 }  // namespace tessaro::test

@@ -3,26 +3,28 @@
 // user's own configuration.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <random>
+#include <optional>
+
+#include "scoped_env.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
 class TempHome : public ::testing::Environment {
  public:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("tessaro-web-home-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir_);
-    ::setenv("HOME", dir_.c_str(), 1);
+    home_.emplace("tessaro-web-home-");
+    env_.emplace();
+    env_->set("HOME", home_->path().string());
   }
   void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    env_.reset();
+    home_.reset();
   }
 
  private:
-  std::filesystem::path dir_;
+  std::optional<tessaro::test_support::TempDir> home_;
+  std::optional<tessaro::test_support::ScopedEnv> env_;
 };
 
 [[maybe_unused]] const auto* const temp_home = ::testing::AddGlobalTestEnvironment(new TempHome);
