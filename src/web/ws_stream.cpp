@@ -38,6 +38,18 @@ core::awaitable<void> relay_frames(std::shared_ptr<WsConnection> conn, streaming
     queue->close();
   });
 
+  // Also when this handler is cancelled (the service stopping): no queue
+  // stays subscribed and no watcher outlives the connection's handler.
+  struct Release {
+    streaming::FrameFanout& source;
+    std::shared_ptr<streaming::FrameFanout::Queue> queue;
+    core::Task watch;
+    ~Release() {
+      source.unsubscribe(queue);
+      watch.cancel();
+    }
+  } release{source, queue, peer_watch};
+
   bool sending = true;
   if (first) {
     sending = co_await conn->send_binary(first);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/event.hpp"
+#include "core/task.hpp"
 #include "streaming/frame_fanout.hpp"
 
 namespace tessaro::web {
@@ -132,6 +133,21 @@ TEST(VideoRelay, AViewerThatLeavesIsUnsubscribed) {
   fanout._distribute_frame(key("K1"));
   settle(io);
   EXPECT_TRUE(relay.viewer->received.empty());
+}
+
+TEST(VideoRelay, ACancelledRelayLeavesNoSubscriptionBehind) {
+  boost::asio::io_context io;
+  streaming::FrameFanout fanout(io.get_executor());
+  auto viewer = std::make_shared<FakeViewer>(io.get_executor());
+  core::Task relay = core::Task::spawn(io.get_executor(), [viewer, &fanout]() -> core::awaitable<void> {
+    co_await relay_frames(viewer, fanout, false);
+  });
+  settle(io);
+  ASSERT_EQ(fanout.subscriber_count(), 1u);
+  relay.cancel();
+  settle(io);
+  EXPECT_TRUE(relay.done());
+  EXPECT_EQ(fanout.subscriber_count(), 0u);
 }
 
 TEST(VideoRelay, AStalledViewerSkipsToTheNewestWhileAnotherGetsEverything) {
