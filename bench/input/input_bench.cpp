@@ -87,6 +87,17 @@ int service_port(FarmService& farm) {
   return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + marker.size());
 }
 
+// Whether the service logged "Canale di controllo attivo" for the phone.
+bool channel_connected(const std::string& log, const std::string& serial) {
+  const std::string message = "Canale di controllo attivo";
+  for (std::size_t at = log.find(message); at != std::string::npos; at = log.find(message, at + 1)) {
+    const std::size_t line_start = log.rfind('\n', at);
+    const std::size_t from = line_start == std::string::npos ? 0 : line_start;
+    if (log.substr(from, at - from).find(serial + " ") != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string tap_command(int x, int y, int w, int h) {
   return json({{"action", "tap"}, {"x", x}, {"y", y}, {"w", w}, {"h", h}}).dump();
 }
@@ -127,17 +138,19 @@ int main(int argc, char** argv) {
   const auto setup_start = std::chrono::steady_clock::now();
   tessaro::testing::wait_until(
       [&] {
-        for (const auto& s : streamed) {
-          auto r = farm.record(s);
-          if (!r.is_object() || !r.value("streaming", false)) return false;
-        }
+        // The record says "streaming" before the scrcpy server runs; the
+        // service's log says when each control channel is there.
+        const std::string log = farm.log_text();
+        for (const auto& s : streamed)
+          if (!channel_connected(log, s)) return false;
         return true;
       },
       300s);
   int streaming = 0;
+  const std::string setup_log = farm.log_text();
   for (const auto& s : streamed)
-    if (farm.record(s).value("streaming", false)) ++streaming;
-  fmt::print("farm: {} phones, {} streaming after {:.1f} s\n", phones, streaming,
+    if (channel_connected(setup_log, s)) ++streaming;
+  fmt::print("farm: {} phones, {} with a control channel after {:.1f} s\n", phones, streaming,
              std::chrono::duration<double>(std::chrono::steady_clock::now() - setup_start).count());
 
   WsClient ws(port, "/ws");

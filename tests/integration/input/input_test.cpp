@@ -90,17 +90,31 @@ class InputThroughService : public ::testing::Test {
 
   void command(const json& value) { ASSERT_TRUE(ws_->send(value.dump())); }
 
-  // Every phone online with a running stream (and so a control channel).
+  // Every phone online with a stream whose control channel has connected.
+  // The record's "streaming" flag turns on before the scrcpy server runs, so
+  // the service's own log tells when the channel is there.
   static bool all_streaming() {
     return wait_until(
         [] {
+          const std::string log = farm_->log_text();
           for (int i = 0; i < PHONES; ++i) {
-            auto r = farm_->record(farm_->serial(i));
+            const std::string serial = farm_->serial(i);
+            auto r = farm_->record(serial);
             if (!r.is_object() || r.value("status", "") != "online" || !r.value("streaming", false)) return false;
+            if (!has_log_line(log, serial, "Canale di controllo attivo")) return false;
           }
           return true;
         },
         seconds(90));
+  }
+
+  static bool has_log_line(const std::string& log, const std::string& serial, const std::string& message) {
+    for (std::size_t at = log.find(message); at != std::string::npos; at = log.find(message, at + 1)) {
+      const std::size_t line_start = log.rfind('\n', at);
+      const std::string line = log.substr(line_start == std::string::npos ? 0 : line_start, at - line_start);
+      if (line.find(serial + " ") != std::string::npos) return true;
+    }
+    return false;
   }
 
   static void clear_logs() {
@@ -228,6 +242,21 @@ TEST_F(InputThroughService, TapOnALiveChannelArrivesAsTheExactDownAndUpMessages)
   for (int other : {1, 2})
     for (const auto& t : touches(farm_->serial(other)))
       EXPECT_FALSE(t.y == 203 && (t.x == 101 || t.w != 272)) << t.text;
+}
+
+TEST_F(InputThroughService, DragArrivesAsDownMovesAndUpInOrder) {
+  ASSERT_TRUE(all_streaming()) << farm_->diagnostics();
+  const std::string serial = farm_->serial(0);
+  clear_logs();
+  command({{"action", "focus"}, {"serial", serial}});
+  const std::vector<std::pair<std::string, int>> drag = {{"down", 30}, {"move", 31}, {"move", 32}, {"up", 33}};
+  for (const auto& [action, x] : drag)
+    command({{"action", "touch"}, {"touch_action", action}, {"x", x}, {"y", 77}, {"w", 272}, {"h", 600}});
+  ASSERT_TRUE(wait_for_touches(serial, 33, 77, 1)) << touch_texts(serial) << farm_->diagnostics();
+  std::vector<std::string> seen;
+  for (const auto& t : touches(serial))
+    if (t.y == 77) seen.push_back(fmt::format("{} {}", t.text.substr(6, t.text.find(' ', 6) - 6), t.x));
+  EXPECT_EQ(seen, (std::vector<std::string>{"down 30", "move 31", "move 32", "up 33"})) << touch_texts(serial);
 }
 
 TEST_F(InputThroughService, BroadcastReachesEveryPhoneAtTheMappedPointOfItsOwnVideo) {
