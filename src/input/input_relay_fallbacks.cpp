@@ -30,6 +30,24 @@ std::string failure_text(const ShellResult& result) {
     return fmt::format("exit code {}", result.code);
 }
 
+// Runs a tap or swipe command at input priority with the short lock wait.
+// Empty when it ran and succeeded; otherwise what went wrong (a cancellation
+// is passed on).
+core::awaitable<std::string> run_gesture(RelayAdb& adb, std::string serial, std::string command) {
+    std::string error;
+    try {
+        std::string priority = devices::LOCK_INPUT;
+        const ShellResult result = co_await adb.shell(std::move(serial), std::move(command),
+                                                      InputRelay::FALLBACK_TIMEOUT_S,
+                                                      InputRelay::FALLBACK_LOCK_WAIT_S, std::move(priority));
+        error = failure_text(result);
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        error = e.what();
+    }
+    co_return error;
+}
+
 }  // namespace
 
 std::pair<double, double> InputRelay::_scale_coords(const std::string& serial, double x, double y,
@@ -45,16 +63,7 @@ core::awaitable<void> InputRelay::_adb_tap(std::string serial, double x, double 
                                            std::int64_t height) {
     const auto [sx, sy] = _scale_coords(serial, x, y, width, height);
     std::string command = fmt::format("input tap {} {}", number_text(sx), number_text(sy));
-    std::string error;
-    try {
-        std::string priority = devices::LOCK_INPUT;
-        const ShellResult result = co_await adb_->shell(serial, std::move(command), FALLBACK_TIMEOUT_S,
-                                                        FALLBACK_LOCK_WAIT_S, std::move(priority));
-        error = failure_text(result);
-    } catch (const std::exception& e) {
-        if (is_cancellation(e)) throw;
-        error = e.what();
-    }
+    const std::string error = co_await run_gesture(*adb_, serial, std::move(command));
     // A tap dropped at a busy lock or cut by the time limit did not happen:
     // the log must not say it did.
     if (error.empty())
@@ -69,16 +78,7 @@ core::awaitable<void> InputRelay::_adb_swipe(std::string serial, double x1, doub
     const auto [sx2, sy2] = _scale_coords(serial, x2, y2, width, height);
     std::string command = fmt::format("input swipe {} {} {} {} {}", number_text(sx1), number_text(sy1),
                                       number_text(sx2), number_text(sy2), number_text(duration_ms));
-    std::string error;
-    try {
-        std::string priority = devices::LOCK_INPUT;
-        const ShellResult result = co_await adb_->shell(serial, std::move(command), FALLBACK_TIMEOUT_S,
-                                                        FALLBACK_LOCK_WAIT_S, std::move(priority));
-        error = failure_text(result);
-    } catch (const std::exception& e) {
-        if (is_cancellation(e)) throw;
-        error = e.what();
-    }
+    const std::string error = co_await run_gesture(*adb_, serial, std::move(command));
     if (!error.empty()) logs().warn(fmt::format("Swipe fallback fallito: {}", error), serial);
 }
 

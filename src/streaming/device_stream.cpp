@@ -42,6 +42,35 @@ constexpr int PORT_CANDIDATES = 20;
 constexpr int VIDEO_CONNECT_TRIES = 10;
 constexpr auto PORT_PROBE_LIMIT = 300ms;
 constexpr auto CONNECT_LIMIT = 5s;
+// How long stopping waits for a forward removal that is under way.
+constexpr auto FORWARD_REMOVAL_LIMIT = 35s;
+
+// Waits up to `limit` for a task to end. Teardown goes on either way: a
+// task that outlives the limit finishes on its own, and nothing it threw
+// (nor a cancellation of this wait) stops the caller's clean-up.
+core::awaitable<void> join_quietly(core::Task task, core::Task::duration limit) {
+    try {
+        const bool ended = co_await task.join(limit);
+        (void)ended;
+    } catch (...) {
+    }
+}
+
+core::awaitable<void> cancel_and_join(core::Task task, core::Task::duration limit) {
+    task.cancel();
+    co_await join_quietly(std::move(task), limit);
+}
+
+// Ends a server process that is still running, waiting a second for it.
+core::awaitable<void> terminate_and_wait(std::shared_ptr<ServerProcess> process) {
+    if (!process || !process->running()) co_return;
+    process->terminate();
+    try {
+        const bool ended = co_await core::with_timeout(process->wait(), 1s);
+        (void)ended;
+    } catch (...) {
+    }
+}
 
 // A failed step of a connection attempt; its text goes to "Errore stream: …".
 class AttemptError : public std::runtime_error {
@@ -505,12 +534,7 @@ core::awaitable<void> DeviceStream::_remove_forward() {
     }
     // Whoever removes the forward, a caller that finds it in progress waits
     // for it, so that no forward is left once stop() has returned.
-    const core::Task removal = forward_removal_;
-    try {
-        const bool ended = co_await removal.join(std::chrono::seconds(35));
-        (void)ended;
-    } catch (...) {
-    }
+    co_await join_quietly(forward_removal_, FORWARD_REMOVAL_LIMIT);
 }
 
 void DeviceStream::start_forward_removal(int port) {
@@ -554,31 +578,13 @@ void DeviceStream::cleanup_now() {
 }
 
 core::awaitable<void> DeviceStream::_cleanup_server() {
-    watchdog_task_.cancel();
-    try {
-        const bool ended = co_await watchdog_task_.join(500ms);
-        (void)ended;
-    } catch (...) {
-    }
-    reader_task_.cancel();
-    try {
-        const bool ended = co_await reader_task_.join(500ms);
-        (void)ended;
-    } catch (...) {
-    }
+    co_await cancel_and_join(watchdog_task_, 500ms);
+    co_await cancel_and_join(reader_task_, 500ms);
     close_control();
     close_video();
     video_.reset();
     auto process = std::move(server_);
-    if (process && process->running()) {
-        process->terminate();
-        try {
-            const bool ended = co_await core::with_timeout(process->wait(), 1s);
-            (void)ended;
-        } catch (...) {
-        }
-    }
-    process.reset();
+    co_await terminate_and_wait(std::move(process));
     fanout_.reset_cache();
     co_await _remove_forward();
     attempt_port_ = 0;
@@ -591,37 +597,14 @@ core::awaitable<void> DeviceStream::stop() {
     close_video();
     video_.reset();
     auto process = std::move(server_);
-    if (process && process->running()) {
-        process->terminate();
-        try {
-            const bool ended = co_await core::with_timeout(process->wait(), 1s);
-            (void)ended;
-        } catch (...) {
-        }
-    }
-    process.reset();
+    co_await terminate_and_wait(std::move(process));
     co_await _remove_forward();
-    session_task_.cancel();
-    try {
-        const bool ended = co_await session_task_.join(2s);
-        (void)ended;
-    } catch (...) {
-    }
-    monitor_task_.cancel();
-    try {
-        const bool ended = co_await monitor_task_.join(2s);
-        (void)ended;
-    } catch (...) {
-    }
+    co_await cancel_and_join(session_task_, 2s);
+    co_await cancel_and_join(monitor_task_, 2s);
     // A control connection that completed while the tasks were ending.
     close_control();
     // A forward the cancelled session was still making is removed by now.
-    const core::Task removal = forward_removal_;
-    try {
-        const bool ended = co_await removal.join(35s);
-        (void)ended;
-    } catch (...) {
-    }
+    co_await join_quietly(forward_removal_, FORWARD_REMOVAL_LIMIT);
 }
 
 }  // namespace tessaro::streaming
