@@ -12,8 +12,10 @@
 #include "streaming/stream_manager.hpp"
 #include "web/auto_stream.hpp"
 #include "web/routes.hpp"
+#include "web/routes_input.hpp"
 #include "web/routes_streams.hpp"
 #include "web/static_files.hpp"
+#include "web/ws_control.hpp"
 #include "web/ws_stream.hpp"
 
 namespace tessaro::web {
@@ -99,6 +101,8 @@ std::shared_ptr<App> create_app(std::optional<config::AppSettings> settings, std
   register_device_routes(*app);
   register_stream_routes(*app);
   register_stream_websocket(*app);
+  register_input_routes(*app);
+  register_control_websocket(*app);
   return app;
 }
 

@@ -261,15 +261,7 @@ std::string log_message_text(const logging::LogEntry& entry) {
   return dump_text(message);
 }
 
-std::string devices_message_text(const App& app) {
-  nlohmann::ordered_json message = devices_message(app);
-  if (const auto* relay = app.input_relay.get()) {
-    message["broadcast"] = relay->broadcast_mode();
-    const auto& focused = relay->focused_serial();
-    message["focused"] = focused ? nlohmann::ordered_json(*focused) : nlohmann::ordered_json(nullptr);
-  }
-  return dump_text(message);
-}
+std::string devices_message_text(const App& app) { return dump_text(devices_message(app)); }
 
 std::unique_ptr<WsCommandTarget> make_app_command_target(App& app) {
   return std::make_unique<AppCommandTarget>(app);
