@@ -232,12 +232,13 @@ class AppCommandTarget : public WsCommandTarget {
   // with its back-off cleared, or null when the command stops here.
   devices::DeviceState* prepare_start(const std::string& serial) {
     devices::DeviceState* device = find(serial);
-    if (!device || !app_.streams) return nullptr;
+    if (!device) return nullptr;
     if (!online(device)) {
       logging::logs().warn(
           fmt::format("Riavvio stream ignorato: device {}", devices::status_text(device->status)), serial);
       return nullptr;
     }
+    if (!app_.streams) return nullptr;
     device->stream_failures = 0;
     device->next_stream_attempt = 0.0;
     return device;
