@@ -186,8 +186,18 @@ class AppCommandTarget : public WsCommandTarget {
     for (devices::DeviceState* device : snapshot) {
       if (!online(device)) continue;
       std::string serial = device->serial();
-      co_await app_.streams->start_stream(serial);
-      device->streaming = true;
+      // One phone that fails to start must not keep the others dark.
+      bool started = false;
+      try {
+        co_await app_.streams->start_stream(serial);
+        started = true;
+      } catch (const boost::system::system_error& e) {
+        if (is_cancellation(e)) throw;
+        logging::logs().error(fmt::format("Errore avvio stream: {}", e.what()), serial);
+      } catch (const std::exception& e) {
+        logging::logs().error(fmt::format("Errore avvio stream: {}", e.what()), serial);
+      }
+      device->streaming = started;
     }
   }
 
