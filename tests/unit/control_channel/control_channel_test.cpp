@@ -27,6 +27,7 @@ using asio::ip::tcp;
 using test_support::hex_bytes;
 using test_support::run_loop;
 using test_support::to_hex;
+using test_support::wait_until;
 
 struct Loopback {
     std::unique_ptr<ControlChannel> channel;
@@ -46,17 +47,6 @@ core::awaitable<std::string> read_exactly(tcp::socket& peer, std::size_t n) {
     std::string data(n, '\0');
     co_await asio::async_read(peer, asio::buffer(data), core::use_awaitable);
     co_return data;
-}
-
-// Polls a condition that the loop makes true soon; false after `limit`.
-core::awaitable<bool> eventually(const std::function<bool()>& condition,
-                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) co_return false;
-        co_await core::sleep(std::chrono::milliseconds(5));
-    }
-    co_return true;
 }
 
 const char* const DOWN_100_200 =
@@ -261,7 +251,7 @@ TEST(ControlChannel, PeerCloseEndsTheChannel) {
             peer.close();
             ControlChannel& ch = *channel;
             {
-                const bool done = co_await eventually([&] { return !ch.alive(); });
+                const bool done = co_await wait_until([&] { return !ch.alive(); });
                 EXPECT_TRUE(done);
             }
             {
@@ -307,7 +297,7 @@ TEST(ControlChannel, CancelledSenderUnwindsAndClosesTheChannel) {
         // Wait until the write is under way (bytes reach the peer); it then
         // stalls on the full socket buffers.
         {
-            const bool done = co_await eventually([&] { return peer.available() > 0; });
+            const bool done = co_await wait_until([&] { return peer.available() > 0; });
             CO_ASSERT(done);
         }
         sender.cancel();

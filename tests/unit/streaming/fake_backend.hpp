@@ -24,6 +24,7 @@
 #include "core/task.hpp"
 #include "core/timing.hpp"
 #include "logging/log_manager.hpp"
+#include "run_loop.hpp"
 #include "streaming/device_stream_backend.hpp"
 
 // gtest's ASSERT_* macros return, which a coroutine cannot: these end the
@@ -44,6 +45,7 @@ namespace tessaro::streaming::testing {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using test_support::wait_until;
 
 class FakeServer : public ServerProcess {
 public:
@@ -248,16 +250,6 @@ inline void run_loop(std::function<core::awaitable<void>(core::Executor)> body) 
     io.restart();
     io.run_for(100ms);
     if (error) std::rethrow_exception(error);
-}
-
-// Polls until `ready` holds, up to a generous limit; false when it never did.
-inline core::awaitable<bool> wait_until(std::function<bool()> ready, core::duration limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (ready()) co_return true;
-        if (std::chrono::steady_clock::now() > deadline) co_return false;
-        co_await core::sleep(10ms);
-    }
 }
 
 // A serial no earlier test used: the stream registries are process-wide.

@@ -1,9 +1,11 @@
 // Test helpers: run one test coroutine on a fresh io_context until it
-// completes, let ready handlers run, and assert inside a coroutine.
+// completes, let ready handlers run, wait for a condition, and assert inside
+// a coroutine.
 #pragma once
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/asio.hpp"
+#include "core/timing.hpp"
 
 namespace tessaro::test_support {
 
@@ -57,6 +60,19 @@ inline core::awaitable<void> settle(int rounds = 8) {
     for (int i = 0; i < rounds; ++i) {
         auto ex = co_await boost::asio::this_coro::executor;
         co_await boost::asio::post(ex, core::use_awaitable);
+    }
+}
+
+// Polls a condition that the loop makes true soon; false when it still does
+// not hold after `limit`, a generous bound that only turns a hang into a
+// failure.
+inline core::awaitable<bool> wait_until(std::function<bool()> ready,
+                                        core::duration limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (ready()) co_return true;
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        co_await core::sleep(std::chrono::milliseconds(5));
     }
 }
 
