@@ -27,15 +27,8 @@
 #include "run_loop.hpp"
 #include "streaming/device_stream_backend.hpp"
 
-// gtest's ASSERT_* macros return, which a coroutine cannot: these end the
-// test body with co_return instead.
-#define CO_ASSERT_TRUE(cond)                          \
-    do {                                              \
-        if (!(cond)) {                                \
-            ADD_FAILURE() << "expected: " #cond;      \
-            co_return;                                \
-        }                                             \
-    } while (0)
+// Coroutine forms of gtest's ASSERT_* (which return, as a coroutine cannot).
+#define CO_ASSERT_TRUE(cond) CO_ASSERT(cond)
 #define CO_ASSERT_EQ(a, b) CO_ASSERT_TRUE((a) == (b))
 #define CO_ASSERT_NE(a, b) CO_ASSERT_TRUE((a) != (b))
 #define CO_ASSERT_GE(a, b) CO_ASSERT_TRUE((a) >= (b))
