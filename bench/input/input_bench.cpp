@@ -224,9 +224,15 @@ int main(int argc, char** argv) {
   Percentiles each, last;
   std::vector<std::int64_t> last_arrival(sent.size(), 0);
   int complete_phones = 0;
+  std::string incomplete;
   for (const auto& s : streamed) {
     const auto times = control_times(farm, s, "touch down");
-    if (times.size() >= sent.size()) ++complete_phones;
+    if (times.size() >= sent.size()) {
+      ++complete_phones;
+    } else {
+      incomplete += fmt::format("  {}: {} over the channel, {} through adb\n", s, times.size(),
+                                shell_times(farm, s, "input tap").size());
+    }
     for (std::size_t k = 0; k < std::min(sent.size(), times.size()); ++k) {
       each.values.push_back(static_cast<double>(times[k] - sent[k]) / 1e6);
       last_arrival[k] = std::max(last_arrival[k], times[k]);
@@ -238,6 +244,7 @@ int main(int argc, char** argv) {
   fmt::print("tap latency, broadcast to {} phones ({} got every tap), per phone: {}\n", streamed.size(),
              complete_phones, each.line("ms"));
   fmt::print("tap latency, broadcast, until the last phone: {}\n", last.line("ms"));
+  if (!incomplete.empty()) fmt::print("phones that missed broadcast taps on the channel:\n{}", incomplete);
 
   // 4. The adb fallback: "input tap" on a phone without a control channel.
   ws.send(json({{"action", "focus"}, {"serial", fallback_serial}}).dump());
