@@ -244,7 +244,10 @@ int main(int argc, char** argv) {
   fmt::print("tap latency, broadcast to {} phones ({} got every tap), per phone: {}\n", streamed.size(),
              complete_phones, each.line("ms"));
   fmt::print("tap latency, broadcast, until the last phone: {}\n", last.line("ms"));
-  if (!incomplete.empty()) fmt::print("phones that missed broadcast taps on the channel:\n{}", incomplete);
+  if (!incomplete.empty()) {
+    fmt::print("phones that missed broadcast taps on the channel:\n{}", incomplete);
+    if (std::getenv("INPUT_BENCH_DEBUG")) fmt::print("{}\n", farm.log_text());
+  }
 
   // 4. The adb fallback: "input tap" on a phone without a control channel.
   ws.send(json({{"action", "focus"}, {"serial", fallback_serial}}).dump());
