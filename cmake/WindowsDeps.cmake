@@ -32,7 +32,10 @@ endforeach()
 #  3. Process v2's Windows process handle: async_wait ignores per-operation
 #     cancellation (the object-handle wait beneath it does not support it),
 #     so a time-out around a child's wait never fires. The fix cancels the
-#     handle's wait when the operation's cancellation slot is triggered.
+#     handle's wait when the operation's cancellation slot is triggered, and
+#     removes that handler again when the wait completes (a later
+#     cancellation of the caller would otherwise reach a handle that is gone:
+#     heap corruption seen under Wine).
 set(_tessaro_win_patched ${TESSARO_WIN_DEPS_DIR}/patched)
 
 # Replaces `from` by `to` in the working copy of the header (one call per fix,
@@ -71,6 +74,15 @@ tessaro_fix_boost_text(${_header} [=[
         void operator()(Self &&self)
         {
             handle.async_wait(std::move(self));
+        }
+
+        template<typename Self>
+        void operator()(Self &&self, error_code ec)
+        {
+            native_exit_code_type exit_code{};
+            if (!ec)
+                detail::get_exit_code_(handle.native_handle(), exit_code, ec);
+            std::move(self).complete(ec, exit_code);
         }]=] [=[
         template<typename Self>
         void operator()(Self &&self)
@@ -84,6 +96,19 @@ tessaro_fix_boost_text(${_header} [=[
                                 h.cancel(ignored);
                             });
             handle.async_wait(std::move(self));
+        }
+
+        template<typename Self>
+        void operator()(Self &&self, error_code ec)
+        {
+            // The cancellation handler above refers to the handle: remove it
+            // before completing, so that a later cancellation of the caller
+            // never reaches a handle that is gone.
+            self.get_cancellation_state().slot().clear();
+            native_exit_code_type exit_code{};
+            if (!ec)
+                detail::get_exit_code_(handle.native_handle(), exit_code, ec);
+            std::move(self).complete(ec, exit_code);
         }]=])
 tessaro_write_fixed_header(${_header})
 

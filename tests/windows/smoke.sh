@@ -20,6 +20,10 @@ fail() {
     echo "--- tessaro.log" >&2
     tail -n 30 "$profile/.tessaro/tessaro.log" >&2
   fi
+  if [ -n "${work:-}" ] && [ -f "$work/tessaro.out" ]; then
+    echo "--- tessaro.exe output" >&2
+    tail -n 30 "$work/tessaro.out" >&2
+  fi
   exit 1
 }
 [ -f "$exe_built" ] || fail "$exe_built not found (run scripts/windows-build.sh first)"

@@ -244,7 +244,9 @@ TEST(DeviceStream, ReadinessLimitFailsTheAttemptNamingItsSeconds) {
         co_await s.stream->start();
         const bool failed = co_await wait_until([&] { return logged(serial, "Errore stream: scrcpy-server non pronto entro 1s"); });
         EXPECT_TRUE(failed);
-        EXPECT_TRUE(s.backend->servers[0]->terminated());
+        // The failure is logged first; the attempt's clean-up then ends the server.
+        const bool ended = co_await wait_until([&] { return s.backend->servers[0]->terminated(); });
+        EXPECT_TRUE(ended);
         co_await s.stream->stop();
     });
 }
