@@ -1,22 +1,10 @@
 // ADB wire message encoding and decoding.
 #include "adb/adb_message.hpp"
+#include "adb/little_endian.hpp"
 
 #include <fmt/format.h>
 
 namespace tessaro::sim::adb {
-namespace {
-
-void put_u32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-std::uint32_t get_u32(std::string_view in, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[at + i]);
-    return v;
-}
-
-}  // namespace
 
 std::uint32_t data_checksum(std::string_view data) {
     std::uint32_t sum = 0;

@@ -1,20 +1,11 @@
 // Incremental parser and reply encoders of the file-sync sub-protocol.
 #include "adb/sync_protocol.hpp"
+#include "adb/little_endian.hpp"
 
 #include <charconv>
 
 namespace tessaro::sim::adb {
 namespace {
-
-void put_u32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-std::uint32_t get_u32(std::string_view in, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[at + i]);
-    return v;
-}
 
 std::string header(std::string_view id, std::uint32_t arg) {
     std::string out(id);

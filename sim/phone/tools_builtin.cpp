@@ -82,15 +82,15 @@ std::string format_printf(const std::string& format, const std::vector<std::stri
             ++k;
             continue;
         }
-        std::size_t spec_start = k++;
+        std::size_t directive_start = k++;
         while (k < format.size() && std::string_view("-+ #0").find(format[k]) != std::string_view::npos) ++k;
         while (k < format.size() && (std::isdigit(static_cast<unsigned char>(format[k])) || format[k] == '.')) ++k;
         if (k >= format.size()) {
-            out += format.substr(spec_start);
+            out += format.substr(directive_start);
             break;
         }
         char conv = format[k];
-        std::string spec = format.substr(spec_start, k - spec_start);
+        std::string directive = format.substr(directive_start, k - directive_start);
         const std::string arg = next < args.size() ? args[next] : std::string();
         ++next;
         char buf[512];
@@ -104,20 +104,20 @@ std::string format_printf(const std::string& format, const std::vector<std::stri
         switch (conv) {
         case 'd':
         case 'i':
-            std::snprintf(buf, sizeof buf, (spec + "lld").c_str(), number([](const std::string& a) { return std::stoll(a, nullptr, 0); }));
+            std::snprintf(buf, sizeof buf, (directive + "lld").c_str(), number([](const std::string& a) { return std::stoll(a, nullptr, 0); }));
             out += buf;
             break;
         case 'u':
         case 'x':
         case 'X':
         case 'o':
-            std::snprintf(buf, sizeof buf, (spec + "ll" + conv).c_str(), number([](const std::string& a) { return std::stoull(a, nullptr, 0); }));
+            std::snprintf(buf, sizeof buf, (directive + "ll" + conv).c_str(), number([](const std::string& a) { return std::stoull(a, nullptr, 0); }));
             out += buf;
             break;
         case 'f':
         case 'e':
         case 'g':
-            std::snprintf(buf, sizeof buf, (spec + conv).c_str(), number([](const std::string& a) { return std::stod(a); }));
+            std::snprintf(buf, sizeof buf, (directive + conv).c_str(), number([](const std::string& a) { return std::stod(a); }));
             out += buf;
             break;
         case 'c':
@@ -125,11 +125,11 @@ std::string format_printf(const std::string& format, const std::vector<std::stri
             break;
         case 's':
         case 'b':
-            std::snprintf(buf, sizeof buf, (spec + "s").c_str(), arg.c_str());
+            std::snprintf(buf, sizeof buf, (directive + "s").c_str(), arg.c_str());
             out += buf;
             break;
         default:
-            out += spec + conv;
+            out += directive + conv;
             --next;
         }
     }
