@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "platform/paths.hpp"
@@ -66,19 +68,37 @@ std::set<DWORD> descendants_of(DWORD root) {
 // Runs a system tool without a console window and waits for it (killed
 // after `limit_ms`); its output goes to the hidden console, i.e. nowhere.
 // False with `error` set only when it could not be started.
-bool run_hidden_and_wait(const std::vector<std::string>& argv, DWORD limit_ms, std::string& error) {
+// The program found on the search path and the command line that starts
+// it; nullopt with `error` set when the program cannot be found.
+struct ResolvedCommand {
+  std::filesystem::path exe;
+  std::wstring command_line;
+};
+
+std::optional<ResolvedCommand> resolve_command(const std::vector<std::string>& argv, std::string& error) {
+  if (argv.empty()) {
+    error = "comando vuoto";
+    return std::nullopt;
+  }
   auto exe = find_program(argv[0]);
   if (!exe) {
     error = "programma non trovato: " + argv[0];
-    return false;
+    return std::nullopt;
   }
   std::vector<std::string> args = argv;
   args[0] = win32::path_to_utf8(*exe);
-  std::wstring command_line = to_wide(win32::join_command_line(args));
+  return ResolvedCommand{*exe, to_wide(win32::join_command_line(args))};
+}
+
+bool run_hidden_and_wait(const std::vector<std::string>& argv, DWORD limit_ms, std::string& error) {
+  auto command = resolve_command(argv, error);
+  if (!command) return false;
+  const std::filesystem::path& exe = command->exe;
+  std::wstring& command_line = command->command_line;
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(exe->c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+  if (!CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                       nullptr, &si, &pi)) {
     error = win32::last_error_text();
     return false;
@@ -142,29 +162,21 @@ std::optional<ScreenBounds> virtual_screen_bounds(std::string& error) {
 }
 
 bool spawn_detached(const std::vector<std::string>& argv, std::string& error) {
-  if (argv.empty()) {
-    error = "comando vuoto";
-    return false;
-  }
-  auto exe = find_program(argv[0]);
-  if (!exe) {
-    error = "programma non trovato: " + argv[0];
-    return false;
-  }
-  std::vector<std::string> args = argv;
-  args[0] = win32::path_to_utf8(*exe);
-  std::wstring command_line = to_wide(win32::join_command_line(args));
+  auto command = resolve_command(argv, error);
+  if (!command) return false;
+  const std::filesystem::path& exe = command->exe;
+  std::wstring& command_line = command->command_line;
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   // Nothing inherited, no console: its output has nowhere to go. Outside any
   // job of ours, so it outlives this process (the update hand-over relies on it).
   const DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
-  BOOL ok = CreateProcessW(exe->c_str(), command_line.data(), nullptr, nullptr, FALSE,
+  BOOL ok = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, FALSE,
                            flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &si, &pi);
   if (!ok && GetLastError() == ERROR_ACCESS_DENIED) {
     // A job around us that forbids breaking away: start it inside.
-    ok = CreateProcessW(exe->c_str(), command_line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si,
+    ok = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si,
                         &pi);
   }
   if (!ok) {
