@@ -16,14 +16,7 @@ ctest --preset asan --output-on-failure -j "$(nproc)"
 if [ -x scripts/windows-build.sh ]; then
   echo "== Windows cross build and smoke test under Wine"
   bash scripts/windows-build.sh
-  # Under Wine the program crashes now and then during start-up (heap
-  # corruption on the service thread right after a child process ran; open
-  # bug). One repeat keeps that known fault from hiding every other result;
-  # a second failure fails the run.
-  if ! bash tests/windows/smoke.sh; then
-    echo "== smoke test failed once: repeating it (known intermittent crash under Wine)"
-    bash tests/windows/smoke.sh
-  fi
+  bash tests/windows/smoke.sh
 fi
 
 echo "== Build (debug)"

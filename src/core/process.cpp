@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -183,25 +186,59 @@ awaitable<ProcessResult> run_process(ProcessOptions options) {
     co_return result;
 }
 
+namespace {
+
+// The loop that runs the children of blocking callers: one background
+// thread, started on first use and left running until the process ends.
+// A private io_context per call would start and end Asio's timer thread
+// each time; under Wine the heap was found corrupted right after such an
+// io_context went away (about one start in thirty crashed).
+class BlockingLoop {
+  public:
+    static asio::io_context& context() {
+        static BlockingLoop* loop = new BlockingLoop();  // never destroyed: callers may run during exit
+        return loop->context_;
+    }
+
+  private:
+    BlockingLoop() : work_(asio::make_work_guard(context_)) {
+        std::thread([this] {
+            for (;;) {
+                try {
+                    context_.run();
+                    return;
+                } catch (...) {
+                    // A handler that escaped must not end the loop for every later caller.
+                }
+            }
+        }).detach();
+    }
+
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+};
+
+}  // namespace
+
 ProcessResult run_process_blocking(ProcessOptions options) {
-    asio::io_context context;
-    ProcessResult result;
-    asio::co_spawn(context, run_process(std::move(options)), [&](std::exception_ptr e, ProcessResult r) {
-        if (!e) {
-            result = std::move(r);
-            return;
-        }
-        result.start_failed = true;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& err) {
-            result.error = err.what();
-        } catch (...) {
-            result.error = "unknown failure";
-        }
-    });
-    context.run();
-    return result;
+    std::promise<ProcessResult> promise;
+    auto finished = promise.get_future();
+    asio::co_spawn(BlockingLoop::context(), run_process(std::move(options)),
+                   [&promise](std::exception_ptr e, ProcessResult r) {
+                       if (e) {
+                           r = ProcessResult{};
+                           r.start_failed = true;
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& err) {
+                               r.error = err.what();
+                           } catch (...) {
+                               r.error = "unknown failure";
+                           }
+                       }
+                       promise.set_value(std::move(r));
+                   });
+    return finished.get();
 }
 
 std::optional<std::filesystem::path> find_executable(std::string_view name) { return platform::find_program(name); }

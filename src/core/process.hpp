@@ -48,8 +48,8 @@ struct ProcessResult {
 // coroutine kills the tree too.
 awaitable<ProcessResult> run_process(ProcessOptions options);
 
-// The same on a private io_context, blocking the calling thread: for
-// start-up and worker threads, never on the event loop.
+// The same, blocking the calling thread while a shared background loop runs
+// the child: for start-up and worker threads, never on an event loop.
 ProcessResult run_process_blocking(ProcessOptions options);
 
 // The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.

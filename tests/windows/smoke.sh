@@ -3,7 +3,8 @@
 # browser mode in a throw-away Wine prefix (and so a throw-away user profile),
 # answers GET /api/version, writes a complete config.json, keeps a second
 # instance out, writes and removes its Run value, and ends on Ctrl+C with
-# status 0 and its log history saved. Before that, the process runner probe
+# status 0 and its log history saved; then it starts again and again, each
+# time with a fresh profile. Before that, the process runner probe
 # (process_probe.cpp, built beside tessaro.exe) checks child processes.
 # Prints the seconds each stage took.
 # Usage: tests/windows/smoke.sh [path/to/tessaro.exe]   (default build/windows/tessaro.exe)
@@ -15,7 +16,7 @@ WINE="${WINE:-/usr/lib/wine/wine64}"
 WINESERVER="${WINESERVER:-/usr/lib/wine/wineserver}"
 
 fail() {
-  echo "smoke: FAILED: $*" >&2
+  echo "smoke: FAILED: $*${during:+ ($during)}" >&2
   if [ -n "${profile:-}" ] && [ -f "$profile/.tessaro/tessaro.log" ]; then
     echo "--- tessaro.log" >&2
     tail -n 30 "$profile/.tessaro/tessaro.log" >&2
@@ -197,5 +198,20 @@ wait_ready "$mark"
 [ -z "$(run_value)" ] || fail "Run value Tessaro still present with start_with_windows false"
 interrupt_and_expect_zero
 stage_done "restart with the setting off: Run value removed"
+
+# --- repeated first starts ----------------------------------------------------
+# A start-up fault that strikes one start in dozens (a heap corruption after
+# the first child process once did) shows only over many starts, each with
+# a fresh profile as on a new machine.
+starts="${SMOKE_STARTS:-25}"
+for round in $(seq 1 "$starts"); do
+  during="fresh start $round of $starts"
+  rm -rf "$tessaro_dir"
+  start_tessaro
+  wait_ready 0
+  interrupt_and_expect_zero
+done
+during=""
+stage_done "$starts fresh starts, each answering and ending with 0"
 
 printf 'smoke: %-48s %s s\n' "all checks passed, total" "$(seconds_since "$total_start")"

@@ -156,8 +156,8 @@ TEST(RunProcess, ManyChildrenEndingTogetherOnOneLoopAreAllReaped) {
 }
 
 TEST(RunProcess, BlockingRunsFromSeveralThreadsAtOnceAllComplete) {
-    // Each thread has its own io_context; every one of them must see its
-    // own child's exit (a shared SIGCHLD must not be lost or stolen).
+    // Blocking callers share one background loop: each must get its own
+    // child's result, whatever the others are doing meanwhile.
     std::vector<std::thread> threads;
     std::vector<std::vector<ProcessResult>> results(4);
     for (std::size_t t = 0; t < results.size(); ++t)
