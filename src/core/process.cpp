@@ -190,9 +190,9 @@ namespace {
 
 // The loop that runs the children of blocking callers: one background
 // thread, started on first use and left running until the process ends.
-// A private io_context per call would start and end Asio's timer thread
-// each time; under Wine the heap was found corrupted right after such an
-// io_context went away (about one start in thirty crashed).
+// A private io_context per call would start and end Asio's Windows timer
+// thread each time; under Wine the heap was found corrupted right after
+// such an end (about one start in thirty crashed; a timer alone did it).
 class BlockingLoop {
   public:
     static asio::io_context& context() {
