@@ -223,8 +223,10 @@ class BlockingLoop {
 ProcessResult run_process_blocking(ProcessOptions options) {
     std::promise<ProcessResult> promise;
     auto finished = promise.get_future();
+    // The handler owns the promise, so the shared state outlives set_value on
+    // the loop thread even when this caller returns the moment it is ready.
     asio::co_spawn(BlockingLoop::context(), run_process(std::move(options)),
-                   [&promise](std::exception_ptr e, ProcessResult r) {
+                   [promise = std::move(promise)](std::exception_ptr e, ProcessResult r) mutable {
                        if (e) {
                            r = ProcessResult{};
                            r.start_failed = true;
