@@ -111,7 +111,11 @@ wait_ready() {
   local deadline=$((SECONDS + 120)) line
   url=""
   while [ $SECONDS -lt $deadline ]; do
-    running "$pid" || fail "tessaro.exe ended during start-up"
+    if ! running "$pid"; then
+      local status=0
+      wait "$pid" || status=$?
+      fail "tessaro.exe ended during start-up with status $status"
+    fi
     line=$(log_since "$1" | grep -a 'URL finale: ' | tail -n 1 || true)
     if [ -n "$line" ]; then
       url="${line##*URL finale: }"
