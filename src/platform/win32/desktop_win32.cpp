@@ -65,9 +65,6 @@ std::set<DWORD> descendants_of(DWORD root) {
   return found;
 }
 
-// Runs a system tool without a console window and waits for it (killed
-// after `limit_ms`); its output goes to the hidden console, i.e. nowhere.
-// False with `error` set only when it could not be started.
 // The program found on the search path and the command line that starts
 // it; nullopt with `error` set when the program cannot be found.
 struct ResolvedCommand {
@@ -90,6 +87,9 @@ std::optional<ResolvedCommand> resolve_command(const std::vector<std::string>& a
   return ResolvedCommand{*exe, to_wide(win32::join_command_line(args))};
 }
 
+// Runs a system tool without a console window and waits for it (killed
+// after `limit_ms`); its output goes to the hidden console, i.e. nowhere.
+// False with `error` set only when it could not be started.
 bool run_hidden_and_wait(const std::vector<std::string>& argv, DWORD limit_ms, std::string& error) {
   auto command = resolve_command(argv, error);
   if (!command) return false;
