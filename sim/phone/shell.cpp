@@ -10,6 +10,8 @@
 #include "phone/shell_parser.hpp"
 #include "phone/shell_tools.hpp"
 
+#include "core/task.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -53,9 +55,7 @@ struct ExpansionError {
     std::string message;
 };
 
-bool is_cancellation(const boost::system::system_error& e) {
-    return e.code() == boost::asio::error::operation_aborted;
-}
+using core::is_cancellation;
 
 class Executor {
 public:
@@ -441,10 +441,8 @@ private:
         std::string failure;
         try {
             co_return co_await tool->second(call);
-        } catch (const boost::system::system_error& e) {
-            if (is_cancellation(e)) throw;
-            failure = e.what();
         } catch (const std::exception& e) {
+            if (is_cancellation(e)) throw;
             failure = e.what();
         }
         co_await io.err(name + ": " + failure + "\n");

@@ -22,13 +22,18 @@ struct Task::State {
     detail::WaitList joiners;
 };
 
+bool is_cancellation(const std::exception& e) {
+    const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
+    return system && system->code() == asio::error::operation_aborted;
+}
+
 namespace {
 
 bool is_cancellation(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
-    } catch (const boost::system::system_error& err) {
-        return err.code() == asio::error::operation_aborted;
+    } catch (const std::exception& err) {
+        return core::is_cancellation(err);
     } catch (...) {
         return false;
     }

@@ -53,4 +53,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// True for the cancellation of the calling coroutine (operation_aborted),
+// which catch-alls must let through so that the coroutine unwinds.
+bool is_cancellation(const std::exception& e);
+
 }  // namespace tessaro::core

@@ -7,11 +7,11 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "config/adb_discovery.hpp"
 #include "config/settings.hpp"
+#include "core/task.hpp"
 #include "core/timing.hpp"
 #include "devices/device_store_access.hpp"
 #include "logging/log_manager.hpp"
@@ -125,10 +125,8 @@ awaitable<void> AdbManager::poll_loop() {
     bool ok = false;
     try {
       ok = co_await _refresh_devices();
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == boost::asio::error::operation_aborted) throw;
-      logs().error(std::string("Errore nel polling ADB: ") + e.what(), "", 30.0);
     } catch (const std::exception& e) {
+      if (core::is_cancellation(e)) throw;
       logs().error(std::string("Errore nel polling ADB: ") + e.what(), "", 30.0);
     }
     if (!running_) break;

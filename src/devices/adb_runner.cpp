@@ -14,6 +14,7 @@
 
 #include "config/settings.hpp"
 #include "core/json_text.hpp"
+#include "core/task.hpp"
 #include "core/timing.hpp"
 #include "devices/adb_command_line.hpp"
 #include "devices/adb_manager.hpp"
@@ -38,9 +39,7 @@ std::map<std::string, std::unique_ptr<core::AsyncMutex>>& lock_table() {
   return table;
 }
 
-bool is_cancellation(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
-}
+using core::is_cancellation;
 
 // The texts by which adb says that the phone has gone.
 bool reports_gone(const std::string& serial, const std::string& out, const std::string& err) {
@@ -64,10 +63,8 @@ awaitable<LaunchOutcome> launch_child(AdbExecutor& executor, core::ProcessOption
   try {
     auto op = executor.run(std::move(process));
     outcome.result = co_await std::move(op);
-  } catch (const boost::system::system_error& e) {
-    if (is_cancellation(e)) throw;
-    outcome.failure = e.what();
   } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
     outcome.failure = e.what();
   }
   co_return outcome;

@@ -2,10 +2,10 @@
 // screenshot, battery) and the farm-wide restart of the adb server.
 #include <charconv>
 
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "core/json_text.hpp"
+#include "core/task.hpp"
 #include "devices/adb_command_line.hpp"
 #include "devices/adb_manager.hpp"
 #include "logging/log_manager.hpp"
@@ -104,10 +104,8 @@ awaitable<bool> AdbManager::restart_adb_server() {
     }
     logs().error("Nessun dispositivo rilevato dopo il riavvio ADB");
     co_return false;
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    logs().error(std::string("Errore riavvio ADB: ") + e.what());
   } catch (const std::exception& e) {
+    if (core::is_cancellation(e)) throw;
     logs().error(std::string("Errore riavvio ADB: ") + e.what());
   }
   co_return false;
@@ -124,10 +122,8 @@ awaitable<std::optional<std::string>> AdbManager::take_screenshot_raw(std::strin
   core::ProcessResult result;
   try {
     result = co_await hooks_.executor->run(process);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    co_return std::nullopt;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (core::is_cancellation(e)) throw;
     co_return std::nullopt;
   }
   if (result.start_failed || result.timed_out || result.exit_code != 0 || result.out.empty()) co_return std::nullopt;

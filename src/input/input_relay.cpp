@@ -7,9 +7,7 @@
 #include <functional>
 #include <utility>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
+#include "core/task.hpp"
 #include "core/timing.hpp"
 #include "devices/adb_manager.hpp"
 #include "devices/device_state.hpp"
@@ -20,6 +18,7 @@ namespace tessaro::input {
 
 namespace {
 
+using core::is_cancellation;
 using Operations = std::vector<std::function<core::awaitable<void>()>>;
 
 // A send's boolean is not looked at: a channel that failed closes itself and
@@ -43,11 +42,6 @@ std::optional<int> action_code(const std::string& action) {
 }
 
 }  // namespace
-
-bool is_cancellation(const std::exception& e) {
-    const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
-    return system && system->code() == boost::asio::error::operation_aborted;
-}
 
 InputRelay::InputRelay(devices::AdbManager& adb, streaming::StreamManager& streams, InputRelayHooks hooks)
     : InputRelay(adb_of(adb), streams_of(streams), std::move(hooks)) {}

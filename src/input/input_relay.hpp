@@ -45,10 +45,6 @@ struct FramePoint {
     bool operator==(const FramePoint&) const = default;
 };
 
-// True for the cancellation of the calling task (operation_aborted), which
-// must pass through the relay's catch-alls.
-bool is_cancellation(const std::exception& e);
-
 // The first "<digits>x<digits>" of a text, as "wm size" prints the screen.
 std::optional<FrameSize> parse_wm_size(std::string_view text);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/json_text.hpp"
+#include "core/task.hpp"
 #include "devices/adb_manager.hpp"
 #include "input/input_relay.hpp"
 #include "logging/log_manager.hpp"
@@ -14,6 +15,8 @@
 namespace tessaro::input {
 
 namespace {
+
+using core::is_cancellation;
 
 // Whole numbers as integers ("540", not "540.0"); others as the shortest text.
 std::string number_text(double value) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/task.hpp"
 #include "devices/adb_manager.hpp"
 #include "devices/device_state.hpp"
 #include "input/control_channel.hpp"
@@ -16,6 +17,8 @@
 namespace tessaro::input {
 
 namespace {
+
+using core::is_cancellation;
 
 // A stored pixel: truncated, kept inside int, NaN as 0.
 int to_pixel(double value) {

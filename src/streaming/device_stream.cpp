@@ -14,6 +14,7 @@
 
 #include "config/settings.hpp"
 #include "core/process.hpp"
+#include "core/task.hpp"
 #include "core/timing.hpp"
 #include "devices/device_state.hpp"
 #include "input/control_channel.hpp"
@@ -139,7 +140,7 @@ void enable_keep_alive(tcp::socket& socket) {
 #endif
 }
 
-bool is_cancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
+using core::is_cancellation;
 
 }  // namespace
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "core/task.hpp"
 #include "core/timing.hpp"
 #include "devices/device_state.hpp"
 #include "logging/log_manager.hpp"
@@ -22,9 +22,7 @@ namespace {
 constexpr double MAX_BACKOFF_S = 120.0;
 constexpr double ERROR_THROTTLE_S = 30.0;
 
-bool is_cancellation(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
-}
+using core::is_cancellation;
 
 }  // namespace
 
@@ -39,10 +37,8 @@ core::awaitable<std::optional<std::string>> ManagerStreamControl::start(std::str
   try {
     auto stream = co_await manager_.start_stream(serial);
     if (!stream) failure = "nessuna sessione avviata";
-  } catch (const boost::system::system_error& e) {
-    if (is_cancellation(e)) throw;
-    failure = e.what();
   } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
     failure = e.what();
   }
   co_return failure;
@@ -51,9 +47,8 @@ core::awaitable<std::optional<std::string>> ManagerStreamControl::start(std::str
 core::awaitable<void> ManagerStreamControl::stop(std::string serial) {
   try {
     co_await manager_.stop_stream(serial);
-  } catch (const boost::system::system_error& e) {
+  } catch (const std::exception& e) {
     if (is_cancellation(e)) throw;
-  } catch (const std::exception&) {
     // A failing stop leaves nothing for the supervisor to do.
   }
 }
@@ -140,10 +135,8 @@ core::awaitable<void> AutoStreamSupervisor::_auto_stream_loop() {
     std::optional<std::string> failure;
     try {
       co_await run_pass();
-    } catch (const boost::system::system_error& e) {
-      if (is_cancellation(e)) throw;
-      failure = e.what();
     } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw;
       failure = e.what();
     }
     if (failure) logs().warn(fmt::format("Errore auto-stream loop: {}", *failure), {}, ERROR_THROTTLE_S);

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/task.hpp"
 #include "devices/adb_manager.hpp"
 #include "logging/log_manager.hpp"
 #include "streaming/device_stream.hpp"
@@ -35,10 +35,8 @@ awaitable<StartOutcome> start_one(streaming::StreamManager& streams, const std::
   try {
     auto stream = co_await streams.start_stream(serial);
     outcome.alive = stream && stream->alive();
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    outcome.failure = e.what();
   } catch (const std::exception& e) {
+    if (core::is_cancellation(e)) throw;
     outcome.failure = e.what();
   }
   if (outcome.failure) logs().error(fmt::format("Errore avvio stream: {}", *outcome.failure), serial);

@@ -7,8 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <boost/system/system_error.hpp>
-
+#include "core/task.hpp"
 #include "web/params.hpp"
 
 namespace tessaro::web {
@@ -261,9 +260,7 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
   return table;
 }
 
-bool is_cancellation(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
-}
+using core::is_cancellation;
 
 }  // namespace
 
@@ -308,10 +305,8 @@ core::awaitable<WsCommandOutcome> handle_ws_command(const nlohmann::json& comman
     co_await entry->second(fields, target);
   } catch (const FieldRefused&) {
     outcome = WsCommandOutcome::refused;
-  } catch (const boost::system::system_error& e) {
+  } catch (const std::exception& e) {
     if (is_cancellation(e)) throw;
-    outcome = WsCommandOutcome::failed;
-  } catch (const std::exception&) {
     outcome = WsCommandOutcome::failed;
   }
   co_return outcome;

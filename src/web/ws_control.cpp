@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/task.hpp"
 #include "core/timing.hpp"
 #include "devices/adb_manager.hpp"
 #include "input/input_relay.hpp"
@@ -34,9 +34,7 @@ std::string dump_text(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-bool is_cancellation(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
-}
+using core::is_cancellation;
 
 // A frame size from the dashboard's JSON number: truncated, and kept within
 // what a control message can carry so that a wild value cannot overflow.
@@ -124,10 +122,8 @@ class AppCommandTarget : public WsCommandTarget {
     std::shared_ptr<streaming::DeviceStream> stream;
     try {
       stream = co_await app_.streams->start_stream(serial);
-    } catch (const boost::system::system_error& e) {
-      if (is_cancellation(e)) throw;
-      logging::logs().error(fmt::format("Errore avvio stream: {}", e.what()), serial);
     } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw;
       logging::logs().error(fmt::format("Errore avvio stream: {}", e.what()), serial);
     }
     device->streaming = stream && stream->alive();
@@ -145,11 +141,8 @@ class AppCommandTarget : public WsCommandTarget {
       } else {
         logging::logs().warn("Riavvio stream fallito", serial);
       }
-    } catch (const boost::system::system_error& e) {
-      if (is_cancellation(e)) throw;
-      device->streaming = false;
-      logging::logs().error(fmt::format("Errore riavvio stream: {}", e.what()), serial);
     } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw;
       device->streaming = false;
       logging::logs().error(fmt::format("Errore riavvio stream: {}", e.what()), serial);
     }
@@ -159,10 +152,8 @@ class AppCommandTarget : public WsCommandTarget {
     if (!app_.streams) co_return;
     try {
       co_await app_.streams->stop_stream(serial);
-    } catch (const boost::system::system_error& e) {
-      if (is_cancellation(e)) throw;
-      logging::logs().warn(fmt::format("Errore stop stream: {}", e.what()), serial);
     } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw;
       logging::logs().warn(fmt::format("Errore stop stream: {}", e.what()), serial);
     }
     if (devices::DeviceState* device = find(serial)) {
@@ -191,10 +182,8 @@ class AppCommandTarget : public WsCommandTarget {
       try {
         co_await app_.streams->start_stream(serial);
         started = true;
-      } catch (const boost::system::system_error& e) {
-        if (is_cancellation(e)) throw;
-        logging::logs().error(fmt::format("Errore avvio stream: {}", e.what()), serial);
       } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
         logging::logs().error(fmt::format("Errore avvio stream: {}", e.what()), serial);
       }
       device->streaming = started;
