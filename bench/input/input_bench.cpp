@@ -89,13 +89,7 @@ int service_port(FarmService& farm) {
 
 // Whether the service logged "Canale di controllo attivo" for the phone.
 bool channel_connected(const std::string& log, const std::string& serial) {
-  const std::string message = "Canale di controllo attivo";
-  for (std::size_t at = log.find(message); at != std::string::npos; at = log.find(message, at + 1)) {
-    const std::size_t line_start = log.rfind('\n', at);
-    const std::size_t from = line_start == std::string::npos ? 0 : line_start;
-    if (log.substr(from, at - from).find(serial + " ") != std::string::npos) return true;
-  }
-  return false;
+  return FarmService::has_line_for(log, serial, "Canale di controllo attivo");
 }
 
 std::string tap_command(int x, int y, int w, int h) {

@@ -156,6 +156,15 @@ bool FarmService::wait_for_log(const std::string& text, std::chrono::millisecond
   return wait_until([&] { return log_text().find(text) != std::string::npos; }, limit);
 }
 
+bool FarmService::has_line_for(const std::string& log, const std::string& serial, const std::string& message) {
+  for (std::size_t at = log.find(message); at != std::string::npos; at = log.find(message, at + 1)) {
+    const std::size_t line_start = log.rfind('\n', at);
+    const std::size_t from = line_start == std::string::npos ? 0 : line_start;
+    if (log.substr(from, at - from).find(serial + " ") != std::string::npos) return true;
+  }
+  return false;
+}
+
 nlohmann::json FarmService::sim_get(const std::string& path) {
   auto r = http_get("http://127.0.0.1:" + std::to_string(api_port_) + path);
   return nlohmann::json::parse(r.body, nullptr, false);

@@ -49,6 +49,9 @@ class FarmService {
   // Every session log line of the service so far.
   std::string log_text() const;
   bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Whether `log` (a log_text()) has a line of the phone's that contains
+  // `message`; callers read the log once for many phones.
+  static bool has_line_for(const std::string& log, const std::string& serial, const std::string& message);
 
   // The farm's own inspection and fault API.
   nlohmann::json sim_get(const std::string& path);

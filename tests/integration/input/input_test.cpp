@@ -101,20 +101,11 @@ class InputThroughService : public ::testing::Test {
             const std::string serial = farm_->serial(i);
             auto r = farm_->record(serial);
             if (!r.is_object() || r.value("status", "") != "online" || !r.value("streaming", false)) return false;
-            if (!has_log_line(log, serial, "Canale di controllo attivo")) return false;
+            if (!FarmService::has_line_for(log, serial, "Canale di controllo attivo")) return false;
           }
           return true;
         },
         seconds(90));
-  }
-
-  static bool has_log_line(const std::string& log, const std::string& serial, const std::string& message) {
-    for (std::size_t at = log.find(message); at != std::string::npos; at = log.find(message, at + 1)) {
-      const std::size_t line_start = log.rfind('\n', at);
-      const std::string line = log.substr(line_start == std::string::npos ? 0 : line_start, at - line_start);
-      if (line.find(serial + " ") != std::string::npos) return true;
-    }
-    return false;
   }
 
   static void clear_logs() {

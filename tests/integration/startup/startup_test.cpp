@@ -172,7 +172,9 @@ TEST(Startup, OriginAndHostRules) {
   for (const auto& c : cases) {
     auto r = http_get(s.url("/api/version"), c.headers);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (c.status == 403) EXPECT_NE(r.body.find("origine non consentita"), std::string::npos) << c.name;
+    if (c.status == 403) {
+      EXPECT_NE(r.body.find("origine non consentita"), std::string::npos) << c.name;
+    }
   }
   s.child->signal(SIGINT);
   EXPECT_EQ(s.child->wait(30s), 0);

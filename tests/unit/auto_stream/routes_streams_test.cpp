@@ -4,10 +4,8 @@
 #include "web/routes_streams.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event.hpp"
+#include "scoped_env.hpp"
+#include "temp_dir.hpp"
 #include "devices/adb_manager.hpp"
 #include "streaming/stream_manager.hpp"
 #include "web/app.hpp"
@@ -46,9 +46,7 @@ class SilentBackend : public streaming::StreamBackend {
 class StreamRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() / ("tessaro-routes-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
+    env_.set("HOME", home_.path().string());
     app_ = std::make_shared<App>(config::AppSettings{});
     app_->adb = std::make_unique<devices::AdbManager>(app_->settings);
     streaming::OverridesStore store;
@@ -69,8 +67,6 @@ class StreamRoutes : public ::testing::Test {
   void TearDown() override {
     post("/api/stream/stop-all");
     app_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
   }
 
   // Runs one request on the test's loop, where the sessions also live.
@@ -93,8 +89,9 @@ class StreamRoutes : public ::testing::Test {
     return stream && stream->alive();
   }
 
+  test_support::TempDir home_{"tessaro-routes-"};
+  test_support::ScopedEnv env_;
   boost::asio::io_context io_;
-  std::filesystem::path home_;
   std::shared_ptr<App> app_;
 };
 

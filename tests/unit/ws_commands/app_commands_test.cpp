@@ -204,7 +204,9 @@ TEST_F(AppOnScriptedAdb, InputAndMacroRoutes) {
     adb_->calls.clear();
     const HttpResponse res = request(c.method, c.target);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.target << ": " << res.body;
-    if (!c.body.is_null()) EXPECT_EQ(testing::body_json(res), c.body) << c.target;
+    if (!c.body.is_null()) {
+      EXPECT_EQ(testing::body_json(res), c.body) << c.target;
+    }
     EXPECT_EQ(shell_commands(), c.shell) << c.target;
   }
 }
