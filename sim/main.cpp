@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
     double reboot_delay = 5.0;
     int adb_port = 0;
     bool no_announce = false, replay = false, sei = false;
+    EncoderTraits encoder;
     app.add_option("--phones", phones, "number of phones")->check(CLI::Range(1, 1000));
     app.add_option("--base-port", base_port, "emulator port of the first phone (odd; each next phone +2)")
         ->check(CLI::Range(1025, 65000));
@@ -44,6 +45,13 @@ int main(int argc, char** argv) {
     app.add_flag("--no-announce", no_announce, "never tell the adb server about phones");
     app.add_flag("--video-replay", replay, "encode the video once and replay it (benchmarks)");
     app.add_flag("--send-time-sei", sei, "stamp each access unit's send time into an SEI unit");
+    app.add_option("--keyframe-interval", encoder.keyframe_interval_s,
+                   "seconds between two IDR pictures of every phone's video (default 10, like the real server)")
+        ->check(CLI::Range(MIN_KEYFRAME_INTERVAL_S, MAX_KEYFRAME_INTERVAL_S));
+    app.add_flag("--aud-before-idr", encoder.access_unit_delimiters,
+                 "start every access unit with an access unit delimiter (NAL type 9), as some encoders do");
+    app.add_flag("--sei-before-idr", encoder.sei_before_idr,
+                 "put an SEI unit (NAL type 6) between the parameter sets and each IDR");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -80,6 +88,7 @@ int main(int argc, char** argv) {
     options.adb_server = adb_server_endpoint(std::getenv("ADB_SERVER_SOCKET"), std::getenv("ANDROID_ADB_SERVER_PORT"));
     if (adb_port) options.adb_server.port(static_cast<unsigned short>(adb_port));
     options.announce = !no_announce;
+    options.encoder = encoder;
 
     int status = 0;
     {

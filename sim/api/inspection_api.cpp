@@ -67,6 +67,15 @@ HttpResponse logs_reply(FarmPhone& p, std::string_view target) {
     return reply(200, logs);
 }
 
+// Closes the control socket of every server the phone runs; false when none had one.
+bool drop_scrcpy_control(Phone& phone) {
+    bool dropped = false;
+    auto servers = phone.scrcpy_servers;  // a handle may change the map
+    for (auto& [scid, handle] : servers)
+        if (handle.drop_control && handle.drop_control()) dropped = true;
+    return dropped;
+}
+
 json phone_summary(Farm& farm, FarmPhone& p) {
     json out = p.phone->to_json();
     out["transport"] = farm.link_json(p);
@@ -96,6 +105,17 @@ HttpResponse act(Farm& farm, FarmPhone& p, const std::string& action, const json
         farm.reboot(p);
     } else if (action == "kill_scrcpy") {
         farm.kill_scrcpy(p);
+    } else if (action == "drop_control") {
+        if (!drop_scrcpy_control(*p.phone)) return error(409, "no running scrcpy server with a control socket");
+    } else if (action == "keyframe_interval") {
+        if (!body.contains("seconds") || !body["seconds"].is_number()) return error(422, "\"seconds\" must be a number");
+        const double seconds = body["seconds"].get<double>();
+        if (auto bad = keyframe_interval_error(seconds); !bad.empty()) return error(422, bad);
+        p.phone->profile.encoder.keyframe_interval_s = seconds;
+    } else if (action == "video_units") {
+        auto& encoder = p.phone->profile.encoder;
+        encoder.access_unit_delimiters = body.value("aud", encoder.access_unit_delimiters);
+        encoder.sei_before_idr = body.value("sei", encoder.sei_before_idr);
     } else if (action == "stall_video") {
         faults.video_stalled = on;
     } else if (action == "fail_encoder") {

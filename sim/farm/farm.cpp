@@ -39,6 +39,7 @@ Farm::~Farm() {
 
 std::string Farm::start() {
     auto profiles = default_profiles(options_.phones, options_.base_port);
+    for (auto& profile : profiles) profile.encoder = options_.encoder;
     if (auto error = apply_fixtures(profiles, options_.fixtures); !error.empty()) return error;
     std::error_code ec;
     std::filesystem::create_directories(options_.state_dir, ec);
@@ -77,6 +78,7 @@ FarmPhone* Farm::add_phone(const nlohmann::json& overrides, std::string& error) 
         return nullptr;
     }
     auto profile = default_profiles(index + 1, options_.base_port).back();
+    profile.encoder = options_.encoder;
     error = apply_profile_overrides(profile, overrides);
     if (error.empty()) error = create_phone(std::move(profile), static_cast<std::uint16_t>(port));
     return error.empty() ? phones_.back().get() : nullptr;

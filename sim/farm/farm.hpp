@@ -29,6 +29,7 @@ struct FarmOptions {
     std::chrono::milliseconds reboot_delay{5000};
     boost::asio::ip::tcp::endpoint adb_server{boost::asio::ip::address_v4::loopback(), 5037};
     bool announce = true;              // tell the adb server about phones it has not found
+    EncoderTraits encoder;             // every phone's, before its profile overrides
 };
 
 struct FarmPhone {

@@ -31,6 +31,12 @@ constexpr std::array MODELS{
 
 }  // namespace
 
+std::string keyframe_interval_error(double seconds) {
+    if (seconds >= MIN_KEYFRAME_INTERVAL_S && seconds <= MAX_KEYFRAME_INTERVAL_S) return {};
+    return fmt::format("keyframe_interval must be between {} and {} seconds", MIN_KEYFRAME_INTERVAL_S,
+                       MAX_KEYFRAME_INTERVAL_S);
+}
+
 std::string emulator_serial(int adb_port) { return fmt::format("emulator-{}", adb_port - 1); }
 
 std::vector<PhoneProfile> default_profiles(int count, int base_port) {
@@ -64,10 +70,14 @@ std::string apply_profile_overrides(PhoneProfile& p, const nlohmann::json& o) {
         p.pin = o.value("pin", p.pin);
         p.install_result = o.value("install_result", p.install_result);
         p.battery_level = o.value("battery_level", p.battery_level);
+        p.encoder.keyframe_interval_s = o.value("keyframe_interval", p.encoder.keyframe_interval_s);
+        p.encoder.access_unit_delimiters = o.value("aud_before_idr", p.encoder.access_unit_delimiters);
+        p.encoder.sei_before_idr = o.value("sei_before_idr", p.encoder.sei_before_idr);
     } catch (const nlohmann::json::exception& e) {
         return e.what();
     }
     if (p.width <= 0 || p.height <= 0 || p.density <= 0) return "width, height and density must be positive";
+    if (auto error = keyframe_interval_error(p.encoder.keyframe_interval_s); !error.empty()) return error;
     return {};
 }
 

@@ -15,13 +15,18 @@ namespace tessaro::sim {
 // Serial of the phone listening on an emulator port (the console port below it).
 std::string emulator_serial(int adb_port);
 
+// Empty when `seconds` is an IDR period a phone accepts, else why not.
+std::string keyframe_interval_error(double seconds);
+
 // `count` profiles cycling through the built-in models, serials from base_port
 // (odd ports 5555, 5557, ...).
 std::vector<PhoneProfile> default_profiles(int count, int base_port);
 
 // Sets the fields an override object names ("model", "product", "device",
 // "manufacturer", "width", "height", "density", "pin", "install_result",
-// "battery_level"); the error text for a mistyped field, empty when fine.
+// "battery_level", and for the encoder "keyframe_interval" in seconds,
+// "aud_before_idr", "sei_before_idr"); the error text for a mistyped field,
+// empty when fine.
 std::string apply_profile_overrides(PhoneProfile& profile, const nlohmann::json& overrides);
 
 // Applies `fixtures/profiles.json` when present: an array of override objects,

@@ -345,6 +345,11 @@ json Phone::to_json() const {
         {"hardware_encoder_fails", faults.hardware_encoder_fails},
         {"monkey_crashes", faults.monkey_crashes},
     };
+    json encoder = {
+        {"keyframe_interval", profile.encoder.keyframe_interval_s},
+        {"aud_before_idr", profile.encoder.access_unit_delimiters},
+        {"sei_before_idr", profile.encoder.sei_before_idr},
+    };
     json scrcpy = json::array();
     for (const auto& [scid, handle] : scrcpy_servers) scrcpy.push_back(scid);
     return {
@@ -369,6 +374,7 @@ json Phone::to_json() const {
         {"wifi_enabled", wifi_enabled},
         {"data_enabled", data_enabled},
         {"scrcpy_servers", scrcpy},
+        {"encoder", encoder},
         {"faults", faults_json},
     };
 }

@@ -23,6 +23,19 @@ namespace tessaro::sim {
 
 struct ShellIo;
 
+// How the phone's video encoder shapes the stream; a scrcpy server reads it when it starts.
+struct EncoderTraits {
+    // The IDR period: the real server asks MediaCodec for one every 10 s.
+    double keyframe_interval_s = 10.0;
+    // Some encoders start every access unit with an AUD (NAL type 9) ...
+    bool access_unit_delimiters = false;
+    // ... or put an SEI (type 6) between the parameter sets and each IDR.
+    bool sei_before_idr = false;
+};
+
+inline constexpr double MIN_KEYFRAME_INTERVAL_S = 0.1;
+inline constexpr double MAX_KEYFRAME_INTERVAL_S = 600.0;
+
 struct PhoneProfile {
     std::string serial;          // e.g. "emulator-5554"
     std::string product;         // banner ro.product.name, e.g. "beyond1ltexx"
@@ -38,6 +51,7 @@ struct PhoneProfile {
     std::string install_result = "Success";  // or "Failure [INSTALL_FAILED_...]"
     int battery_level = 87;
     std::filesystem::path ui_fixture;  // uiautomator XML; empty = built-in default
+    EncoderTraits encoder;
 };
 
 enum class Wakefulness { Awake, Asleep };
@@ -104,6 +118,8 @@ struct Faults {
 struct ScrcpyServerHandle {
     std::string scid;            // 8 hex digits
     std::function<void()> kill;  // ends the server and its sockets
+    // Closes the control socket only; the video goes on. False when the server has none.
+    std::function<bool()> drop_control;
 };
 
 struct PackageInfo {

@@ -17,8 +17,13 @@ awaitable<void> read_control(ServerSession& s) {
             auto decoded = control::decode_control_message(buffer);
             if (decoded.status == control::DecodeStatus::Incomplete) break;
             if (decoded.status == control::DecodeStatus::Invalid) {
-                // Without framing there is no way back into step: drop the socket.
+                // Without framing there is no way back into step: the real
+                // server logs the error and its controller ends (and with it the server).
                 s.phone.record_control("invalid: " + decoded.error, std::string_view(buffer).substr(0, 64));
+                const std::string line = "[server] ERROR: Control protocol error\n"
+                                         "com.genymobile.scrcpy.control.ControlProtocolException: " +
+                                         decoded.error + "\n";
+                if (s.err) co_await s.err(line);
                 s.control->close();
                 co_return;
             }

@@ -59,6 +59,7 @@ const std::map<std::string, Setter>& setters() {
         {"show_touches", bool_option(&ServerOptions::show_touches)},
         {"stay_awake", bool_option(&ServerOptions::stay_awake)},
         {"power_off_on_close", bool_option(&ServerOptions::power_off_on_close)},
+        {"power_on", bool_option(&ServerOptions::power_on)},
         {"raw_stream", bool_option(&ServerOptions::raw_stream)},
         {"max_size", [](ServerOptions& o, const std::string& v) -> std::string {
              auto n = parse_int(v);

@@ -22,6 +22,7 @@ struct ServerOptions {
     bool show_touches = false;
     bool stay_awake = false;
     bool power_off_on_close = false;
+    bool power_on = true;            // the controller switches the screen on as it starts
     bool raw_stream = false;
     int max_size = 0;                // 0 = the display size
     int max_fps = 0;                 // 0 = as fast as the screen changes

@@ -1,8 +1,9 @@
 // The state one running simulated scrcpy server shares between its parts:
 // the accepted sockets, the current video size (control positions are
-// checked against it) and the kill switch.
+// checked against it), the encoder traits it started with and the kill switch.
 #pragma once
 
+#include "phone/phone.hpp"
 #include "phone/sim_stream.hpp"
 #include "scrcpy/server_options.hpp"
 
@@ -15,19 +16,19 @@
 
 namespace tessaro::sim {
 
-class Phone;
-
 struct ServerSession {
-    ServerSession(Phone& phone, ServerOptions options, boost::asio::any_io_executor executor)
-        : phone(phone), options(std::move(options)), wake(executor) {}
+    ServerSession(Phone& phone, ServerOptions options, EncoderTraits encoder, boost::asio::any_io_executor executor)
+        : phone(phone), options(std::move(options)), encoder(encoder), wake(executor) {}
 
     Phone& phone;
     ServerOptions options;
+    EncoderTraits encoder;        // read once at start, like MediaCodec's format
     std::shared_ptr<SimStream> video;
     std::shared_ptr<SimStream> control;
     std::pair<int, int> video_size{0, 0};
     bool reset_video = false;     // the client asked for a fresh IDR
     bool killed = false;
+    bool control_dropped = false; // the injected fault closed it; the video goes on
     // Cancelled to wake whatever the server waits on (a socket, the next frame, the end).
     boost::asio::steady_timer wake;
     // The server's stderr (for the error lines).

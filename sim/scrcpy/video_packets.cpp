@@ -31,15 +31,20 @@ std::string video_stream_header(std::string_view device_name, int width, int hei
 }
 
 std::string video_packets(std::string_view au, bool keyframe, std::int64_t pts_us) {
-    std::size_t config_end = 0;
+    // MediaCodec hands the parameter sets over as their own config buffer;
+    // whatever else precedes the slice (AUD, SEI) stays with the picture.
+    std::string config, picture;
+    bool in_picture = false;
     for (const auto& nal : split_nal_units(au)) {
-        if (nal.type != 7 && nal.type != 8) break;
-        config_end = nal.offset + nal.size;
+        if (nal.type == 1 || nal.type == 5) in_picture = true;
+        const auto bytes = au.substr(nal.offset, nal.size);
+        if (!in_picture && (nal.type == 7 || nal.type == 8)) config += bytes;
+        else picture += bytes;
     }
     std::string out;
-    if (config_end > 0) packet(out, PACKET_FLAG_CONFIG, au.substr(0, config_end));
+    if (!config.empty()) packet(out, PACKET_FLAG_CONFIG, config);
     const std::uint64_t flags = keyframe ? PACKET_FLAG_KEY_FRAME : 0;
-    packet(out, flags | static_cast<std::uint64_t>(pts_us), au.substr(config_end));
+    packet(out, flags | static_cast<std::uint64_t>(pts_us), picture);
     return out;
 }
 

@@ -1,4 +1,5 @@
-// NAL unit walking, emulation prevention and the send-time SEI.
+// NAL unit walking, emulation prevention, the send-time SEI and the AUD and
+// SEI units of the encoder traits.
 #include "video/annex_b.hpp"
 
 namespace tessaro::sim {
@@ -83,6 +84,23 @@ std::optional<std::int64_t> parse_send_time_sei(std::string_view nal) {
     std::int64_t value = 0;
     for (int i = 0; i < 8; ++i) value = (value << 8) | static_cast<unsigned char>(rbsp[18 + i]);
     return value;
+}
+
+std::string access_unit_delimiter(bool keyframe) {
+    // primary_pic_type in the top 3 bits (0: I, 1: I and P), then the stop bit.
+    return std::string("\x00\x00\x00\x01\x09", 5) + static_cast<char>(keyframe ? 0x10 : 0x30);
+}
+
+std::string encoder_info_sei() {
+    static constexpr std::string_view UUID = "sim-h264-encoder";
+    static constexpr std::string_view TEXT = "tessaro-sim openh264";
+    std::string rbsp;
+    rbsp.push_back(5);                                               // user data unregistered
+    rbsp.push_back(static_cast<char>(UUID.size() + TEXT.size()));   // payload size
+    rbsp += UUID;
+    rbsp += TEXT;
+    rbsp.push_back(static_cast<char>(0x80));                         // rbsp trailing bits
+    return std::string("\x00\x00\x00\x01\x06", 5) + add_emulation_prevention(rbsp);
 }
 
 std::string insert_before_first_slice(std::string_view access_unit, std::string_view nal) {

@@ -1,5 +1,6 @@
-// Small Annex-B helpers: walking NAL units and the send-time SEI unit that
-// benchmarks read to measure how long an access unit took to reach them.
+// Small Annex-B helpers: walking NAL units, the send-time SEI unit that
+// benchmarks read to measure how long an access unit took to reach them, and
+// the extra units (AUD, SEI) some real encoders add.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,14 @@ inline constexpr std::string_view SEND_TIME_UUID = "tessaro-sendtime";
 std::string send_time_sei(std::int64_t steady_ns);
 // The time from such an SEI NAL unit (start code included); nullopt for any other unit.
 std::optional<std::int64_t> parse_send_time_sei(std::string_view nal);
+
+// An access unit delimiter (4-byte start code). Its primary_pic_type says
+// which slice types follow: I only for an IDR, I and P otherwise.
+std::string access_unit_delimiter(bool keyframe);
+
+// The SEI unit some encoders put before each IDR: user data unregistered
+// carrying the encoder's name, as x264 and several phone encoders do.
+std::string encoder_info_sei();
 
 // The access unit with nal inserted right before its first slice.
 std::string insert_before_first_slice(std::string_view access_unit, std::string_view nal);

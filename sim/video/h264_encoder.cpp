@@ -35,7 +35,7 @@ std::unique_ptr<H264Encoder> H264Encoder::create(const EncoderSettings& settings
     p.fMaxFrameRate = static_cast<float>(fps);
     p.iTemporalLayerNum = 1;
     p.iSpatialLayerNum = 1;
-    p.uiIntraPeriod = static_cast<unsigned>(std::max(settings.idr_interval_frames, 1));
+    p.uiIntraPeriod = static_cast<unsigned>(std::max(settings.idr_interval_frames, 0));  // 0: only when forced
     p.eSpsPpsIdStrategy = CONSTANT_ID;
     p.bPrefixNalAddingCtrl = false;
     p.bEnableFrameSkip = false;

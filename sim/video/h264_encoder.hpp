@@ -1,5 +1,6 @@
 // H.264 Baseline encoding of I420 pictures with libopenh264: Annex-B access
-// units, SPS and PPS in band before every IDR, an IDR at a fixed interval.
+// units, SPS and PPS in band before every IDR, an IDR at a fixed interval
+// or only when asked for.
 #pragma once
 
 #include "screen/picture.hpp"
@@ -15,7 +16,7 @@ struct EncoderSettings {
     int width = 0, height = 0;   // multiples of 2 (the server uses multiples of 8)
     int fps = 5;
     int bit_rate = 1'000'000;    // bits per second
-    int idr_interval_frames = 10;
+    int idr_interval_frames = 10;  // an IDR every so many pictures; 0 = only the first and forced ones
 };
 
 struct EncodedUnit {

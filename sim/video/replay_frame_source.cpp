@@ -1,4 +1,4 @@
-// Replay video: one loop of access units per (size, rate, bit rate), encoded
+// Replay video: one loop of access units per (size, rate, bit rate, length), encoded
 // once on the pool and then sent as is by every server that asks for it.
 #include "screen/screen_renderer.hpp"
 #include "video/encode_pool.hpp"
@@ -26,7 +26,7 @@ struct CacheEntry {
     std::unique_ptr<boost::asio::steady_timer> ready;  // while encoding: cancelled (and dropped) when the loop is set
 };
 
-using LoopKey = std::tuple<int, int, int, int>;
+using LoopKey = std::tuple<int, int, int, int, int>;
 
 // Touched only from the io thread.
 std::map<LoopKey, CacheEntry>& loop_cache() {
@@ -55,7 +55,7 @@ std::shared_ptr<const ReplayLoop> encode_loop(const EncoderSettings& settings) {
 }
 
 awaitable<std::shared_ptr<const ReplayLoop>> cached_loop(const EncoderSettings& s) {
-    const LoopKey key{s.width, s.height, s.fps, s.bit_rate};
+    const LoopKey key{s.width, s.height, s.fps, s.bit_rate, s.idr_interval_frames};
     auto& cache = loop_cache();
     auto it = cache.find(key);
     if (it == cache.end()) {

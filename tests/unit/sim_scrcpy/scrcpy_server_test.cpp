@@ -150,6 +150,9 @@ protected:
         launch(args);
         ASSERT_TRUE(run_until([&] { return out.find("INFO: Device:") != std::string::npos || finished; })) << err;
         ASSERT_FALSE(finished) << err;
+        // Like the real server, it says it is ready before its socket listens.
+        listening_at_ready_line = phone->localabstract.contains("scrcpy_1a2b3c4d");
+        ASSERT_TRUE(run_until([&] { return phone->localabstract.contains("scrcpy_1a2b3c4d") || finished; }));
         video = connect("scrcpy_1a2b3c4d");
         control = connect("scrcpy_1a2b3c4d");
         ASSERT_TRUE(video && control);
@@ -167,12 +170,14 @@ protected:
     ShellIo io_;
     std::string out, err;
     bool finished = false;
+    bool listening_at_ready_line = false;
     int exit_status = -1;
     std::shared_ptr<MemoryStream> video, control;
 };
 
 TEST_F(ServerRun, StreamsVideoAndAppliesControlLikeTheRealServer) {
     start_streaming();
+    EXPECT_FALSE(listening_at_ready_line);
     // Both sockets taken: the server stops listening, nobody else can connect.
     EXPECT_TRUE(run_until([&] { return !phone->localabstract.contains("scrcpy_1a2b3c4d"); }));
     ASSERT_TRUE(run_until([&] { return video->slices() >= 3; }));
@@ -209,13 +214,135 @@ TEST_F(ServerRun, StreamsVideoAndAppliesControlLikeTheRealServer) {
     EXPECT_TRUE(phone->scrcpy_servers.empty());
 }
 
-TEST_F(ServerRun, VideoGoesOnWhenTheControlSocketDrops) {
+// The real server's controller ends the whole server when its socket ends;
+// only the injected fault takes the control socket and leaves the video.
+TEST_F(ServerRun, ControlSocketEndEndsTheServerUnlessDroppedByTheFault) {
+    for (const bool fault : {false, true}) {
+        SCOPED_TRACE(fault ? "drop_control fault" : "the host closes the control socket");
+        finished = false;
+        out.clear();
+        start_streaming();
+        ASSERT_TRUE(run_until([&] { return video->slices() >= 1; }));
+        if (fault) {
+            ASSERT_TRUE(phone->scrcpy_servers.at("1a2b3c4d").drop_control());
+            EXPECT_TRUE(control->closed());
+            const int before = video->slices();
+            EXPECT_TRUE(run_until([&] { return video->slices() >= before + 2; }));
+            EXPECT_FALSE(finished);
+            // Nobody listens any more: a new control connection has nowhere to go.
+            EXPECT_EQ(connect("scrcpy_1a2b3c4d"), nullptr);
+            EXPECT_FALSE(phone->scrcpy_servers.at("1a2b3c4d").drop_control());  // nothing left to drop
+            phone->scrcpy_servers.at("1a2b3c4d").kill();
+            ASSERT_TRUE(run_until([&] { return finished; }));
+        } else {
+            control->close();
+            ASSERT_TRUE(run_until([&] { return finished; }));
+            EXPECT_EQ(exit_status, 0);
+            EXPECT_TRUE(video->closed());
+        }
+    }
+}
+
+// A protocol error ends the controller, hence the server, with an error line.
+TEST_F(ServerRun, InvalidControlMessageEndsTheServer) {
     start_streaming();
     ASSERT_TRUE(run_until([&] { return video->slices() >= 1; }));
-    control->close();
-    const int before = video->slices();
-    EXPECT_TRUE(run_until([&] { return video->slices() >= before + 2; }));
-    EXPECT_FALSE(finished);
+    control->send(bytes({0x7f, 0, 0, 0}));
+    ASSERT_TRUE(run_until([&] { return finished; }));
+    EXPECT_TRUE(video->closed());
+    EXPECT_NE(err.find("ERROR: Control protocol error"), std::string::npos) << err;
+}
+
+// IDRs come at the start and then once per keyframe interval (10 s unless the
+// phone says otherwise), never more often.
+TEST_F(ServerRun, KeyframesComeOncePerKeyframeInterval) {
+    struct Case {
+        double interval_s;
+        int min_idrs, max_idrs;
+    };
+    // 12 pictures at 5 fps take at least 2.2 s.
+    for (const Case c : {Case{10.0, 1, 1}, Case{0.5, 4, 12}}) {
+        SCOPED_TRACE(c.interval_s);
+        finished = false;
+        out.clear();
+        phone->profile.encoder.keyframe_interval_s = c.interval_s;
+        start_streaming();
+        ASSERT_TRUE(run_until([&] { return video->slices() >= 12; }));
+        const int idrs = video->idrs();
+        EXPECT_GE(idrs, c.min_idrs);
+        EXPECT_LE(idrs, c.max_idrs);
+        video->close();
+        ASSERT_TRUE(run_until([&] { return finished; }));
+    }
+}
+
+TEST_F(ServerRun, EncoderTraitsAddAudAndSeiUnits) {
+    struct Case {
+        bool aud, sei;
+        std::vector<int> keyframe, delta;
+    };
+    const std::vector<Case> cases = {
+        {false, false, {7, 8, 5}, {1}},
+        {true, false, {9, 7, 8, 5}, {9, 1}},
+        {false, true, {7, 8, 6, 5}, {1}},
+        {true, true, {9, 7, 8, 6, 5}, {9, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "aud=" << c.aud << " sei=" << c.sei);
+        finished = false;
+        out.clear();
+        phone->profile.encoder.access_unit_delimiters = c.aud;
+        phone->profile.encoder.sei_before_idr = c.sei;
+        start_streaming();
+        ASSERT_TRUE(run_until([&] { return video->slices() >= 2; }));
+        std::vector<int> types;
+        for (const auto& u : video->nal_units()) types.push_back(u.type);
+        std::vector<int> want = c.keyframe;
+        want.insert(want.end(), c.delta.begin(), c.delta.end());
+        ASSERT_GE(types.size(), want.size());
+        types.resize(want.size());
+        EXPECT_EQ(types, want);
+        video->close();
+        ASSERT_TRUE(run_until([&] { return finished; }));
+    }
+}
+
+// A dark screen composes nothing: one black picture, then silence until it wakes.
+TEST_F(ServerRun, NoPicturesWhileTheScreenIsOff) {
+    start_streaming();
+    ASSERT_TRUE(run_until([&] { return video->slices() >= 1; }));
+    phone->apply_key(223);  // SLEEP
+    ASSERT_FALSE(phone->awake());
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    run_until([&] { return std::chrono::steady_clock::now() > settle; });
+    const int dark = video->slices();
+    const auto quiet = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    run_until([&] { return std::chrono::steady_clock::now() > quiet; });
+    EXPECT_EQ(video->slices(), dark);
+    phone->apply_key(224);  // WAKEUP
+    EXPECT_TRUE(run_until([&] { return video->slices() >= dark + 2; }));
+}
+
+// power_on (on unless the command line says otherwise) wakes a dark phone
+// once the sockets are connected.
+TEST_F(ServerRun, PowerOnWakesTheScreenAtStart) {
+    for (const bool power_on : {true, false}) {
+        SCOPED_TRACE(power_on ? "default" : "power_on=false");
+        finished = false;
+        out.clear();
+        phone->apply_key(223);
+        ASSERT_FALSE(phone->awake());
+        start_streaming(SERVICE_ARGS + (power_on ? "" : " power_on=false") + " scid=1a2b3c4d");
+        if (power_on) {
+            EXPECT_TRUE(run_until([&] { return phone->awake(); }));
+        } else {
+            const auto wait = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            run_until([&] { return std::chrono::steady_clock::now() > wait; });
+            EXPECT_FALSE(phone->awake());
+        }
+        video->close();
+        ASSERT_TRUE(run_until([&] { return finished; }));
+    }
 }
 
 TEST_F(ServerRun, ARotationRestartsTheVideoAtTheNewSize) {
@@ -245,13 +372,18 @@ TEST_F(ServerRun, KilledServerLeavesNothingBehind) {
 }
 
 TEST_F(ServerRun, KillWhileWaitingForTheSockets) {
-    launch(SERVICE_ARGS + " scid=00000042");
-    ASSERT_TRUE(run_until([&] { return phone->scrcpy_servers.contains("00000042"); }));
-    EXPECT_TRUE(phone->localabstract.contains("scrcpy_00000042"));
-    phone->scrcpy_servers.at("00000042").kill();
-    ASSERT_TRUE(run_until([&] { return finished; }));
-    EXPECT_EQ(exit_status, 137);
-    EXPECT_FALSE(phone->localabstract.contains("scrcpy_00000042"));
+    for (const bool listening : {false, true}) {
+        SCOPED_TRACE(listening ? "listening" : "still setting up after the ready line");
+        finished = false;
+        launch(SERVICE_ARGS + " scid=00000042");
+        ASSERT_TRUE(run_until([&] { return phone->scrcpy_servers.contains("00000042"); }));
+        if (listening) ASSERT_TRUE(run_until([&] { return phone->localabstract.contains("scrcpy_00000042"); }));
+        phone->scrcpy_servers.at("00000042").kill();
+        ASSERT_TRUE(run_until([&] { return finished; }));
+        EXPECT_EQ(exit_status, 137);
+        EXPECT_FALSE(phone->localabstract.contains("scrcpy_00000042"));
+        EXPECT_TRUE(phone->scrcpy_servers.empty());
+    }
 }
 
 // The transport cancels the shell command when the host ends `adb shell`
@@ -270,6 +402,7 @@ TEST_F(ServerRun, CancelledShellCommandEndsTheServer) {
         ASSERT_TRUE(run_until([&] { return out.find("INFO: Device:") != std::string::npos || finished; }))
             << "finished=" << finished << " status=" << exit_status << " err=" << err;
         if (c.connected) {
+            ASSERT_TRUE(run_until([&] { return phone->localabstract.contains("scrcpy_1a2b3c4d"); }));
             video = connect("scrcpy_1a2b3c4d");
             control = connect("scrcpy_1a2b3c4d");
             ASSERT_TRUE(run_until([&] { return video->slices() >= 1; }));

@@ -27,6 +27,7 @@ TEST(VideoPackets, StreamHeader) {
 TEST(VideoPackets, ConfigTravelsInItsOwnPacketBeforeTheKeyFrame) {
     const std::string sps = bytes({0, 0, 0, 1, 0x67, 0x42}), pps = bytes({0, 0, 0, 1, 0x68, 0xce});
     const std::string idr = bytes({0, 0, 0, 1, 0x65, 0x88, 0x84});
+    const std::string aud = bytes({0, 0, 0, 1, 0x09, 0x10}), sei = bytes({0, 0, 0, 1, 0x06, 0x05, 0x00, 0x80});
     struct Case {
         const char* name;
         std::string au;
@@ -37,6 +38,10 @@ TEST(VideoPackets, ConfigTravelsInItsOwnPacketBeforeTheKeyFrame) {
         {"keyframe with parameter sets", sps + pps + idr, true,
          bytes({0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12}) + sps + pps +          // config packet, pts 0
              bytes({0x40, 0, 0, 0, 0, 0, 0x03, 0xe8, 0, 0, 0, 7}) + idr},       // key frame, pts 1000 us
+        // The parameter sets leave the access unit; the AUD and SEI stay with the picture.
+        {"keyframe behind an AUD, with an SEI", aud + sps + pps + sei + idr, true,
+         bytes({0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12}) + sps + pps +
+             bytes({0x40, 0, 0, 0, 0, 0, 0x03, 0xe8, 0, 0, 0, 21}) + aud + sei + idr},
         {"delta frame", bytes({0, 0, 0, 1, 0x41, 0x9a}), false,
          bytes({0x00, 0, 0, 0, 0, 0, 0x03, 0xe8, 0, 0, 0, 6}) + bytes({0, 0, 0, 1, 0x41, 0x9a})},
     };
