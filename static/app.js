@@ -88,28 +88,14 @@ async function setLabelColor(serial, color) {
   if (!res.ok) toast(`Colore non salvato: ${errorText(res)}`, 'error');
 }
 
+// The service has no zoom quality yet: the phone alone shows the same
+// stream, larger.
 function toggleFullscreen(tile) {
   const leaving = state.fullscreen === tile;
-  if (state.fullscreen) {
-    state.fullscreen.el.classList.remove('fullscreen');
-    post(devicePath(state.fullscreen.serial, 'unzoom'));
-  }
+  if (state.fullscreen) state.fullscreen.el.classList.remove('fullscreen');
   state.fullscreen = leaving ? null : tile;
   document.body.classList.toggle('has-fullscreen', !leaving);
-  if (!leaving) {
-    tile.el.classList.add('fullscreen');
-    // A larger picture for the phone shown alone.
-    post(devicePath(tile.serial, 'zoom'));
-  }
-}
-
-// Decoder failures go to the service's log, at most once a minute per phone.
-const clientLogSent = new Map();
-function clientLog(level, message, serial) {
-  const now = Date.now();
-  if (now - (clientLogSent.get(serial) ?? -Infinity) < 60000) return;
-  clientLogSent.set(serial, now);
-  post('/api/client-log', { json: { level, message, serial } });
+  if (!leaving) tile.el.classList.add('fullscreen');
 }
 
 // The grid's new sequence becomes every phone's manual position, 1, 2, ...
@@ -123,9 +109,22 @@ async function reorder(sequence) {
   if (failed) toast(`Ordine non salvato: ${errorText(failed)}`, 'error');
 }
 
-async function startStream(serial) {
-  const res = await post(`/api/stream/${encodeURIComponent(serial)}/start`);
+// On "/ws" the restart also resets the service's back-off and closes a
+// native window; without the channel, the REST routes stop and start.
+async function restartStream(serial) {
+  if (command({ action: 'restart_stream', serial })) return;
+  const path = `/api/stream/${encodeURIComponent(serial)}`;
+  await post(`${path}/stop`);
+  const res = await post(`${path}/start`);
   if (!res.ok) toast(`Video non avviato: ${errorText(res)}`, 'error');
+}
+
+// Start or stop the video of every phone ('start-all' or 'stop-all').
+async function allStreams(which) {
+  const res = await post(`/api/stream/${which}`);
+  if (!res.ok) toast(`Operazione sui video non riuscita: ${errorText(res)}`, 'error');
+  else if (which === 'stop-all') toast('Video fermati: il servizio li riavvia da solo entro pochi secondi', 'info');
+  else toast('Video avviati sui telefoni online', 'success');
 }
 
 // Status changes after the first list are announced; "back online" only for
@@ -182,18 +181,12 @@ function onKey(ev) {
   }
 }
 
-async function loadSettings() {
-  const res = await get('/api/settings');
-  const saved = Number(localStorage.getItem('tessaro.grid_columns'));
-  const columns = res.ok && Number.isInteger(res.data?.grid_columns) ? res.data.grid_columns : saved || 5;
-  toolbar.setColumns(columns);
-}
 
-async function main() {
+function main() {
   const decoders = new DecoderPool();
   grid = new TileGrid(document.getElementById('grid'), decoders, {
     command, focus, rest, screenshot, select, label: editLabel, labelColor: setLabelColor,
-    fullscreen: toggleFullscreen, startStream, clientLog, reorder,
+    fullscreen: toggleFullscreen, restartStream, reorder,
   });
   const logs = new LogPanel(document.getElementById('logs'));
   const macros = new MacroPanel(document.getElementById('macros'), (cmd) => socket.send(cmd));
@@ -206,10 +199,9 @@ async function main() {
       command({ action: 'broadcast', enabled: on });
       render();
     },
-    onColumns: (n) => {
-      localStorage.setItem('tessaro.grid_columns', String(n));
-      post('/api/settings', { json: { grid_columns: n } });
-    },
+    // Kept in this browser: the service has no settings route yet.
+    onColumns: (n) => localStorage.setItem('tessaro.grid_columns', String(n)),
+    allStreams,
     devices: () => state.devices,
     select,
     focused: () => state.localFocus ?? state.focused,
@@ -217,18 +209,20 @@ async function main() {
   });
   socket = new ControlSocket({
     onDevices,
-    onLog: (entry) => logs.add(entry),
+    onLog: (entry) => {
+      logs.add(entry);
+      if (entry?.serial) grid.tiles.get(entry.serial)?.streamLog(entry);
+    },
     onLink: (link) => {
       if (link === 'ws') linkWarned = false;
       toolbar.setLink(link);
     },
   });
   document.addEventListener('keydown', onKey);
-  // The recent history first; the channel then pushes what comes after.
-  const history = await get('/api/logs', { query: { limit: 200 } });
-  if (history.ok && Array.isArray(history.data)) for (const entry of history.data) logs.add(entry);
+  // The log panel fills from what "/ws" pushes: the service keeps no
+  // history route yet.
   socket.start();
-  loadSettings();
+  toolbar.setColumns(Number(localStorage.getItem('tessaro.grid_columns')) || 5);
   get('/api/version').then((res) => {
     if (res.ok && res.data?.version) document.getElementById('version').textContent = `v${res.data.version}`;
   });

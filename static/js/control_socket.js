@@ -1,9 +1,15 @@
 // The dashboard's control channel "/ws": device list and log pushes in,
 // commands out. While the channel is down the device list is polled from
-// GET /api/devices, and the channel is tried again.
+// GET /api/devices, and the channel is tried again with back-off.
+import { SilenceWatch } from './silence_watch.js';
 
-const RETRY_MS = 3000;
+const RETRY_MS = [1000, 2000, 4000, 8000];
 const POLL_MS = 1000;
+// The service pushes the device list every second: 5 s of silence is a dead
+// channel (a frozen service keeps the socket open).
+const SILENCE_MS = 5000;
+// A poll that hangs means the service does not answer either.
+const POLL_LIMIT_MS = 3000;
 
 export class ControlSocket {
   // handlers: onDevices(devicesMessage), onLog(entry), onLink(state) with
@@ -14,6 +20,8 @@ export class ControlSocket {
     this.pollTimer = null;
     this.retryTimer = null;
     this.link = null;
+    this.retries = 0;
+    this.watch = new SilenceWatch(SILENCE_MS, () => this._dead());
   }
 
   start() {
@@ -42,8 +50,11 @@ export class ControlSocket {
     const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
     const socket = new WebSocket(`${scheme}://${location.host}/ws`);
     this.socket = socket;
+    this.watch.start();
     socket.onopen = () => this._setLink('ws');
     socket.onmessage = (ev) => {
+      this.watch.touch();
+      this.retries = 0;
       let msg;
       try { msg = JSON.parse(ev.data); } catch { return; }
       if (msg?.type === 'devices') this.handlers.onDevices?.(msg);
@@ -51,19 +62,39 @@ export class ControlSocket {
     };
     socket.onclose = () => {
       if (this.socket !== socket) return;
-      this.socket = null;
-      clearTimeout(this.retryTimer);
-      this.retryTimer = setTimeout(() => this._connect(), RETRY_MS);
-      this._poll();
+      this._lost();
     };
+  }
+
+  // Silence: the socket may still look open; drop it and treat it as closed.
+  _dead() {
+    const socket = this.socket;
+    if (!socket) return;
+    socket.onopen = socket.onmessage = socket.onclose = null;
+    try { socket.close(); } catch { /* already closed */ }
+    this._lost();
+  }
+
+  _lost() {
+    this.watch.stop();
+    this.socket = null;
+    // Down until a poll proves the service still answers.
+    this._setLink('down');
+    clearTimeout(this.retryTimer);
+    const delay = RETRY_MS[Math.min(this.retries, RETRY_MS.length - 1)];
+    this.retries += 1;
+    this.retryTimer = setTimeout(() => this._connect(), delay);
+    this._poll();
   }
 
   async _poll() {
     clearTimeout(this.pollTimer);
     this.pollTimer = null;
-    if (this.connected) return;
+    // One poll at a time: a lost channel must not start a second chain.
+    if (this.connected || this.polling) return;
+    this.polling = true;
     try {
-      const res = await fetch('/api/devices', { cache: 'no-store' });
+      const res = await fetch('/api/devices', { cache: 'no-store', signal: AbortSignal.timeout(POLL_LIMIT_MS) });
       if (!res.ok) throw new Error(String(res.status));
       const msg = await res.json();
       if (!this.connected) {
@@ -73,6 +104,7 @@ export class ControlSocket {
     } catch {
       if (!this.connected) this._setLink('down');
     }
+    this.polling = false;
     if (!this.connected) this.pollTimer = setTimeout(() => this._poll(), POLL_MS);
   }
 }

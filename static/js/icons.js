@@ -9,6 +9,7 @@ const PATHS = {
   screenshot: 'M4 8h3l2-2h6l2 2h3v11H4zM12 10a3.5 3.5 0 1 0 0.01 0z',
   reboot: 'M19 12a7 7 0 1 1-2.05-4.95M19 4v4h-4',
   expand: 'M4 9V4h5M20 9V4h-5M4 15v5h5M20 15v5h-5',
+  restartVideo: 'M4 7h11v10H4zM15 10l5-3v10l-5-3',
   play: 'M8 5l11 7-11 7z',
   record: 'M12 7a5 5 0 1 0 0.01 0z',
   stop: 'M7 7h10v10H7z',

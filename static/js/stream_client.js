@@ -1,11 +1,18 @@
 // One phone's video connection: opens "/ws/stream/{serial}", feeds its frame
-// items to the decoder and reconnects with back-off when the stream ends.
+// items to the decoder and reconnects with back-off when the stream ends or
+// the connection goes silent.
+import { SilenceWatch } from './silence_watch.js';
 
 const BACKOFF_MS = [500, 1000, 2000, 4000, 8000];
+// The service sends a ping after 2 s without a frame: three missed pings
+// mean the connection (or the service) is dead.
+const SILENCE_MS = 6000;
 
 export class StreamClient {
-  // `sink` has chunk(buffer) and reset(); `onState` gets 'connecting',
-  // 'live' (first item arrived) or 'waiting' (closed, retry scheduled).
+  // `sink` has chunk(buffer) and reset(); `onState(state, detail)` gets
+  // 'connecting', 'live' (first frame item arrived), 'closed' (the service
+  // closed the connection; detail: the close reason, retry scheduled) or
+  // 'silent' (nothing arrived for SILENCE_MS: declared dead, retry scheduled).
   constructor(serial, sink, onState) {
     this.serial = serial;
     this.sink = sink;
@@ -15,6 +22,7 @@ export class StreamClient {
     this.timer = null;
     this.failures = 0;
     this.wanted = false;
+    this.watch = new SilenceWatch(SILENCE_MS, () => this._silent());
   }
 
   start() {
@@ -43,12 +51,31 @@ export class StreamClient {
   }
 
   _close() {
+    this.watch.stop();
     const socket = this.socket;
     this.socket = null;
     if (socket) {
       socket.onopen = socket.onmessage = socket.onclose = socket.onerror = null;
       try { socket.close(); } catch { /* already closed */ }
     }
+  }
+
+  _retry(failed) {
+    if (failed) this.failures += 1;
+    const delay = BACKOFF_MS[Math.min(this.failures, BACKOFF_MS.length - 1)];
+    clearTimeout(this.timer);
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      if (this.wanted) this._open();
+    }, delay);
+  }
+
+  _silent() {
+    if (!this.socket) return;
+    this._close();
+    if (!this.wanted) return;
+    this.onState('silent');
+    this._retry(true);
   }
 
   _open() {
@@ -60,7 +87,12 @@ export class StreamClient {
     let received = false;
     this.sink.reset();
     this.onState('connecting');
+    // Also a handshake that never completes counts as silence.
+    this.watch.start();
     socket.onmessage = (ev) => {
+      this.watch.touch();
+      // Text messages ({"type": "ping"}) only keep the connection alive:
+      // the decoder takes frame items alone.
       if (!(ev.data instanceof ArrayBuffer)) return;
       if (!received) {
         received = true;
@@ -69,19 +101,15 @@ export class StreamClient {
       }
       this.sink.chunk(ev.data);
     };
-    socket.onclose = () => {
+    socket.onclose = (ev) => {
       if (this.socket !== socket) return;
+      this.watch.stop();
       this.socket = null;
       if (!this.wanted) return;
       // 1008 "stream non attivo" or the end of a session: try again later,
       // sooner when the connection had carried video.
-      if (!received) this.failures += 1;
-      const delay = BACKOFF_MS[Math.min(this.failures, BACKOFF_MS.length - 1)];
-      this.onState('waiting');
-      this.timer = setTimeout(() => {
-        this.timer = null;
-        if (this.wanted) this._open();
-      }, delay);
+      this.onState('closed', ev.reason || '');
+      this._retry(!received);
     };
   }
 }

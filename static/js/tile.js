@@ -2,8 +2,43 @@
 // pointer and wheel input on the picture go to that phone.
 import { StreamClient } from './stream_client.js';
 import { framePoint, wheelScroll, buttonKeycode, KEYCODE } from './input_mapping.js';
-import { statusText, statusWithReason } from './format.js';
+import { statusText, statusWithReason, streamReason } from './format.js';
 import { icon } from './icons.js';
+import { pickVideoPath } from './video_path.js';
+import { MsePlayer } from './mse_player.js';
+
+// Whether this page can decode H.264 with WebCodecs, checked once per page:
+// {ok: true} or {ok: false, reason}. Outside a secure context (plain http
+// to another PC's address) the browser offers no VideoDecoder at all.
+let webCodecs = null;
+function webCodecsSupport() {
+  webCodecs ??= (async () => {
+    if (typeof VideoDecoder === 'undefined') {
+      return { ok: false, reason: window.isSecureContext
+        ? 'il browser non ha WebCodecs (VideoDecoder)'
+        : 'pagina non sicura: WebCodecs richiede https o localhost' };
+    }
+    try {
+      const { supported } = await VideoDecoder.isConfigSupported({ codec: 'avc1.42E01E' });
+      if (!supported) return { ok: false, reason: 'il browser non decodifica H.264' };
+    } catch (e) {
+      return { ok: false, reason: `verifica del decoder non riuscita: ${e?.message ?? e}` };
+    }
+    return { ok: true };
+  })();
+  return webCodecs;
+}
+
+// The one place a tile picks how its video is decoded: {sink} with chunk(),
+// reset() and detach(), or {reason} when this page cannot show video.
+export async function chooseDecoder(decoders, canvas, onEvent) {
+  // Without WebCodecs (plain http from another PC) Media Source decodes.
+  const path = await pickVideoPath();
+  if (path === 'mse') return { sink: new MsePlayer(canvas, onEvent) };
+  const support = await webCodecsSupport();
+  if (!support.ok) return { reason: support.reason };
+  return { sink: decoders.attach(canvas, onEvent) };
+}
 
 const BUTTONS = [
   ['back', 'Indietro', { keycode: KEYCODE.BACK }],
@@ -14,25 +49,45 @@ const BUTTONS = [
   ['screenOff', 'Schermo spento', { route: 'screen-off' }],
   ['screenshot', 'Screenshot', { screenshot: true }],
   ['reboot', 'Riavvia', { route: 'reboot', confirm: true }],
+  ['restartVideo', 'Riavvia video', { restartVideo: true }],
   ['expand', 'Schermo intero', { fullscreen: true }],
 ];
 
 export class Tile {
   // actions: command(cmd) on "/ws", focus(serial), rest(serial, route),
   // screenshot(serial), select(serial, on), label(serial),
-  // labelColor(serial, color), fullscreen(tile), startStream(serial),
-  // clientLog(level, message, serial).
+  // labelColor(serial, color), fullscreen(tile), restartStream(serial).
   constructor(device, decoders, actions) {
     this.serial = device.serial;
     this.actions = actions;
     this.frame = { width: 0, height: 0 };
     this.hasPicture = false;
+    // The video connection: 'idle', 'connecting', 'closed' (by the service)
+    // or 'silent' (declared dead); closeReason is the service's close text.
     this.streamState = 'idle';
+    this.closeReason = '';
+    // Why the phone has no video, from the service's log ({fatal, text}).
+    this.reason = null;
+    this.decoderError = '';
+    this.unsupported = '';
     this.touching = false;
     this.el = this._build();
-    this.decoder = decoders.attach(this.canvas, (ev) => this._onDecoder(ev));
-    this.stream = new StreamClient(this.serial, this.decoder, (state) => this._onStream(state));
+    this.decoder = null;
+    this.stream = null;
     this.update(device);
+    chooseDecoder(decoders, this.canvas, (ev) => this._onDecoder(ev)).then(({ sink, reason }) => {
+      if (this.destroyed) {
+        sink?.detach();
+        return;
+      }
+      if (!sink) {
+        this.unsupported = reason;
+      } else {
+        this.decoder = sink;
+        this.stream = new StreamClient(this.serial, sink, (state, detail) => this._onStream(state, detail));
+      }
+      this.update(this.device);
+    });
   }
 
   _build() {
@@ -49,7 +104,7 @@ export class Tile {
       </header>
       <div class="screen" tabindex="-1">
         <canvas class="video" width="9" height="16"></canvas>
-        <div class="overlay"><span class="overlay-text"></span><button class="overlay-action" hidden>Avvia video</button></div>
+        <div class="overlay"><span class="overlay-text"></span><span class="overlay-detail"></span><button class="overlay-action" hidden>Riavvia video</button></div>
       </div>
       <footer class="tile-foot">
         <span class="model"></span><span class="serial"></span>
@@ -59,6 +114,7 @@ export class Tile {
     this.canvas = el.querySelector('canvas');
     this.screen = el.querySelector('.screen');
     this.overlayText = el.querySelector('.overlay-text');
+    this.overlayDetail = el.querySelector('.overlay-detail');
     this.overlayAction = el.querySelector('.overlay-action');
     this.badge = el.querySelector('.badge');
     this.label = el.querySelector('.tile-label');
@@ -69,7 +125,7 @@ export class Tile {
     this.label.addEventListener('click', () => this.actions.label(this.serial));
     this.color = el.querySelector('.tile-color');
     this.color.addEventListener('change', () => this.actions.labelColor(this.serial, this.color.value));
-    this.overlayAction.addEventListener('click', () => this.actions.startStream(this.serial));
+    this.overlayAction.addEventListener('click', () => this.restartVideo());
     el.querySelector('.tile-actions').addEventListener('click', (ev) => {
       const name = ev.target.closest('button')?.dataset.button;
       const spec = BUTTONS.find(([n]) => n === name)?.[2];
@@ -88,7 +144,26 @@ export class Tile {
       this.actions.screenshot(this.serial);
     } else if (spec.fullscreen) {
       this.actions.fullscreen(this);
+    } else if (spec.restartVideo) {
+      this.restartVideo();
     }
+  }
+
+  // The service stops the phone's session and starts a new one; the video
+  // connection follows by itself when the old session closes it.
+  restartVideo() {
+    this.reason = null;
+    this.decoderError = '';
+    this.actions.restartStream(this.serial);
+    this._render();
+  }
+
+  // A line of the service's log about this phone.
+  streamLog(entry) {
+    const reason = streamReason(entry?.message);
+    if (!reason) return;
+    this.reason = reason;
+    this._render();
   }
 
   // Pointer, wheel and mouse buttons on the picture, in the picture's pixels.
@@ -153,33 +228,43 @@ export class Tile {
     if (ev.type === 'size') {
       this.frame = { width: ev.width, height: ev.height };
     } else if (ev.type === 'picture') {
+      // A picture on screen answers every earlier reason.
       this.hasPicture = true;
-      this.streamState = 'live';
+      this.reason = null;
+      this.decoderError = '';
       this._render();
     } else if (ev.type === 'error') {
-      this.el.dataset.decoderError = ev.message;
-      this.actions.clientLog('warn', `Errore decodifica video: ${ev.message}`, this.serial);
+      if (ev.message !== this.decoderError) console.warn(`${this.serial}: errore decodifica video: ${ev.message}`);
+      this.decoderError = ev.message;
+      this._render();
     }
   }
 
-  _onStream(state) {
+  _onStream(state, detail = '') {
     // 'live' here means bytes arrived; the overlay lifts at the first picture.
     if (state === 'live') return;
     this.streamState = state;
-    if (state === 'waiting') this.hasPicture = false;
+    this.closeReason = state === 'closed' ? detail : '';
+    if (state !== 'connecting') this.hasPicture = false;
     this._render();
   }
 
   setLite(lite) {
-    this.stream.setLite(lite);
+    this.lite = lite;
+    this.stream?.setLite(lite);
   }
 
   update(device) {
+    const wasOnline = this.device?.status === 'online';
     this.device = device;
     const online = device.status === 'online';
-    if (online && device.streaming) this.stream.start();
-    else {
-      this.stream.stop();
+    // Reasons from before the phone went away say nothing about its return.
+    if (online && !wasOnline) this.reason = null;
+    if (online && device.streaming && this.stream) {
+      if (this.lite !== undefined) this.stream.setLite(this.lite);
+      this.stream.start();
+    } else {
+      this.stream?.stop();
       this.hasPicture = false;
       this.streamState = 'idle';
     }
@@ -199,7 +284,7 @@ export class Tile {
   _render() {
     const d = this.device;
     // The list arrives every second, mostly unchanged: touch the DOM only on change.
-    const key = `${JSON.stringify(d)}|${this.hasPicture}|${this.streamState}`;
+    const key = JSON.stringify([d, this.hasPicture, this.streamState, this.closeReason, this.reason, this.decoderError, this.unsupported]);
     if (key === this.renderedKey) return;
     this.renderedKey = key;
     const online = d.status === 'online';
@@ -220,26 +305,37 @@ export class Tile {
     this.el.classList.toggle('selected', Boolean(d.selected));
     this.el.classList.toggle('screen-off', d.screen_on === false);
 
-    let text = '';
-    let state = 'live';
-    if (!online) {
-      state = 'offline';
-      text = statusWithReason(d);
-    } else if (!d.streaming) {
-      state = 'novideo';
-      text = 'nessun video';
-    } else if (!this.hasPicture) {
-      state = this.streamState === 'waiting' ? 'reconnecting' : 'connecting';
-      text = state === 'reconnecting' ? 'riconnessione…' : 'connessione…';
-    }
+    const { state, text, detail } = this._videoState();
     this.el.dataset.video = state;
     this.overlayText.textContent = text;
-    this.overlayAction.hidden = state !== 'novideo';
+    this.overlayDetail.textContent = detail;
+    this.overlayAction.hidden = state !== 'novideo' && state !== 'failed';
+  }
+
+  // What the picture area says, most telling first: the phone's status, a
+  // page that cannot decode, the picture itself, the reason the service
+  // gave up, then the state of the video connection.
+  _videoState() {
+    const d = this.device;
+    const transient = this.reason && !this.reason.fatal ? this.reason.text : '';
+    if (d.status !== 'online') return { state: 'offline', text: statusWithReason(d), detail: '' };
+    if (this.unsupported) return { state: 'unsupported', text: 'video non supportato', detail: this.unsupported };
+    if (this.hasPicture) return { state: 'live', text: '', detail: '' };
+    if (this.reason?.fatal) return { state: 'failed', text: 'nessun video', detail: this.reason.text };
+    if (!d.streaming) return { state: 'novideo', text: 'nessun video', detail: transient };
+    if (!this.stream) return { state: 'connecting', text: 'connessione…', detail: '' };
+    if (this.streamState === 'silent') {
+      return { state: 'disconnected', text: 'disconnesso', detail: 'nessun dato dal servizio: riconnessione…' };
+    }
+    const detail = this.decoderError ? `errore di decodifica: ${this.decoderError}` : transient || this.closeReason;
+    if (this.streamState === 'closed') return { state: 'reconnecting', text: 'riconnessione…', detail };
+    return { state: 'connecting', text: 'connessione…', detail };
   }
 
   destroy() {
-    this.stream.stop();
-    this.decoder.detach();
+    this.destroyed = true;
+    this.stream?.stop();
+    this.decoder?.detach();
     this.el.remove();
   }
 }

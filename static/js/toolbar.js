@@ -1,9 +1,11 @@
 // The header and the selection bar: farm counts, link state, search and
 // status filter, column count, the broadcast switch, selection and bulk
-// buttons, the text box and the side panel toggles.
+// buttons, start and stop of every phone's video, the text box and the side
+// panel toggles.
 import { post, devicePath } from './api.js';
 
-const LINK_TEXT = { ws: 'collegato', poll: 'solo lettura', down: 'non collegato' };
+// 'poll': "/ws" is down but the device list still comes by REST.
+const LINK_TEXT = { ws: 'collegato', poll: 'solo lettura', down: 'disconnesso' };
 
 export class Toolbar {
   constructor(opts) {
@@ -84,6 +86,10 @@ export class Toolbar {
   _selectionClick(ev) {
     const btn = ev.target.closest('button');
     if (!btn) return;
+    if (btn.dataset.streams) {
+      this.opts.allStreams(btn.dataset.streams);
+      return;
+    }
     const devices = this.opts.devices();
     if (btn.dataset.select) {
       const on = btn.dataset.select === 'all';

@@ -1,7 +1,8 @@
 // The dashboard page in a real browser, served by the real service.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { startService, launchBrowser } from './support/service.mjs';
+import { startService, launchBrowser, waitFor } from './support/service.mjs';
+import { openDashboard } from './support/dashboard.mjs';
 
 let service;
 let browser;
@@ -17,17 +18,15 @@ after(async () => {
   assert.equal(code, 0, 'the service ends with status 0 on Ctrl+C');
 });
 
-test('the page loads in Italian with its own script and style', async () => {
-  const page = await browser.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  const failed = [];
-  page.on('requestfailed', (r) => failed.push(r.url()));
-  const response = await page.goto(service.url);
-  assert.equal(response.status(), 200);
+test('the page loads in Italian, and every request it makes exists', async () => {
+  const { page, errors } = await openDashboard(browser, service);
   assert.match(await page.title(), /Tessaro/);
   assert.equal(await page.getAttribute('html', 'lang'), 'it');
-  assert.deepEqual(failed, []);
+  // The channel comes up, and the page settles: a few device pushes later
+  // every request it made has had its answer.
+  await waitFor(async () => (await page.locator('#link').getAttribute('data-state')) === 'ws', 15000);
+  await page.waitForTimeout(2500);
+  assert.equal(await page.locator('#link').textContent(), 'collegato');
   assert.deepEqual(errors, []);
   await page.close();
 });

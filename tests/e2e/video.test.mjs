@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { startService, launchBrowser, startFarm, FARM_SERVICE_ENV, artifactDir, waitFor } from './support/service.mjs';
-import { openDashboard, liveSerials, pictureStats } from './support/dashboard.mjs';
+import { openDashboard, liveSerials, pictureStats, watchStreams } from './support/dashboard.mjs';
 
 const PHONES = 8;
 let farm;
@@ -36,19 +36,6 @@ async function assertCountsMatchService(page) {
     return (await page.locator('#count-online').textContent()) === String(online) &&
       (await page.locator('#count-total').textContent()) === String(devices.length);
   }, 10000);
-}
-
-// The stream URLs the page opened, per serial, in order.
-function watchStreams(page) {
-  const opened = new Map();
-  page.on('websocket', (ws) => {
-    const m = ws.url().match(/\/ws\/stream\/([^?]+)(\?.*)?$/);
-    if (!m) return;
-    const serial = decodeURIComponent(m[1]);
-    if (!opened.has(serial)) opened.set(serial, []);
-    opened.get(serial).push(m[2] ?? '');
-  });
-  return opened;
 }
 
 test('every phone of the farm shows a live decoded picture in its tile', async () => {

@@ -1,13 +1,60 @@
 // Page-side helpers for the dashboard tests: open the page, wait for live
 // tiles, and measure what a tile's picture really shows on screen.
 
-// Opens the dashboard and collects the page's script errors.
-export async function openDashboard(browser, service, { width = 1600, height = 1000 } = {}) {
+// Opens the dashboard and collects, in `errors`, the page's script errors
+// and every request of the page that failed: an answer of 400 or more, a
+// request that got no answer, a refused or broken WebSocket. A test that
+// provokes failures declares them with expectFailures(match), where
+// match({kind, url, status, text}) is true for an expected one; the call
+// returns a function that ends the allowance. `prepare(page)` runs before
+// the page loads (init scripts, WebSocket routes).
+export async function openDashboard(browser, service, { width = 1600, height = 1000, prepare } = {}) {
   const page = await browser.newPage({ viewport: { width, height } });
+  if (prepare) await prepare(page);
   const errors = [];
+  const allowances = new Set();
+  let navigating = false;
+  const failure = (f) => {
+    for (const match of allowances) if (match(f)) return;
+    const where = f.url.replace(service.url, '');
+    errors.push(`${f.kind} ${where}: ${f.status ?? f.text}`);
+  };
   page.on('pageerror', (e) => errors.push(e.message));
+  page.on('response', (r) => {
+    if (r.status() >= 400) failure({ kind: r.request().method(), url: r.url(), status: r.status() });
+  });
+  page.on('request', (r) => {
+    if (r.isNavigationRequest() && r.frame() === page.mainFrame()) navigating = true;
+  });
+  page.on('load', () => (navigating = false));
+  page.on('requestfailed', (r) => {
+    const text = r.failure()?.errorText ?? 'failed';
+    // A reload abandons what the old page still had in flight.
+    if (navigating && text === 'net::ERR_ABORTED') return;
+    failure({ kind: r.method(), url: r.url(), text });
+  });
+  page.on('websocket', (ws) => {
+    ws.on('socketerror', (text) => failure({ kind: 'WebSocket', url: ws.url(), text: String(text) }));
+  });
+  const expectFailures = (match) => {
+    allowances.add(match);
+    return () => allowances.delete(match);
+  };
   await page.goto(service.url);
-  return { page, errors };
+  return { page, errors, expectFailures };
+}
+
+// The stream URLs the page opened, per serial, in order ('' or '?lite=1').
+export function watchStreams(page) {
+  const opened = new Map();
+  page.on('websocket', (ws) => {
+    const m = ws.url().match(/\/ws\/stream\/([^?]+)(\?.*)?$/);
+    if (!m) return;
+    const serial = decodeURIComponent(m[1]);
+    if (!opened.has(serial)) opened.set(serial, []);
+    opened.get(serial).push(m[2] ?? '');
+  });
+  return opened;
 }
 
 // The serials whose tile shows a decoded picture (overlay lifted).

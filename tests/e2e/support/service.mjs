@@ -40,9 +40,11 @@ export async function waitFor(condition, limitMs = 30000, stepMs = 100) {
 }
 
 // The service on a free base port; resolves once /api/version answers.
-export async function startService({ home = tempDir(), env = {} } = {}) {
+// `binary` runs another copy of the program (one placed elsewhere finds
+// other files beside it).
+export async function startService({ home = tempDir(), env = {}, binary = TESSARO } = {}) {
   const basePort = await freePort();
-  const child = spawn(TESSARO, ['--browser'], {
+  const child = spawn(binary, ['--browser'], {
     env: { ...process.env, HOME: home, TESSARO_PORT: String(basePort), TESSARO_BROWSER: 'none', DISPLAY: '', WAYLAND_DISPLAY: '', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
