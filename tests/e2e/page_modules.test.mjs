@@ -1,10 +1,13 @@
 // The dashboard's pure modules, loaded straight from static/: picture
-// coordinates, key and wheel mapping, the codec string, the grid order.
+// coordinates, key and wheel mapping, the codec string, the grid order,
+// the tile's reasons for having no video, the silence limit.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { framePoint, keyAction, wheelScroll, buttonKeycode } from '../../static/js/input_mapping.js';
 import { codecFromAccessUnit, nalUnits } from '../../static/js/h264.js';
 import { gridOrder } from '../../static/js/tile_grid.js';
+import { streamReason } from '../../static/js/format.js';
+import { SilenceWatch } from '../../static/js/silence_watch.js';
 
 test('client points map to picture pixels, letterbox and unknown sizes excluded', () => {
   // A 100 × 200 box showing a 540 × 1200 picture: scale 1/6 (height bound),
@@ -82,4 +85,40 @@ test('the grid shows manually ordered phones first, the rest in list order', () 
     { serial: 'a', order: 0 }, { serial: 'b', order: 2 }, { serial: 'c', order: 0 }, { serial: 'd', order: 1 },
   ];
   assert.deepEqual(gridOrder(devices).map((d) => d.serial), ['d', 'b', 'a', 'c']);
+});
+
+test('the service\'s stream log lines become a tile\'s reason; other lines none', () => {
+  const cases = [
+    ['scrcpy-server non trovato, stream impossibile', { fatal: true, text: 'file scrcpy-server mancante sul PC' }],
+    ['Troppi tentativi falliti, interrompo stream', { fatal: true, text: 'troppi tentativi falliti: il servizio riprova più tardi' }],
+    ['Errore avvio stream: porta occupata', { fatal: true, text: 'avvio non riuscito: porta occupata' }],
+    ['Errore riavvio stream: boom', { fatal: true, text: 'riavvio non riuscito: boom' }],
+    ['Riavvio stream fallito', { fatal: true, text: 'riavvio non riuscito' }],
+    ['Errore stream: Connection refused', { fatal: false, text: 'ultimo errore: Connection refused' }],
+    ['Encoder hw fallito per R58M, prossimo tentativo con software', { fatal: false, text: 'encoder hardware fallito: riprovo con quello software' }],
+    ['Stream video in stallo (server morto): riavvio automatico', { fatal: false, text: 'video fermo: riavvio in corso' }],
+    ['Stream attivo', null],
+    ['Connesso al video socket TCP', null],
+    ['', null],
+    [undefined, null],
+  ];
+  for (const [message, want] of cases) assert.deepEqual(streamReason(message), want, String(message));
+});
+
+test('the silence limit fires once after real silence, never while messages come', async () => {
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  let fired = 0;
+  const watch = new SilenceWatch(300, () => { fired += 1; });
+  watch.start();
+  for (let i = 0; i < 12; i += 1) {
+    await sleep(50);
+    watch.touch();
+  }
+  assert.equal(fired, 0, 'messages every 50 ms keep it quiet past its limit');
+  await sleep(700);
+  assert.equal(fired, 1, 'fires once, and stays quiet until started again');
+  watch.start();
+  watch.stop();
+  await sleep(400);
+  assert.equal(fired, 1, 'a stopped watch never fires');
 });
