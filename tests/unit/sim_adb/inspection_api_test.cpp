@@ -89,6 +89,13 @@ TEST_F(InspectionApiTest, RoutesAnswerWithTheRightStatus) {
         {"POST", phone + "/install_result", "{}", 422},
         {"POST", "/api/phones", R"({"width": "wide"})", 422},
         {"POST", phone + "/stall_video", "", 200},
+        {"POST", phone + "/keyframe_interval", R"({"seconds": 0.05})", 422},
+        {"POST", phone + "/keyframe_interval", R"({"seconds": 601})", 422},
+        {"POST", phone + "/keyframe_interval", R"({"seconds": "10"})", 422},
+        {"POST", phone + "/keyframe_interval", "{}", 422},
+        {"POST", phone + "/video_units", R"({"aud": "yes"})", 422},
+        // No scrcpy server runs: there is no control socket to drop.
+        {"POST", phone + "/drop_control", "", 409},
     };
     for (const auto& c : cases) {
         auto r = call(c.method, c.target, c.body);
@@ -117,6 +124,12 @@ TEST_F(InspectionApiTest, FaultsReachThePhoneAndItsLink) {
         {"command_error", R"({"command": "pm list"})",
          [](FarmPhone& p) { return p.phone->faults.command_errors["pm list"] == "error: device offline"; }},
         {"clear_logs", "", [](FarmPhone& p) { return p.phone->shell_log.empty() && p.phone->pushed_files.empty(); }},
+        {"keyframe_interval", R"({"seconds": 0.5})",
+         [](FarmPhone& p) { return p.phone->profile.encoder.keyframe_interval_s == 0.5; }},
+        {"video_units", R"({"aud": true})",
+         [](FarmPhone& p) { return p.phone->profile.encoder.access_unit_delimiters && !p.phone->profile.encoder.sei_before_idr; }},
+        {"video_units", R"({"sei": true})",
+         [](FarmPhone& p) { return p.phone->profile.encoder.access_unit_delimiters && p.phone->profile.encoder.sei_before_idr; }},
         {"install_result", R"({"result": "Failure [INSTALL_FAILED_VERSION_DOWNGRADE]"})",
          [](FarmPhone& p) { return p.phone->profile.install_result == "Failure [INSTALL_FAILED_VERSION_DOWNGRADE]"; }},
     };
@@ -132,6 +145,7 @@ TEST_F(InspectionApiTest, FaultsReachThePhoneAndItsLink) {
     // Only the phone named was touched.
     EXPECT_EQ(other.endpoint->link_state(), "device");
     EXPECT_EQ(other.phone->profile.install_result, "Success");
+    EXPECT_EQ(other.phone->profile.encoder.keyframe_interval_s, 10.0);
 }
 
 TEST_F(InspectionApiTest, ControlLogSinceATimeHoldsOnlyNewerMessages) {

@@ -45,7 +45,8 @@ TEST(PhoneProfiles, SerialsFollowTheEmulatorPortsAndModelsVary) {
 TEST_F(FixtureFolder, OverridesBySerialOrPositionAndPicksUiDumps) {
     write("profiles.json", R"([
         {"model": "First_Override", "install_result": "Failure [INSTALL_FAILED_OLDER_SDK]"},
-        {"serial": "emulator-5558", "pin": "2580", "width": 800, "height": 1280},
+        {"serial": "emulator-5558", "pin": "2580", "width": 800, "height": 1280,
+         "keyframe_interval": 2, "aud_before_idr": true, "sei_before_idr": true},
         {"serial": "emulator-9998", "model": "Not_In_This_Farm"}
     ])");
     write("emulator-5556.xml", "<hierarchy/>");
@@ -56,6 +57,10 @@ TEST_F(FixtureFolder, OverridesBySerialOrPositionAndPicksUiDumps) {
     EXPECT_EQ(profiles[0].install_result, "Failure [INSTALL_FAILED_OLDER_SDK]");
     EXPECT_EQ(profiles[2].pin, "2580");
     EXPECT_EQ(profiles[2].width, 800);
+    EXPECT_EQ(profiles[2].encoder.keyframe_interval_s, 2.0);
+    EXPECT_TRUE(profiles[2].encoder.access_unit_delimiters && profiles[2].encoder.sei_before_idr);
+    EXPECT_EQ(profiles[0].encoder.keyframe_interval_s, 10.0);  // the real server's period
+    EXPECT_FALSE(profiles[0].encoder.access_unit_delimiters || profiles[0].encoder.sei_before_idr);
     EXPECT_EQ(profiles[1].model, "Redmi_Note_8");  // untouched
     EXPECT_EQ(profiles[1].ui_fixture, dir_ / "emulator-5556.xml");
     EXPECT_EQ(profiles[0].ui_fixture, dir_ / "default.xml");
@@ -73,6 +78,7 @@ TEST_F(FixtureFolder, BrokenFixturesAreReportedNotGuessed) {
         {"entry not an object", R"([1])", "entry 0"},
         {"mistyped field", R"([{"width": "wide"}])", "entry 0"},
         {"impossible size", R"([{"height": 0}])", "positive"},
+        {"keyframe interval out of range", R"([{"keyframe_interval": 0}])", "keyframe_interval"},
     };
     for (const auto& c : cases) {
         write("profiles.json", c.profiles_json);
