@@ -1,6 +1,8 @@
 // adb forward to the simulated scrcpy server: the first connection carries
 // H.264 that ffprobe decodes at the requested size, the second takes control
-// messages the phone logs, and killing the server from the API ends both.
+// messages the phone logs, later connections are closed at once, the end of
+// the control socket ends the server, the drop_control fault does not, and
+// killing the server from the API ends both.
 #include "sim_farm.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace tessaro::testing {
 namespace {
@@ -67,36 +70,66 @@ std::string be_touch(int action, int x, int y, int w, int h) {
     return m;
 }
 
-TEST(SimForward, ScrcpyServerVideoDecodesAndControlReachesThePhone) {
-    SimFarm farm({.phones = 1});
-    ASSERT_EQ(farm.error(), "");
-    auto serial = farm.serial(0);
-    ASSERT_TRUE(farm.wait_for_state(serial, "device", std::chrono::seconds(40)));
+// One phone running a scrcpy server behind an adb forward, started the way the
+// service starts it: the ready line, half a second, then the video socket and
+// the control socket.
+class ScrcpyForward : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(farm.error(), "");
+        serial = farm.serial(0);
+        ASSERT_TRUE(farm.wait_for_state(serial, "device", std::chrono::seconds(40)));
+        auto jar = farm.home() / "scrcpy-server";
+        std::ofstream(jar) << "not really a jar";
+        ASSERT_EQ(farm.adb({"-s", serial, "push", jar.string(), "/data/local/tmp/scrcpy-server.jar"}).status, 0);
+        server = farm.adb_child(
+            {"-s", serial, "shell",
+             "CLASSPATH=/data/local/tmp/scrcpy-server.jar app_process / com.genymobile.scrcpy.Server 4.1 "
+             "tunnel_forward=true audio=false control=true cleanup=false clipboard_autosync=false "
+             "show_touches=true stay_awake=true power_off_on_close=false raw_stream=true max_size=720 max_fps=10 "
+             "video_bit_rate=1000000 scid=" + SCID},
+            farm.home() / "server.log");
+        ASSERT_TRUE(wait_until([&] { return server->output().find("INFO: Device:") != std::string::npos; },
+                               std::chrono::seconds(30)))
+            << server->output();
+        port = free_low_ports();
+        auto forward =
+            farm.adb({"-s", serial, "forward", "tcp:" + std::to_string(port), "localabstract:scrcpy_" + SCID});
+        ASSERT_EQ(forward.status, 0) << forward.output;
+        // The real server opens its socket a moment after the ready line.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        video = connect_local(port);
+        ASSERT_GE(video, 0);
+        control = connect_local(port);
+        ASSERT_GE(control, 0);
+    }
+    void TearDown() override {
+        if (video >= 0) ::close(video);
+        if (control >= 0) ::close(control);
+        if (server && !server->wait(std::chrono::milliseconds(0))) farm.api_post("/api/phones/" + serial + "/kill_scrcpy");
+    }
 
-    auto jar = farm.home() / "scrcpy-server";
-    std::ofstream(jar) << "not really a jar";
-    ASSERT_EQ(farm.adb({"-s", serial, "push", jar.string(), "/data/local/tmp/scrcpy-server.jar"}).status, 0);
-    const std::string scid = "0000002a";
-    auto server_log = farm.home() / "server.log";
-    auto server = farm.adb_child(
-        {"-s", serial, "shell",
-         "CLASSPATH=/data/local/tmp/scrcpy-server.jar app_process / com.genymobile.scrcpy.Server 4.1 "
-         "tunnel_forward=true audio=false control=true cleanup=false clipboard_autosync=false show_touches=true "
-         "stay_awake=true power_off_on_close=false raw_stream=true max_size=720 max_fps=10 video_bit_rate=1000000 "
-         "scid=" + scid},
-        server_log);
-    ASSERT_TRUE(wait_until([&] { return server->output().find("INFO: Device:") != std::string::npos; },
-                           std::chrono::seconds(30)))
-        << server->output();
+    // A connection to the forward that the phone side refuses: adb accepts
+    // it and closes it at once, before any byte.
+    void expect_closed_at_once(const char* what) {
+        int fd = connect_local(port);
+        ASSERT_GE(fd, 0) << what;
+        bool ended = false;
+        const auto got = read_for(fd, std::chrono::seconds(5), ended);
+        EXPECT_TRUE(ended) << what << ": the connection stayed open";
+        EXPECT_EQ(got.size(), 0u) << what;
+        ::close(fd);
+    }
 
-    int port = free_low_ports();
-    auto forward = farm.adb({"-s", serial, "forward", "tcp:" + std::to_string(port), "localabstract:scrcpy_" + scid});
-    ASSERT_EQ(forward.status, 0) << forward.output;
-    int video = connect_local(port);
-    ASSERT_GE(video, 0);
-    int control = connect_local(port);
-    ASSERT_GE(control, 0);
+    const std::string SCID = "0000002a";
+    SimFarm farm{{.phones = 1}};
+    std::string serial;
+    std::unique_ptr<Child> server;
+    int port = 0;
+    int video = -1, control = -1;
+};
 
+TEST_F(ScrcpyForward, VideoDecodesAndControlReachesThePhone) {
     bool ended = false;
     auto stream = read_for(video, std::chrono::seconds(3), ended);
     ASSERT_FALSE(ended) << "the video socket closed early";
@@ -137,8 +170,38 @@ TEST(SimForward, ScrcpyServerVideoDecodesAndControlReachesThePhone) {
     read_for(video, std::chrono::seconds(20), ended);
     EXPECT_TRUE(ended) << "the video socket stayed open after kill_scrcpy";
     EXPECT_TRUE(server->wait(std::chrono::seconds(20)).has_value()) << server->output();
-    ::close(video);
+}
+
+
+// The server accepts its two sockets once: any later connection, also after
+// the fault takes the control socket, is closed at once while the video goes on.
+TEST_F(ScrcpyForward, AcceptsItsSocketsOnceAndDropControlLeavesTheVideo) {
+    bool ended = false;
+    ASSERT_FALSE(read_for(video, std::chrono::seconds(1), ended).empty());
+    expect_closed_at_once("a third connection");
+
+    auto dropped = farm.api_post("/api/phones/" + serial + "/drop_control");
+    EXPECT_EQ(dropped.value("ok", false), true) << dropped;
+    read_for(control, std::chrono::seconds(10), ended);
+    EXPECT_TRUE(ended) << "the control socket stayed open after drop_control";
+    const auto more_video = read_for(video, std::chrono::seconds(2), ended);
+    EXPECT_FALSE(ended) << "the video ended with the control socket";
+    EXPECT_GT(more_video.size(), 0u);
+    expect_closed_at_once("a new control connection");
+    EXPECT_FALSE(server->wait(std::chrono::milliseconds(0)).has_value()) << server->output();
+}
+
+// The real server ends when its control socket ends, the video with it.
+TEST_F(ScrcpyForward, ClosingTheControlSocketEndsTheServer) {
+    bool ended = false;
+    ASSERT_FALSE(read_for(video, std::chrono::seconds(1), ended).empty());
     ::close(control);
+    control = -1;
+    read_for(video, std::chrono::seconds(20), ended);
+    EXPECT_TRUE(ended) << "the video went on after the control socket closed";
+    const auto status = server->wait(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value()) << server->output();
+    EXPECT_EQ(*status, 0) << server->output();
 }
 
 }  // namespace
