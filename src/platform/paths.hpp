@@ -28,6 +28,10 @@ std::filesystem::path temp_dir();
 // This machine's own host name, as other machines of the network call it.
 std::string host_name();
 
+// This machine's full domain name ("farmpc.office.lan"), or empty when the
+// system knows none beyond host_name().
+std::string full_host_name();
+
 // This process's id.
 int current_pid();
 

@@ -28,10 +28,57 @@ bool all_digits(std::string_view text) {
 
 HttpResponse refused_origin() { return error_response(403, "origine non consentita"); }
 
+HttpResponse refused_host() {
+  return error_response(403, "indirizzo non consentito: apri Tessaro con l'indirizzo IP del PC o con \"localhost\"");
+}
+
+// A host name as the Host check compares it: lower case, no trailing dot.
+std::string normal_name(std::string_view name) {
+  std::string out = to_lower(name);
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// What a browser gets instead of JSON when it opens the service's address
+// without the access link: who to ask, and where the link is.
+HttpResponse access_link_page() {
+  HttpResponse res;
+  res.status = 401;
+  res.content_type = "text/html; charset=utf-8";
+  res.headers.emplace("Cache-Control", "no-store");
+  res.body = R"(<!doctype html>
+<html lang="it">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Tessaro - serve il link di accesso</title>
+<style>body{font-family:sans-serif;max-width:36em;margin:3em auto;padding:0 1em;line-height:1.5;color:#222}</style>
+</head>
+<body>
+<h1>Serve il link di accesso</h1>
+<p>Da un altro PC della rete questo indirizzo di Tessaro si apre solo con il <strong>link di accesso</strong>, che contiene il codice per i colleghi.</p>
+<p>Il link si trova nella dashboard sul PC dove gira Tessaro: chiedilo a chi lo usa, poi apri il link in questo browser. Da quel momento basta l'indirizzo normale.</p>
+</body>
+</html>
+)";
+  return res;
+}
+
+HttpResponse unauthorized(const HttpRequest& req) {
+  if (wants_html_page(req)) return access_link_page();
+  return error_response(401, "accesso non autorizzato");
+}
+
+bool is_api_path(std::string_view path) { return path == "/api" || path.rfind("/api/", 0) == 0; }
+
 }  // namespace
 
 AccessPolicy make_access_policy(std::string_view configured_host, int configured_port, std::string access_token,
-                                std::string_view machine_host_name) {
+                                const std::vector<std::string>& machine_names) {
   AccessPolicy policy;
   policy.allowed_hosts = {"127.0.0.1", "localhost"};
   if (!configured_host.empty() && configured_host != "0.0.0.0" && configured_host != "::")
@@ -39,8 +86,20 @@ AccessPolicy make_access_policy(std::string_view configured_host, int configured
   for (const auto& host : policy.allowed_hosts)
     policy.allowed_origins.push_back(fmt::format("http://{}:{}", host, configured_port));
   policy.access_token = std::move(access_token);
-  policy.machine_host_name = to_lower(machine_host_name);
+  for (const auto& name : machine_names) {
+    std::string own = normal_name(name);
+    if (!own.empty() && !contains(policy.machine_names, own)) policy.machine_names.push_back(std::move(own));
+  }
+  allow_host_name(policy, configured_host);
   return policy;
+}
+
+void allow_host_name(AccessPolicy& policy, std::string_view host) {
+  std::string name = normal_name(host);
+  // A bracketed IPv6 literal as typed on a command line.
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (name.empty() || is_ip_literal(name) || contains(policy.configured_names, name)) return;
+  policy.configured_names.push_back(std::move(name));
 }
 
 bool origin_allowed(const AccessPolicy& policy, std::optional<std::string_view> origin,
@@ -75,15 +134,15 @@ bool host_header_allowed(const AccessPolicy& policy, std::optional<std::string_v
   auto host = host_part(*host_header);
   if (!host || host->empty()) return false;
   if (is_ip_literal(*host)) return true;
-  std::string name = to_lower(*host);
-  if (name == "localhost") return true;
-  if (policy.machine_host_name.empty()) return false;
-  // The full name and, for a dotted one, its first label, each also with
+  const std::string name = normal_name(*host);
+  if (name == "localhost" || contains(policy.configured_names, name)) return true;
+  // Each own name and, for a dotted one, its first label, each also with
   // the ".local" suffix of multicast DNS.
-  const std::string& full = policy.machine_host_name;
-  const std::string short_name = full.substr(0, full.find('.'));
-  for (const std::string& own : {full, short_name})
-    if (!own.empty() && (name == own || name == own + ".local")) return true;
+  for (const std::string& full : policy.machine_names) {
+    const std::string short_name = full.substr(0, full.find('.'));
+    for (const std::string& own : {full, short_name})
+      if (!own.empty() && (name == own || name == own + ".local")) return true;
+  }
   return false;
 }
 
@@ -151,26 +210,49 @@ std::string target_without_param(std::string_view target, std::string_view name)
   return out;
 }
 
+std::optional<std::string_view> bearer_token(const HttpRequest& req) {
+  auto value = req.header("authorization");
+  if (!value) return std::nullopt;
+  std::string_view text = *value;
+  constexpr std::string_view scheme = "bearer ";
+  if (text.size() <= scheme.size() || to_lower(text.substr(0, scheme.size())) != scheme) return std::nullopt;
+  text.remove_prefix(scheme.size());
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+bool wants_html_page(const HttpRequest& req) {
+  if (req.is_websocket_upgrade || (req.method != "GET" && req.method != "HEAD")) return false;
+  auto accept = req.header("accept");
+  return accept && to_lower(*accept).find("text/html") != std::string::npos;
+}
+
 std::optional<HttpResponse> check_access(const AccessPolicy& policy, const HttpRequest& req) {
   auto host = req.header("host");
-  if (!host_header_allowed(policy, host)) return refused_origin();
+  if (!host_header_allowed(policy, host)) return refused_host();
   if (!origin_allowed(policy, req.header("origin"), host)) return refused_origin();
   if (req.peer_is_loopback || policy.access_token.empty()) return std::nullopt;
 
+  if (auto bearer = bearer_token(req); bearer && tokens_equal(*bearer, policy.access_token)) return std::nullopt;
   if (auto given = req.query_value(TOKEN_PARAM); given && tokens_equal(*given, policy.access_token)) {
     // A page load trades the token in its URL for the cookie, so the token
     // leaves the address bar; API calls and handshakes just pass.
-    if (req.is_websocket_upgrade || (req.method != "GET" && req.method != "HEAD")) return std::nullopt;
+    if (req.is_websocket_upgrade || (req.method != "GET" && req.method != "HEAD") || is_api_path(req.path))
+      return std::nullopt;
     HttpResponse res;
     res.status = 303;
     res.headers.emplace("Location", target_without_param(req.target, TOKEN_PARAM));
-    res.headers.emplace("Set-Cookie", fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/; Max-Age={}", TOKEN_COOKIE,
+    // Lax, not Strict: the first click on the link from a mail or a chat
+    // page is a cross-site navigation and must carry the cookie; the origin
+    // check already stops cross-site writes.
+    res.headers.emplace("Set-Cookie", fmt::format("{}={}; HttpOnly; SameSite=Lax; Path=/; Max-Age={}", TOKEN_COOKIE,
                                                   policy.access_token, TOKEN_COOKIE_MAX_AGE_S));
     return res;
   }
   if (auto cookie = cookie_value(req, TOKEN_COOKIE); cookie && tokens_equal(*cookie, policy.access_token))
     return std::nullopt;
-  return error_response(401, "accesso non autorizzato");
+  return unauthorized(req);
 }
 
 }  // namespace tessaro::web

@@ -24,12 +24,22 @@ struct AccessPolicy {
   std::vector<std::string> allowed_origins;
   // Empty: clients on the network need no token.
   std::string access_token;
-  // This machine's own name, lower case; a Host header may name it.
-  std::string machine_host_name;
+  // This machine's own names (host name, full domain name), lower case; a
+  // Host header may name any of them, their first label, or either with
+  // ".local".
+  std::vector<std::string> machine_names;
+  // Names the service was configured or started with ("farm.lan"), lower
+  // case; a Host header may name them exactly.
+  std::vector<std::string> configured_names;
 };
 
+// `machine_names` are this machine's own names (empty ones are skipped).
 AccessPolicy make_access_policy(std::string_view configured_host, int configured_port, std::string access_token,
-                                std::string_view machine_host_name);
+                                const std::vector<std::string>& machine_names);
+
+// Lets the Host check accept `host` too (the address the service was started
+// with); IP literals and the wildcard addresses add nothing.
+void allow_host_name(AccessPolicy& policy, std::string_view host);
 
 // The browser-origin rule, first match wins: no or empty origin; one of the
 // allowed origins; "http://" or "https://" followed by the Host value as
@@ -41,9 +51,10 @@ bool origin_allowed(const AccessPolicy& policy, std::optional<std::string_view> 
 // nullopt for a malformed value.
 std::optional<std::string> host_part(std::string_view host_header);
 
-// True when the Host header names an IP literal, "localhost", this machine
-// (its full name or first label) or either of them with ".local". A name that some other DNS domain controls would let
-// a foreign page reach the service through the browser, so it is refused.
+// True when the Host header names an IP literal, "localhost", a configured
+// name, this machine (its full name or first label) or either of them with
+// ".local". A name that some other DNS domain controls would let a foreign
+// page reach the service through the browser, so it is refused.
 bool host_header_allowed(const AccessPolicy& policy, std::optional<std::string_view> host_header);
 
 // 127.0.0.0/8, ::1 and their IPv4-mapped forms.
@@ -59,9 +70,19 @@ std::optional<std::string> cookie_value(const HttpRequest& req, std::string_view
 // "?" when nothing is left).
 std::string target_without_param(std::string_view target, std::string_view name);
 
-// All three checks in order (host, origin, token); the answer that refuses
-// the request, or nullopt to let it through. A valid token in the query of
-// a page load answers 303 to the same URL without it, setting the cookie.
+// The token an API client sent as "Authorization: Bearer <token>".
+std::optional<std::string_view> bearer_token(const HttpRequest& req);
+
+// Whether the request comes from a browser loading a page (GET or HEAD
+// accepting text/html), which gets a page instead of JSON.
+bool wants_html_page(const HttpRequest& req);
+
+// All three checks in order (host, origin, token), decided from the request
+// line and headers alone so that they run before any body is read; the
+// answer that refuses the request, or nullopt to let it through. The token
+// may come as the cookie, a Bearer header or the "token" query parameter. A
+// valid query token on a page load answers 303 to the same URL without it,
+// setting the cookie; on "/api/" calls and handshakes it just passes.
 std::optional<HttpResponse> check_access(const AccessPolicy& policy, const HttpRequest& req);
 
 }  // namespace tessaro::web

@@ -22,7 +22,8 @@ namespace tessaro::web {
 
 App::App(config::AppSettings s)
     : settings(std::move(s)),
-      access_(make_access_policy(settings.host, settings.port, settings.access_token, platform::host_name())) {
+      access_(make_access_policy(settings.host, settings.port, settings.access_token,
+                                 {platform::host_name(), platform::full_host_name()})) {
   set_static_dir(find_static_dir());
   router_.use([this](HttpRequest& req) { return _origin_middleware(req); });
 }

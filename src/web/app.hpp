@@ -86,6 +86,10 @@ class App {
   // The browser-origin rule, for the WebSocket handshakes as well.
   bool _origin_allowed(std::optional<std::string_view> origin, std::optional<std::string_view> host) const;
 
+  // The Host check also accepts `host` (the address the service was
+  // started with, which may differ from the settings').
+  void allow_host_name(std::string_view host) { web::allow_host_name(access_, host); }
+
   // Host, origin and token checks in front of every request and handshake.
   std::optional<HttpResponse> _origin_middleware(HttpRequest& req);
 

@@ -1,12 +1,15 @@
-// The Beast side of the server: accept loop, one coroutine per connection,
-// HTTP/1.1 keep-alive, translation between Beast messages and the plain
-// request/response types, and the WebSocket upgrade. Beast's HTTP templates
-// are instantiated only here.
+// The Beast side of the server: accept loop with the connection caps, one
+// coroutine per connection, HTTP/1.1 keep-alive, the header-first access
+// decision, per-route bodies (in memory or streamed to a file), translation
+// between Beast messages and the plain request/response types, and the
+// WebSocket upgrade. Beast's HTTP templates are instantiated only here.
 #include "web/http_server.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +25,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
+#include "platform/descriptors.hpp"
+#include "platform/paths.hpp"
 #include "web/access.hpp"
 #include "web/beast_ws.hpp"
 
@@ -34,12 +39,35 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-// A connection that sends nothing for this long is closed; generous for
-// uploads over a slow network.
-constexpr auto REQUEST_READ_LIMIT = std::chrono::minutes(5);
+// Reading a body and writing an answer; generous for uploads over a slow
+// network.
+constexpr auto TRANSFER_LIMIT = std::chrono::minutes(5);
+// A refused request whose body was never asked for: what the client sends
+// anyway is read and dropped for a moment before the close, so that the
+// close does not reset the connection before the client has read the answer.
+constexpr auto DRAIN_LIMIT = std::chrono::seconds(2);
+constexpr std::size_t DRAIN_BYTES = 1024 * 1024;
 
+using HeaderParser = http::request_parser<http::empty_body>;
+using HeaderMessage = http::request<http::empty_body>;
 using BeastRequest = http::request<http::string_body>;
 using BeastResponse = http::response<http::string_body>;
+
+// What the answer needs to know of its request.
+struct ReplyTo {
+  unsigned version = 11;
+  bool keep_alive = false;
+  bool head = false;
+};
+
+// The textual peer address; an IPv4 client of a dual-stack socket shows as
+// its IPv4 address, so that it counts as the same peer either way.
+std::string peer_text(const tcp::endpoint& peer) {
+  auto address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  return address.to_string();
+}
 
 void split_target(const std::string& target, HttpRequest& req) {
   req.target = target;
@@ -49,19 +77,14 @@ void split_target(const std::string& target, HttpRequest& req) {
   if (question != std::string::npos) req.query = parse_query(std::string_view(target).substr(question + 1));
 }
 
-// Moves the body over: uploads can be large.
-HttpRequest to_plain(BeastRequest& breq, const tcp::socket& socket) {
+// The request as far as its header goes; the body comes later, if at all.
+HttpRequest from_header(const HeaderMessage& head, const std::string& peer, bool loopback) {
   HttpRequest req;
-  req.method = std::string(breq.method_string());
-  split_target(std::string(breq.target()), req);
-  for (const auto& field : breq) req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
-  req.body = std::move(breq.body());
-  boost::system::error_code ec;
-  auto peer = socket.remote_endpoint(ec);
-  if (!ec) {
-    req.peer_address = peer.address().to_string();
-    req.peer_is_loopback = is_loopback_address(req.peer_address);
-  }
+  req.method = std::string(head.method_string());
+  split_target(std::string(head.target()), req);
+  for (const auto& field : head) req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+  req.peer_address = peer;
+  req.peer_is_loopback = loopback;
   return req;
 }
 
@@ -73,46 +96,80 @@ std::string header_safe(std::string text) {
   return text;
 }
 
-BeastResponse to_beast(HttpResponse&& res, unsigned version, bool keep_alive, bool head) {
-  BeastResponse bres{static_cast<http::status>(res.status), version};
+BeastResponse to_beast(HttpResponse&& res, const ReplyTo& to) {
+  BeastResponse bres{static_cast<http::status>(res.status), to.version};
   if (!res.content_type.empty()) bres.set(http::field::content_type, header_safe(res.content_type));
   for (auto& [name, value] : res.headers) bres.insert(header_safe(name), header_safe(value));
-  bres.keep_alive(keep_alive);
+  bres.keep_alive(to.keep_alive);
   std::size_t length = res.body.size();
-  if (!head) bres.body() = std::move(res.body);
+  if (!to.head) bres.body() = std::move(res.body);
   bres.prepare_payload();
-  if (head) bres.content_length(length);
+  if (to.head) bres.content_length(length);
   return bres;
 }
+
+// Removes a streamed body's file when the request is done with it.
+struct RemoveFile {
+  std::filesystem::path path;
+  ~RemoveFile() { remove_now(); }
+  void remove_now() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    path.clear();
+  }
+};
 
 }  // namespace
 
 struct HttpServer::Impl {
   Impl(asio::any_io_executor ex, std::shared_ptr<const Router> r, HttpServerOptions o)
-      : executor(std::move(ex)), acceptor(executor), router(std::move(r)), options(o) {}
+      : executor(std::move(ex)), acceptor(executor), router(std::move(r)), options(std::move(o)) {}
+
+  struct Connection {
+    std::string peer;
+    bool idle = true;  // waiting for a request to begin: may be closed to make room
+    bool websocket = false;
+    std::function<void()> close;  // set once the session runs
+  };
 
   // `keep` holds this object for as long as the connection runs.
-  asio::awaitable<void> session(std::shared_ptr<Impl> keep, tcp::socket socket);
-  asio::awaitable<bool> write(beast::tcp_stream& stream, HttpResponse res, const BeastRequest& breq);
-  asio::awaitable<void> refuse_too_large(beast::tcp_stream& stream, BeastRequest& partial);
+  asio::awaitable<void> session(std::shared_ptr<Impl> keep, tcp::socket socket, std::uint64_t id, bool loopback);
+  asio::awaitable<bool> write(beast::tcp_stream& stream, HttpResponse res, const ReplyTo& to);
+  asio::awaitable<void> drain(beast::tcp_stream& stream);
+  // Refuses a request whose body is not read, then ends the connection.
+  asio::awaitable<void> refuse_unread(beast::tcp_stream& stream, HttpResponse res, ReplyTo to);
+  std::filesystem::path next_upload_path();
+
+  bool make_room(const std::string& peer, bool loopback);
+  bool close_oldest_idle(const std::string* peer);
+  void forget(std::uint64_t id);
+  void set_idle(std::uint64_t id, bool idle) {
+    if (auto it = connections.find(id); it != connections.end()) it->second.idle = idle;
+  }
 
   asio::any_io_executor executor;
   tcp::acceptor acceptor;
   std::shared_ptr<const Router> router;
   HttpServerOptions options;
   bool stopped = false;
-  // How to end each open connection at stop(), by connection id.
-  std::unordered_map<std::uint64_t, std::function<void()>> closers;
+  // Open connections by id; ids grow, so the map runs oldest first.
+  std::map<std::uint64_t, Connection> connections;
+  std::unordered_map<std::string, std::size_t> per_peer;
   std::uint64_t next_id = 0;
+  std::uint64_t next_upload = 0;
 };
 
 HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Router> router, HttpServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(router), options)) {}
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(router), std::move(options))) {}
 
 HttpServer::~HttpServer() { stop(); }
 
 std::string HttpServer::listen(const std::string& host, std::uint16_t port) {
   std::string bind_host = host.empty() ? "0.0.0.0" : host;
+  // "[::1]" as written in a URL.
+  if (bind_host.size() >= 2 && bind_host.front() == '[' && bind_host.back() == ']')
+    bind_host = bind_host.substr(1, bind_host.size() - 2);
   boost::system::error_code ec;
   tcp::resolver resolver(impl_->executor);
   auto endpoints = resolver.resolve(bind_host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
@@ -130,6 +187,8 @@ std::string HttpServer::listen(const std::string& host, std::uint16_t port) {
     acc.close(ec);
     acc.open(endpoint.protocol(), ec);
     if (ec) { last_error = ec.message(); continue; }
+    // A browser or other child started later must not inherit the port.
+    platform::set_close_on_exec(static_cast<std::uintptr_t>(acc.native_handle()));
     acc.set_option(asio::socket_base::reuse_address(true), ec);
     acc.bind(endpoint, ec);
     if (ec) { last_error = ec.message(); continue; }
@@ -147,6 +206,8 @@ std::uint16_t HttpServer::local_port() const {
   return ec ? 0 : ep.port();
 }
 
+std::size_t HttpServer::connection_count() const { return impl_->connections.size(); }
+
 asio::awaitable<void> HttpServer::serve() {
   auto self = impl_;
   while (!self->stopped && self->acceptor.is_open()) {
@@ -159,7 +220,24 @@ asio::awaitable<void> HttpServer::serve() {
       co_await pause.async_wait(tuple_awaitable);
       continue;
     }
-    asio::co_spawn(self->executor, self->session(self, std::move(socket)), asio::detached);
+    platform::set_close_on_exec(static_cast<std::uintptr_t>(socket.native_handle()));
+    boost::system::error_code pec;
+    auto peer = socket.remote_endpoint(pec);
+    if (pec) {
+      socket.close(pec);
+      continue;
+    }
+    std::string address = peer_text(peer);
+    const bool loopback = is_loopback_address(address);
+    if (!self->make_room(address, loopback)) {
+      // Every connection of this peer (or of all) is busy: no room, no answer.
+      socket.close(pec);
+      continue;
+    }
+    const std::uint64_t id = self->next_id++;
+    self->connections[id] = Impl::Connection{address, true, false, {}};
+    ++self->per_peer[address];
+    asio::co_spawn(self->executor, self->session(self, std::move(socket), id, loopback), asio::detached);
   }
 }
 
@@ -167,95 +245,203 @@ void HttpServer::stop() {
   impl_->stopped = true;
   boost::system::error_code ec;
   impl_->acceptor.close(ec);
-  auto closers = std::move(impl_->closers);
-  impl_->closers.clear();
-  for (auto& [id, close] : closers) close();
+  auto connections = std::move(impl_->connections);
+  impl_->connections.clear();
+  impl_->per_peer.clear();
+  for (auto& [id, connection] : connections)
+    if (connection.close) connection.close();
 }
 
-asio::awaitable<bool> HttpServer::Impl::write(beast::tcp_stream& stream, HttpResponse res, const BeastRequest& breq) {
-  bool keep_alive = breq.keep_alive() && !stopped;
-  auto bres = to_beast(std::move(res), breq.version(), keep_alive, breq.method() == http::verb::head);
-  stream.expires_after(REQUEST_READ_LIMIT);
+bool HttpServer::Impl::make_room(const std::string& peer, bool loopback) {
+  const std::size_t cap = loopback ? options.max_connections_per_loopback_peer : options.max_connections_per_peer;
+  auto it = per_peer.find(peer);
+  if (it != per_peer.end() && it->second >= cap && !close_oldest_idle(&peer)) return false;
+  if (connections.size() >= options.max_connections && !close_oldest_idle(nullptr)) return false;
+  return true;
+}
+
+bool HttpServer::Impl::close_oldest_idle(const std::string* peer) {
+  for (auto& [id, connection] : connections) {
+    if (!connection.idle || connection.websocket || (peer && connection.peer != *peer)) continue;
+    auto close = std::move(connection.close);
+    forget(id);
+    // A session not started yet finds its entry gone and ends at once.
+    if (close) close();
+    return true;
+  }
+  return false;
+}
+
+void HttpServer::Impl::forget(std::uint64_t id) {
+  auto it = connections.find(id);
+  if (it == connections.end()) return;
+  if (auto peer = per_peer.find(it->second.peer); peer != per_peer.end() && --peer->second == 0) per_peer.erase(peer);
+  connections.erase(it);
+}
+
+std::filesystem::path HttpServer::Impl::next_upload_path() {
+  std::filesystem::path dir = options.upload_dir.empty() ? platform::temp_dir() : options.upload_dir;
+  return dir / fmt::format("tessaro-upload-{}-{}", platform::current_pid(), next_upload++);
+}
+
+asio::awaitable<bool> HttpServer::Impl::write(beast::tcp_stream& stream, HttpResponse res, const ReplyTo& to) {
+  ReplyTo reply = to;
+  reply.keep_alive = to.keep_alive && !stopped;
+  auto bres = to_beast(std::move(res), reply);
+  stream.expires_after(TRANSFER_LIMIT);
   auto [ec, n] = co_await http::async_write(stream, bres, tuple_awaitable);
   (void)n;
-  co_return !ec && keep_alive;
+  co_return !ec && reply.keep_alive;
 }
 
-asio::awaitable<void> HttpServer::Impl::refuse_too_large(beast::tcp_stream& stream, BeastRequest& partial) {
-  partial.keep_alive(false);
-  co_await write(stream, error_response(413, "richiesta troppo grande"), partial);
+asio::awaitable<void> HttpServer::Impl::drain(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(DRAIN_LIMIT);
+  std::array<char, 16 * 1024> sink{};
+  for (std::size_t total = 0; total < DRAIN_BYTES;) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+    if (rec) break;
+    total += n;
+  }
 }
 
-asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> keep, tcp::socket socket) {
+asio::awaitable<void> HttpServer::Impl::refuse_unread(beast::tcp_stream& stream, HttpResponse res, ReplyTo to) {
+  to.keep_alive = false;
+  co_await write(stream, std::move(res), to);
+  co_await drain(stream);
+}
+
+asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> keep, tcp::socket socket, std::uint64_t id,
+                                                bool loopback) {
   (void)keep;
-  if (stopped) co_return;
-  const std::uint64_t id = next_id++;
+  auto entry = connections.find(id);
+  if (stopped || entry == connections.end()) co_return;  // stopped or closed to make room before it ran
+  const std::string peer = entry->second.peer;
   beast::tcp_stream stream(std::move(socket));
-  closers[id] = [&stream] {
+  entry->second.close = [&stream] {
     beast::error_code ec;
     stream.socket().close(ec);
   };
   struct Forget {
     Impl& impl;
     std::uint64_t id;
-    ~Forget() { impl.closers.erase(id); }
-  } forget{*this, id};
+    ~Forget() { impl.forget(id); }
+  } forget_on_exit{*this, id};
 
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(options.body_limit);
+    // Between requests the connection is idle: it may wait this long, and
+    // may be closed to make room for a new one.
+    if (buffer.size() == 0) {
+      set_idle(id, true);
+      stream.expires_after(options.idle_limit);
+      auto [wec, wn] = co_await stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
+      if (wec) break;
+      buffer.commit(wn);
+    }
+    set_idle(id, false);
+
+    HeaderParser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-    stream.expires_after(REQUEST_READ_LIMIT);
+    // The route's own limit is applied once the header names the route.
+    parser.body_limit(boost::none);
+    stream.expires_after(options.header_time_limit);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
     (void)hn;
-    // A declared length beyond the limit fails already here.
-    if (hec == http::error::body_limit) {
-      co_await refuse_too_large(stream, parser.get());
-      break;
-    }
-    if (hec) break;  // peer gone, malformed request or timeout: nothing to answer
-    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-      static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(go_on), tuple_awaitable);
-      (void)cn;
-      if (cec) break;
-    }
-    auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
-    (void)bn;
-    if (bec == http::error::body_limit) {
-      co_await refuse_too_large(stream, parser.get());
-      break;
-    }
-    if (bec) break;
+    if (hec) break;  // peer gone, malformed or slow header: nothing to answer
 
-    BeastRequest breq = parser.release();
-    HttpRequest req = to_plain(breq, stream.socket());
+    HeaderMessage& head = parser.get();
+    HttpRequest req = from_header(head, peer, loopback);
+    const ReplyTo reply{head.version(), head.keep_alive(), head.method() == http::verb::head};
 
-    if (beast::websocket::is_upgrade(breq)) {
+    if (beast::websocket::is_upgrade(head)) {
       req.is_websocket_upgrade = true;
       WsDecision decision = router->route_websocket(req);
       if (decision.refusal) {
-        breq.keep_alive(false);
-        co_await write(stream, std::move(*decision.refusal), breq);
+        co_await refuse_unread(stream, std::move(*decision.refusal), reply);
         break;
       }
       if (decision.handler) {
-        auto accepted = co_await detail::accept_websocket(std::move(stream), breq, options.ws_message_limit);
+        BeastRequest handshake(std::move(head.base()));
+        auto accepted = co_await detail::accept_websocket(std::move(stream), handshake, options.ws_message_limit);
         if (!accepted.connection) co_return;
-        if (stopped) {
+        auto open = connections.find(id);
+        if (stopped || open == connections.end()) {
           accepted.abort();
           co_return;
         }
-        closers[id] = accepted.abort;
+        open->second.websocket = true;
+        open->second.close = accepted.abort;
         co_await Router::run_websocket(*decision.handler, req, accepted.connection);
         co_return;
       }
       req.is_websocket_upgrade = false;
     }
 
-    HttpResponse res = co_await router->handle(req);
-    const bool written = co_await write(stream, std::move(res), breq);
+    // Host, origin and token are decided before any body is read or
+    // "100 Continue" invites it.
+    if (auto refusal = router->admit(req)) {
+      if (!parser.is_done()) {
+        co_await refuse_unread(stream, std::move(*refusal), reply);
+        break;
+      }
+      const bool written = co_await write(stream, std::move(*refusal), reply);
+      if (!written) break;
+      continue;
+    }
+
+    const BodyPolicy policy = router->body_policy(req.method, req.path);
+    if (auto length = parser.content_length(); length && *length > policy.max_bytes) {
+      co_await refuse_unread(stream, error_response(413, "richiesta troppo grande"), reply);
+      break;
+    }
+    if (!parser.is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
+      static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(go_on), tuple_awaitable);
+      (void)cn;
+      if (cec) break;
+    }
+
+    RemoveFile upload;
+    beast::error_code bec;
+    stream.expires_after(TRANSFER_LIMIT);
+    if (policy.to_file) {
+      http::request_parser<http::file_body> body_parser{std::move(parser)};
+      body_parser.body_limit(policy.max_bytes);
+      upload.path = next_upload_path();
+      body_parser.get().body().open(upload.path.string().c_str(), beast::file_mode::write, bec);
+      if (bec) {
+        co_await refuse_unread(stream, error_response(500, "impossibile salvare il file ricevuto"), reply);
+        break;
+      }
+      if (!body_parser.is_done()) {
+        auto [rec, rn] = co_await http::async_read(stream, buffer, body_parser, tuple_awaitable);
+        (void)rn;
+        bec = rec;
+      }
+      body_parser.get().body().close();
+      if (bec) upload.remove_now();  // a partial body is of no use to anyone
+      req.body_file = upload.path;
+    } else {
+      http::request_parser<http::string_body> body_parser{std::move(parser)};
+      body_parser.body_limit(policy.max_bytes);
+      if (!body_parser.is_done()) {
+        auto [rec, rn] = co_await http::async_read(stream, buffer, body_parser, tuple_awaitable);
+        (void)rn;
+        bec = rec;
+      }
+      req.body = std::move(body_parser.get().body());
+    }
+    // A chunked body beyond the limit fails while it is read.
+    if (bec == http::error::body_limit) {
+      co_await refuse_unread(stream, error_response(413, "richiesta troppo grande"), reply);
+      break;
+    }
+    if (bec) break;
+
+    HttpResponse res = co_await router->handle_admitted(req);
+    const bool written = co_await write(stream, std::move(res), reply);
     if (!written) break;
   }
   beast::error_code ec;

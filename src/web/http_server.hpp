@@ -1,11 +1,15 @@
 // The HTTP/1.1 and WebSocket server: accepts on one address, reads each
-// request into an HttpRequest, hands it to the router and writes the answer;
-// upgrade requests for WebSocket routes become WsConnections. Runs on one
-// io_context; all members are called on that loop.
+// request's header into an HttpRequest, lets the router's middleware decide
+// on it before any body is read, reads the body within the route's limit,
+// hands the request to the router and writes the answer; upgrade requests
+// for WebSocket routes become WsConnections. Runs on one io_context; all
+// members are called on that loop.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -17,10 +21,24 @@
 namespace tessaro::web {
 
 struct HttpServerOptions {
-  // Large enough for APK and file uploads of the bulk actions.
-  std::size_t body_limit = 64u * 1024 * 1024;
+  // Body limits are per route (Router's BodyPolicy).
   std::size_t header_limit = 64u * 1024;
   std::size_t ws_message_limit = 16u * 1024 * 1024;
+  // Open connections, WebSockets included. A peer at its cap, or a new
+  // connection over the total, first closes the oldest idle keep-alive
+  // connection (its own, for the per-peer cap); only when none is idle is
+  // the new one refused. Loopback peers (the local dashboard with one
+  // socket per tile, tools) get more room than a colleague's PC.
+  std::size_t max_connections = 1024;
+  std::size_t max_connections_per_peer = 256;
+  std::size_t max_connections_per_loopback_peer = 768;
+  // A keep-alive connection waiting for its next request this long is
+  // closed; a request header must be complete this long after its first byte.
+  std::chrono::milliseconds idle_limit = std::chrono::seconds(30);
+  std::chrono::milliseconds header_time_limit = std::chrono::seconds(10);
+  // Where bodies that a route takes as a file are written; empty: the
+  // system's temporary folder.
+  std::filesystem::path upload_dir;
 };
 
 class HttpServer {
@@ -46,6 +64,9 @@ class HttpServer {
 
   // Closes the listening socket and every open connection.
   void stop();
+
+  // Connections open now (tests and figures).
+  std::size_t connection_count() const;
 
  private:
   struct Impl;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -36,6 +37,9 @@ struct HttpRequest {
   std::map<std::string, std::string> path_params;
   HeaderMap headers;
   std::string body;
+  // Set instead of `body` when the route takes its body as a file: the
+  // temporary file holding it, removed once the answer is written.
+  std::filesystem::path body_file;
   std::string peer_address;  // textual IP of the client
   bool peer_is_loopback = false;
   bool is_websocket_upgrade = false;

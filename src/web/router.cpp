@@ -70,8 +70,30 @@ bool Router::match(const std::vector<Segment>& pattern, const std::vector<std::s
   return true;
 }
 
-void Router::add(std::string method, const std::string& pattern, HttpHandler handler) {
-  routes_.push_back({std::move(method), parse_pattern(pattern), std::move(handler), {}});
+void Router::add(std::string method, const std::string& pattern, HttpHandler handler, BodyPolicy body) {
+  routes_.push_back({std::move(method), parse_pattern(pattern), std::move(handler), {}, body});
+}
+
+BodyPolicy Router::body_policy(std::string_view method, std::string_view path) const {
+  const std::string path_text(path);
+  const auto parts = split_path(path_text);
+  const bool head = method == "HEAD";
+  for (const auto& route : routes_) {
+    std::map<std::string, std::string> params;
+    if (route.method != method && !(head && route.method == "GET")) continue;
+    if (match(route.segments, parts, path_text, params)) return route.body;
+  }
+  return {};
+}
+
+std::optional<HttpResponse> Router::admit(HttpRequest& req) const {
+  try {
+    return run_middleware(req);
+  } catch (const HttpError& e) {
+    return json_response(e.status(), e.body());
+  } catch (...) {
+    return internal_error();
+  }
 }
 
 void Router::add_websocket(const std::string& pattern, WsHandler handler) {
@@ -88,6 +110,10 @@ std::optional<HttpResponse> Router::run_middleware(HttpRequest& req) const {
 
 boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest& req) const {
   if (auto early = run_middleware(req)) co_return std::move(*early);
+  co_return co_await route(req);
+}
+
+boost::asio::awaitable<HttpResponse> Router::route(HttpRequest& req) const {
   bool path_known = false;
   std::string allowed;
   // HEAD is answered by the GET route; the server leaves the body out.
@@ -111,14 +137,21 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest& req) const {
   co_return error_response(404, "non trovato");
 }
 
-boost::asio::awaitable<HttpResponse> Router::handle(HttpRequest& req) const {
+boost::asio::awaitable<HttpResponse> Router::guarded(const Router& self, HttpRequest& req, bool with_middleware) {
   try {
-    co_return co_await dispatch(req);
+    if (with_middleware) co_return co_await self.dispatch(req);
+    co_return co_await self.route(req);
   } catch (const HttpError& e) {
     co_return json_response(e.status(), e.body());
   } catch (...) {
     co_return internal_error();
   }
+}
+
+boost::asio::awaitable<HttpResponse> Router::handle(HttpRequest& req) const { return guarded(*this, req, true); }
+
+boost::asio::awaitable<HttpResponse> Router::handle_admitted(HttpRequest& req) const {
+  return guarded(*this, req, false);
 }
 
 WsDecision Router::route_websocket(HttpRequest& req) const {

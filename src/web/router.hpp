@@ -9,10 +9,12 @@
 // serving starts: handlers run from the table while requests are in flight.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +29,15 @@ using WsHandler = std::function<boost::asio::awaitable<void>(HttpRequest&, std::
 // Returns an answer to end the request early, or nullopt to pass it on.
 using Middleware = std::function<std::optional<HttpResponse>(HttpRequest&)>;
 
+// How much body a route takes, and where it goes.
+inline constexpr std::size_t DEFAULT_BODY_LIMIT = 64u * 1024 * 1024;
+struct BodyPolicy {
+  std::size_t max_bytes = DEFAULT_BODY_LIMIT;
+  // The body is written to a temporary file (HttpRequest::body_file)
+  // instead of memory, for uploads larger than memory should hold.
+  bool to_file = false;
+};
+
 // What the server does with a WebSocket upgrade request.
 struct WsDecision {
   std::optional<HttpResponse> refusal;  // set: answer this and do not accept
@@ -36,15 +47,32 @@ struct WsDecision {
 
 class Router {
  public:
-  void add(std::string method, const std::string& pattern, HttpHandler handler);
+  void add(std::string method, const std::string& pattern, HttpHandler handler, BodyPolicy body = {});
   void get(const std::string& pattern, HttpHandler handler) { add("GET", pattern, std::move(handler)); }
-  void post(const std::string& pattern, HttpHandler handler) { add("POST", pattern, std::move(handler)); }
-  void put(const std::string& pattern, HttpHandler handler) { add("PUT", pattern, std::move(handler)); }
+  void post(const std::string& pattern, HttpHandler handler, BodyPolicy body = {}) {
+    add("POST", pattern, std::move(handler), body);
+  }
+  void put(const std::string& pattern, HttpHandler handler, BodyPolicy body = {}) {
+    add("PUT", pattern, std::move(handler), body);
+  }
   void del(const std::string& pattern, HttpHandler handler) { add("DELETE", pattern, std::move(handler)); }
   void add_websocket(const std::string& pattern, WsHandler handler);
 
   // Appends to the chain; middleware runs in the order added.
   void use(Middleware middleware);
+
+  // The body policy of the route that would serve this method and path
+  // (GET's for HEAD); the default when none matches.
+  BodyPolicy body_policy(std::string_view method, std::string_view path) const;
+
+  // The middleware alone, for a request whose body has not been read yet
+  // (middleware decides from the request line and headers): the answer that
+  // ends the request early, or nullopt. Never throws.
+  std::optional<HttpResponse> admit(HttpRequest& req) const;
+
+  // The route for a request that admit() has let through. Never throws,
+  // like handle().
+  boost::asio::awaitable<HttpResponse> handle_admitted(HttpRequest& req) const;
 
   // Middleware, then the route. Never throws: HttpError becomes its own
   // answer, any other failure a 500, an unknown path 404, a known path with
@@ -71,6 +99,7 @@ class Router {
     std::vector<Segment> segments;
     HttpHandler http;
     WsHandler ws;
+    BodyPolicy body;
   };
 
   static std::vector<Segment> parse_pattern(const std::string& pattern);
@@ -79,6 +108,10 @@ class Router {
                     const std::string& path, std::map<std::string, std::string>& params);
   std::optional<HttpResponse> run_middleware(HttpRequest& req) const;
   boost::asio::awaitable<HttpResponse> dispatch(HttpRequest& req) const;
+  boost::asio::awaitable<HttpResponse> route(HttpRequest& req) const;
+  // Routes the request (after the middleware when asked) and turns its
+  // failures into answers.
+  static boost::asio::awaitable<HttpResponse> guarded(const Router& self, HttpRequest& req, bool with_middleware);
 
   std::vector<Route> routes_;
   std::vector<Route> ws_routes_;

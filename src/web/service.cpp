@@ -1,6 +1,7 @@
 // The service run loop and its cross-thread stop; see service.hpp.
 #include "web/service.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -11,11 +12,30 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/descriptors.hpp"
 #include "web/app.hpp"
 #include "web/http_server.hpp"
 
 namespace tessaro::web {
 namespace asio = boost::asio;
+
+namespace {
+
+// Connections get at most half of the descriptors the process may open: the
+// rest stay for the adb children's pipes and the phones' video sockets.
+HttpServerOptions server_options() {
+  HttpServerOptions options;
+  const std::uint64_t limit = platform::raise_open_file_limit();
+  if (limit != 0) {
+    options.max_connections = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit / 2, 64, options.max_connections));
+    options.max_connections_per_loopback_peer =
+        std::min(options.max_connections_per_loopback_peer, options.max_connections * 3 / 4);
+    options.max_connections_per_peer = std::min(options.max_connections_per_peer, options.max_connections / 2);
+  }
+  return options;
+}
+
+}  // namespace
 
 struct WebService::Running {
   asio::io_context& loop;
@@ -43,9 +63,11 @@ std::string WebService::run() {
     error = e.what();
   }
   if (!app) return error.empty() ? "applicazione non creata" : error;
+  // The service may be reached by the name it was started with ("--host").
+  app->allow_host_name(bind_host_);
 
   {
-    HttpServer server(loop.get_executor(), std::shared_ptr<const Router>(app, &app->router()));
+    HttpServer server(loop.get_executor(), std::shared_ptr<const Router>(app, &app->router()), server_options());
     if (auto failure = server.listen(bind_host_, port_); !failure.empty()) return failure;
 
     Running running{loop, asio::steady_timer(loop, std::chrono::steady_clock::time_point::max())};

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdlib>
 #include <system_error>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tessaro::platform {
@@ -37,6 +39,21 @@ std::string host_name() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return {};
   return buf;
+}
+
+std::string full_host_name() {
+  const std::string name = host_name();
+  if (name.empty() || name.find('.') != std::string::npos) return name;
+  // The resolver's canonical name, as "hostname -f" finds it (usually from
+  // /etc/hosts, so no network round trip).
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) return {};
+  std::string canonical = found->ai_canonname ? found->ai_canonname : "";
+  freeaddrinfo(found);
+  return canonical.find('.') != std::string::npos ? canonical : std::string();
 }
 
 int current_pid() { return static_cast<int>(getpid()); }

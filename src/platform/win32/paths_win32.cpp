@@ -59,6 +59,15 @@ std::string host_name() {
   return win32::to_utf8(std::wstring_view(buffer.data(), size));
 }
 
+std::string full_host_name() {
+  DWORD size = 0;
+  GetComputerNameExW(ComputerNameDnsFullyQualified, nullptr, &size);
+  if (size == 0) return {};
+  std::vector<wchar_t> buffer(size);
+  if (!GetComputerNameExW(ComputerNameDnsFullyQualified, buffer.data(), &size)) return {};
+  return win32::to_utf8(std::wstring_view(buffer.data(), size));
+}
+
 int current_pid() { return static_cast<int>(GetCurrentProcessId()); }
 
 }  // namespace tessaro::platform

@@ -12,9 +12,11 @@ using testing::body_json;
 using Opt = std::optional<std::string_view>;
 
 const std::string TOKEN = "0123456789abcdef0123456789abcdef";
+const std::string HOST_REFUSED =
+    "indirizzo non consentito: apri Tessaro con l'indirizzo IP del PC o con \"localhost\"";
 
 AccessPolicy policy_for(std::string host = "0.0.0.0", int port = 8470, std::string token = TOKEN) {
-  return make_access_policy(host, port, std::move(token), "FarmPC");
+  return make_access_policy(host, port, std::move(token), {"FarmPC"});
 }
 
 TEST(AccessTest, AllowedHostsAndOriginsFollowTheConfiguredHostAndPort) {
@@ -105,16 +107,40 @@ TEST(AccessTest, HostHeaderMustNameAnAddressOrThisMachine) {
   }
 
   // A machine whose own name is a dotted one.
-  auto dotted = make_access_policy("0.0.0.0", 8470, TOKEN, "farmpc.lan");
+  auto dotted = make_access_policy("0.0.0.0", 8470, TOKEN, {"farmpc", "farmpc.lan"});
   for (auto [host, allowed] : std::vector<std::pair<std::string, bool>>{
            {"farmpc.lan", true}, {"farmpc", true}, {"farmpc.local", true}, {"farmpc.lan.local", true},
            {"lan", false}, {"farmpc.lan.evil.example", false}}) {
     EXPECT_EQ(host_header_allowed(dotted, Opt(host)), allowed) << host;
   }
   // Without a known machine name only addresses and localhost pass.
-  auto nameless = make_access_policy("0.0.0.0", 8470, TOKEN, "");
+  auto nameless = make_access_policy("0.0.0.0", 8470, TOKEN, {"", ""});
   EXPECT_FALSE(host_header_allowed(nameless, Opt(".local")));
   EXPECT_TRUE(host_header_allowed(nameless, Opt("localhost")));
+}
+
+// The names the service was configured and started with pass exactly as
+// given (no first label, no ".local": someone else may own those).
+TEST(AccessTest, ConfiguredAndStartNamesPassTheHostCheck) {
+  auto p = make_access_policy("farm.lan", 8470, TOKEN, {"pc7", "pc7.office.example"});
+  allow_host_name(p, "Tessaro.Office.Example.");
+  allow_host_name(p, "[::1]");  // an address adds no name
+  allow_host_name(p, "0.0.0.0");
+  EXPECT_EQ(p.configured_names, (std::vector<std::string>{"farm.lan", "tessaro.office.example"}));
+  for (auto [host, allowed] : std::vector<std::pair<std::string, bool>>{
+           {"farm.lan:8470", true},
+           {"FARM.LAN.:8470", true},
+           {"tessaro.office.example", true},
+           {"pc7.office.example:8470", true},  // the machine's full name
+           {"pc7:8470", true},                 // and its short one
+           {"[::1]:8470", true},
+           {"[fe80::1]", true},
+           {"farm:8470", false},
+           {"farm.lan.local", false},
+           {"evil.farm.lan", false},
+           {"office.example", false}}) {
+    EXPECT_EQ(host_header_allowed(p, Opt(host)), allowed) << host;
+  }
 }
 
 TEST(AccessTest, LoopbackAddresses) {
@@ -190,8 +216,8 @@ TEST(AccessTest, ChecksRunInOrderHostOriginToken) {
          r.headers.emplace("Host", "evil.example:8470");
          r.peer_is_loopback = true;
        },
-       TOKEN, 403, "origine non consentita"},
-      {"missing host", [](HttpRequest& r) { r.headers.erase("Host"); }, "", 403, "origine non consentita"},
+       TOKEN, 403, HOST_REFUSED},
+      {"missing host", [](HttpRequest& r) { r.headers.erase("Host"); }, "", 403, HOST_REFUSED},
       {"foreign origin before token",
        [](HttpRequest& r) { r.headers.emplace("Origin", "http://evil.example"); }, TOKEN, 403,
        "origine non consentita"},
@@ -209,6 +235,18 @@ TEST(AccessTest, ChecksRunInOrderHostOriginToken) {
          r.method = "POST";
          r.query.emplace("token", TOKEN);
        }, TOKEN, 0, ""},
+      // A script reading data gets the data, not a redirect.
+      {"api read with query token", [](HttpRequest& r) { r.query.emplace("token", TOKEN); }, TOKEN, 0, ""},
+      {"bearer token", [](HttpRequest& r) { r.headers.emplace("Authorization", "Bearer " + TOKEN); }, TOKEN, 0, ""},
+      {"bearer scheme in other case", [](HttpRequest& r) { r.headers.emplace("Authorization", "bearer  " + TOKEN); },
+       TOKEN, 0, ""},
+      {"wrong bearer token", [](HttpRequest& r) { r.headers.emplace("Authorization", "Bearer nope"); }, TOKEN, 401,
+       "accesso non autorizzato"},
+      {"token as basic credentials", [](HttpRequest& r) { r.headers.emplace("Authorization", "Basic " + TOKEN); },
+       TOKEN, 401, "accesso non autorizzato"},
+      // An API client asking for JSON gets JSON even when it accepts more.
+      {"script without token", [](HttpRequest& r) { r.headers.emplace("Accept", "application/json, */*"); }, TOKEN,
+       401, "accesso non autorizzato"},
       {"wrong query token", [](HttpRequest& r) { r.query.emplace("token", "0123"); }, TOKEN, 401,
        "accesso non autorizzato"},
   };
@@ -237,7 +275,32 @@ TEST(AccessTest, QueryTokenOnAPageLoadTradesForTheCookie) {
   EXPECT_EQ(answer->status, 303);
   EXPECT_EQ(answer->headers.find("Location")->second, "/?view=grid");
   EXPECT_EQ(answer->headers.find("set-cookie")->second,
-            "tessaro_token=" + TOKEN + "; HttpOnly; SameSite=Strict; Path=/; Max-Age=31536000");
+            "tessaro_token=" + TOKEN + "; HttpOnly; SameSite=Lax; Path=/; Max-Age=31536000");
+}
+
+// A browser opening the address without the link learns, in Italian, what
+// it needs; the page never carries the token.
+TEST(AccessTest, BrowserWithoutTheTokenGetsTheAccessLinkPage) {
+  auto p = policy_for();
+  const std::string accept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+  for (std::string target : {"/", "/api/version", "/?token=wrong"}) {
+    SCOPED_TRACE(target);
+    auto req = network_request("GET", target);
+    req.headers.emplace("Accept", accept);
+    auto answer = check_access(p, req);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 401);
+    EXPECT_EQ(answer->content_type, "text/html; charset=utf-8");
+    EXPECT_NE(answer->body.find("link di accesso"), std::string::npos);
+    EXPECT_NE(answer->body.find("dashboard sul PC dove gira Tessaro"), std::string::npos);
+    EXPECT_EQ(answer->body.find(TOKEN), std::string::npos);
+  }
+  // A form post or a handshake from a browser still gets the JSON answer.
+  auto post = network_request("POST", "/api/settings");
+  post.headers.emplace("Accept", accept);
+  auto refused = check_access(p, post);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(body_json(*refused)["error"], "accesso non autorizzato");
 }
 
 }  // namespace

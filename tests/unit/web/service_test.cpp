@@ -248,12 +248,13 @@ class RawServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto router = std::make_shared<Router>();
-    router->post("/upload", [](HttpRequest& req) -> asio::awaitable<HttpResponse> {
-      co_return json_response(200, {{"size", req.body.size()}});
-    });
-    HttpServerOptions options;
-    options.body_limit = 1024;
-    server_ = std::make_unique<HttpServer>(loop_.get_executor(), router, options);
+    router->post(
+        "/upload",
+        [](HttpRequest& req) -> asio::awaitable<HttpResponse> {
+          co_return json_response(200, {{"size", req.body.size()}});
+        },
+        BodyPolicy{1024, false});
+    server_ = std::make_unique<HttpServer>(loop_.get_executor(), router);
     ASSERT_EQ(server_->listen("127.0.0.1", 0), "");
     asio::co_spawn(loop_, server_->serve(), asio::detached);
     thread_ = std::thread([this] { loop_.run(); });
