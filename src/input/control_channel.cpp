@@ -23,15 +23,19 @@ ControlChannel::ControlChannel(std::string serial, Socket socket, duration write
     // alive() peeks at the socket to see the peer's close; it must not block.
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);
+    // Input is many small writes and the server never answers them: with
+    // Nagle on, a write behind an unacknowledged one waits for the peer's
+    // delayed ACK (tens of milliseconds on Linux).
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
 ControlChannel::~ControlChannel() { close(); }
 
 bool ControlChannel::peer_closed() const {
     if (!socket_.is_open()) return true;
-    // The server sends nothing the system reads, so a readable end of stream
-    // or an error here means the connection is gone. Peeking consumes
-    // nothing, and the socket is non-blocking, so this never waits.
+    // read_until_closed() drains the server's device messages, so a readable
+    // end of stream or an error here means the connection is gone. Peeking
+    // consumes nothing, and the socket is non-blocking, so this never waits.
     std::array<char, 1> probe{};
     boost::system::error_code ec;
     auto& socket = const_cast<Socket&>(socket_);
@@ -48,6 +52,21 @@ void ControlChannel::close() {
     write_timer_.cancel();
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
+}
+
+core::awaitable<void> ControlChannel::read_until_closed() {
+    // The channel may go away with its owner while the read is pending.
+    std::weak_ptr<char> token = lifetime_;
+    std::array<char, 512> discard{};
+    boost::system::error_code ec;
+    while (!closed_ && !ec) {
+        co_await socket_.async_read_some(asio::buffer(discard), asio::redirect_error(core::use_awaitable, ec));
+        if (token.expired()) co_return;
+    }
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (ec == asio::error::operation_aborted && state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(ec);
+    close();
 }
 
 core::awaitable<bool> ControlChannel::_send(std::string message) {

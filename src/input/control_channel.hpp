@@ -1,5 +1,6 @@
 // The PC side of one phone's scrcpy control socket: input events become
-// control messages written under a per-channel lock. It only writes.
+// control messages written under a per-channel lock. What the server sends
+// back (device messages) is read only to notice the server closing its end.
 #pragma once
 
 #include <chrono>
@@ -64,6 +65,14 @@ public:
     core::awaitable<bool> expand_notification_panel();
     core::awaitable<bool> expand_settings_panel();
     core::awaitable<bool> collapse_panels();
+
+    // Reads and discards what the server sends (clipboard and ack device
+    // messages, which nothing here uses) until the server closes its end or
+    // the socket fails, then closes the channel. The server never takes a
+    // second control socket, so the end of this read is the end of the
+    // channel. Returns when the channel is closed; a cancelled caller's
+    // cancellation passes through and leaves the channel open.
+    core::awaitable<void> read_until_closed();
 
     // Closes the socket at once (a write in progress fails and returns
     // false); does nothing when already closed. Errors are ignored.

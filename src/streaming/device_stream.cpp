@@ -3,6 +3,7 @@
 // itself so that the next one starts from nothing.
 #include "streaming/device_stream.hpp"
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 
@@ -204,9 +205,10 @@ core::awaitable<void> DeviceStream::_run() {
         ~EndSignal() { fanout._signal_stream_end(); }
     } end_signal{fanout_};
 
-    const auto server_file = backend_->local_server_file();
+    const auto server_file = backend_->server_file_for(serial);
     if (!server_file) {
         logs().error("scrcpy-server non trovato, stream impossibile", serial);
+        backend_->report_missing_server(serial);
         running_ = false;
         co_return;
     }
@@ -261,6 +263,16 @@ core::awaitable<void> DeviceStream::_run_scrcpy_server(std::filesystem::path ser
         } else {
             ++failures;
         }
+        // A lost control channel does not end the session (video works and
+        // input has adb), but servers that keep losing it are restarted
+        // with the growing pause of failed attempts.
+        int pause_steps = failures;
+        if (control_lost_) {
+            control_losses_ = lost_channel_lived_ >= timings_.control_steady ? 1 : control_losses_ + 1;
+            pause_steps = std::max(pause_steps, control_losses_ - 1);
+        } else {
+            control_losses_ = 0;
+        }
         co_await _cleanup_server();
         if (session_task_.cancel_requested() || !running_) break;
 
@@ -270,7 +282,7 @@ core::awaitable<void> DeviceStream::_run_scrcpy_server(std::filesystem::path ser
             break;
         }
         const double factor = std::uniform_real_distribution<double>(JITTER_MIN, JITTER_MAX)(rng());
-        const double delay = jittered_delay_s(failures, factor);
+        const double delay = jittered_delay_s(pause_steps, factor);
         logs().info(fmt::format("Riconnessione stream tra {:.1f}s...", delay), serial, 30.0);
         const auto pause = std::chrono::duration_cast<core::duration>(
             std::chrono::duration<double>(delay * timings_.backoff_scale));
@@ -279,6 +291,11 @@ core::awaitable<void> DeviceStream::_run_scrcpy_server(std::filesystem::path ser
 }
 
 core::awaitable<std::size_t> DeviceStream::run_attempt(const std::filesystem::path& server_file) {
+    ++attempt_id_;
+    control_taken_ = false;
+    video_flowing_ = false;
+    attempt_connected_ = false;
+    control_lost_ = false;
     std::optional<core::AsyncSemaphore::Permit> permit;
     if (start_semaphore_) {
         auto acquired = co_await start_semaphore_->acquire();
@@ -322,6 +339,7 @@ core::awaitable<std::size_t> DeviceStream::run_attempt(const std::filesystem::pa
     logs().success("Connesso al video socket TCP", serial);
     co_await core::sleep(300ms);
     co_await _connect_control();
+    attempt_connected_ = true;
     permit.reset();
 
     watchdog_task_ = core::Task::spawn(
@@ -342,8 +360,16 @@ core::awaitable<std::size_t> DeviceStream::run_attempt(const std::filesystem::pa
     };
     H264StreamHooks hooks;
     hooks.serial = serial;
-    hooks.on_data = [self] { self->last_data_ = Clock::now(); };
+    hooks.on_data = [self] {
+        self->last_data_ = Clock::now();
+        self->video_flowing_ = true;
+    };
     hooks.running = [self] { return self->running_; };
+    streaming_ = true;
+    struct StreamingFlag {
+        bool& flag;
+        ~StreamingFlag() { flag = false; }
+    } streaming{streaming_};
     const std::size_t frames = co_await _stream_h264(std::move(reader), fanout_, std::move(hooks));
     co_return frames;
 }
@@ -387,26 +413,82 @@ core::awaitable<void> DeviceStream::connect_video() {
 }
 
 core::awaitable<void> DeviceStream::_connect_control() {
-    const Connection connection = co_await connect_local(executor_, port_, CONNECT_LIMIT);
+    const std::uint64_t attempt = attempt_id_;
+    struct Connecting {
+        bool& flag;
+        explicit Connecting(bool& f) : flag(f) { flag = true; }
+        ~Connecting() { flag = false; }
+    } connecting{control_connecting_};
+    Connection connection = co_await connect_local(executor_, port_, CONNECT_LIMIT);
+    if (attempt != attempt_id_ || !running_ || !video_ || video_closing_) {
+        // The attempt ended meanwhile: no server reads this connection.
+        if (connection.socket) {
+            boost::system::error_code ec;
+            connection.socket->close(ec);
+        }
+        co_return;
+    }
     if (!connection.socket) {
-        logs().warn("Canale di controllo non attivo: " + connection.error, serial);
+        logs().warn("Canale di controllo non attivo: " + connection.error, serial, 30.0);
         co_return;
     }
     try {
         enable_keep_alive(*connection.socket);
-        control_ = std::make_shared<input::ControlChannel>(serial, std::move(*connection.socket));
+        auto channel = std::make_shared<input::ControlChannel>(serial, std::move(*connection.socket));
+        close_control();
+        control_ = channel;
+        control_taken_ = true;
+        control_since_ = Clock::now();
+        auto self = shared_from_this();
+        core::Task::spawn(
+            executor_, [self, channel]() -> core::awaitable<void> { co_await self->_watch_control(channel); },
+            "control reader " + serial);
         logs().success("Canale di controllo attivo", serial);
     } catch (const std::exception& e) {
-        logs().warn(fmt::format("Canale di controllo non attivo: {}", e.what()), serial);
+        logs().warn(fmt::format("Canale di controllo non attivo: {}", e.what()), serial, 30.0);
     }
+}
+
+core::awaitable<void> DeviceStream::_watch_control(std::shared_ptr<input::ControlChannel> channel) {
+    const std::uint64_t attempt = attempt_id_;
+    try {
+        co_await channel->read_until_closed();
+        // A channel this side closed (clean-up, stop) is no longer the current one.
+        if (control_ != channel) co_return;
+        // The channel is closed now, so input already takes adb. A server
+        // that ended closes its video too: give that a moment to show, so
+        // that only a channel lost while video stands restarts the attempt.
+        co_await core::sleep(timings_.control_loss_grace);
+    } catch (...) {
+        co_return;
+    }
+    if (attempt == attempt_id_ && control_ == channel) _on_control_lost();
+}
+
+void DeviceStream::_on_control_lost() {
+    // Only while video stands: otherwise the attempt is ending anyway.
+    if (!running_ || !streaming_ || !video_ || video_closing_) return;
+    logs().warn("Canale di controllo perso: riavvio stream", serial, 30.0);
+    control_lost_ = true;
+    lost_channel_lived_ = control_ ? Clock::now() - control_since_ : Clock::duration::zero();
+    close_control();
+    // Ends the splitter, hence the attempt; the loop starts a new server.
+    close_video();
 }
 
 core::awaitable<std::shared_ptr<input::ControlChannel>> DeviceStream::ensure_control() {
     if (control_ && control_->alive()) co_return control_;
     if (!(running_ && port_ != 0 && video_)) co_return nullptr;
-    if (video_closing_) co_return nullptr;
-    close_control();
-    logs().info("Canale di controllo caduto: riconnessione...", serial);
+    // Still connecting, or the attempt is ending: nothing to offer yet.
+    if (video_closing_ || !attempt_connected_ || control_connecting_) co_return nullptr;
+    if (!control_reconnectable()) {
+        // The forward would accept a new connection that no server reads. A
+        // channel that exists is watched by its reader, which restarts the
+        // attempt; a server that took none is restarted here.
+        if (!control_) _on_control_lost();
+        co_return nullptr;
+    }
+    logs().info("Canale di controllo caduto: riconnessione...", serial, 30.0);
     co_await _connect_control();
     co_return control();
 }
@@ -418,8 +500,13 @@ core::awaitable<void> DeviceStream::_monitor_control() {
         } catch (...) {
             co_return;  // cancelled: the session is over
         }
-        const bool wanted = running_ && port_ != 0 && video_ && !control();
+        const bool wanted = running_ && port_ != 0 && video_ && !video_closing_ && attempt_connected_ &&
+                            !control_connecting_ && !control();
         if (!wanted) continue;
+        if (!control_reconnectable()) {
+            if (!control_) _on_control_lost();
+            continue;
+        }
         try {
             logs().info("Canale di controllo spento: riconnessione...", serial, 30.0);
             auto channel = co_await ensure_control();

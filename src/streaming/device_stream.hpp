@@ -57,6 +57,12 @@ struct StreamTimings {
     duration ready_limit = std::chrono::seconds(10);  // named in the failure text
     duration stall_limit = std::chrono::seconds(30);
     duration control_retry = std::chrono::seconds(5);
+    // A control channel that lived this long before it was lost counts as
+    // the first loss again: only quick losses in a row lengthen the pause.
+    duration control_steady = std::chrono::seconds(60);
+    // A lost control channel waits this long for the video to end as well
+    // (a server that ends closes both) before it restarts a standing stream.
+    duration control_loss_grace = std::chrono::milliseconds(500);
     double backoff_scale = 1.0;  // multiplies the reconnection pause
 };
 
@@ -103,7 +109,11 @@ public:
 
     // The control channel when one is open; never reconnects.
     std::shared_ptr<input::ControlChannel> control() const;
-    // A live control channel, reconnected when the video connection stands.
+    // A live control channel, or null. The scrcpy server takes its control
+    // socket once, before its first frame: only a server that has neither
+    // taken one nor sent video gets a new connection. A channel lost after
+    // that restarts the attempt (a new server brings a new channel) and
+    // this answers null until then, so input goes through adb meanwhile.
     core::awaitable<std::shared_ptr<input::ControlChannel>> ensure_control();
 
     std::shared_ptr<Queue> subscribe() { return fanout_.subscribe(); }
@@ -129,6 +139,12 @@ private:
     core::awaitable<void> _log_proc_output(std::shared_ptr<ServerProcess> process);
     core::awaitable<void> _watch_server_proc(std::shared_ptr<ServerProcess> process);
     core::awaitable<void> _monitor_control();
+    // Reads the channel until the server closes it; a loss of the current
+    // channel while video stands restarts the attempt.
+    core::awaitable<void> _watch_control(std::shared_ptr<input::ControlChannel> channel);
+    void _on_control_lost();
+    // Whether a new control connection can still reach this attempt's server.
+    bool control_reconnectable() const { return !control_taken_ && !video_flowing_; }
     core::awaitable<void> _remove_forward();
     void start_forward_removal(int port);
     core::awaitable<void> _cleanup_server();
@@ -159,6 +175,21 @@ private:
     std::shared_ptr<boost::asio::ip::tcp::socket> video_;
     bool video_closing_ = false;
     std::shared_ptr<input::ControlChannel> control_;
+    // Per attempt: which attempt a control connection belongs to, whether
+    // its server took a control socket, whether video came, whether the
+    // attempt's own control step is over, whether a connection is under way.
+    std::uint64_t attempt_id_ = 0;
+    bool control_taken_ = false;
+    bool video_flowing_ = false;
+    bool attempt_connected_ = false;
+    bool control_connecting_ = false;
+    bool streaming_ = false;  // the splitter reads this attempt's video
+    // The attempt ended because its control channel was lost, and how long
+    // that channel had lived; quick losses in a row lengthen the pause.
+    bool control_lost_ = false;
+    Clock::time_point control_since_{};
+    Clock::duration lost_channel_lived_{};
+    int control_losses_ = 0;
 
     core::AsyncEvent ready_;
     std::optional<std::string> server_error_;

@@ -1,6 +1,7 @@
 // The control channel over a real loopback TCP connection: what the peer
 // receives, batches in one flush, contiguous concurrent writers, refusals,
-// and the closed state after close(), a peer's close, a reset and a stall.
+// the closed state after close(), a peer's close, a reset and a stall, and
+// the reader that drains the server's device messages.
 #include "input/control_channel.hpp"
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "hex_bytes.hpp"
@@ -264,6 +266,62 @@ TEST(ControlChannel, PeerCloseEndsTheChannel) {
             }
             EXPECT_FALSE(channel->alive());
         }
+    });
+}
+
+// The real server sends device messages (clipboard, acks) on the control
+// socket. Left unread they hide its close from alive(), which only peeks;
+// the reader drains them, so the close shows and the reader returns.
+TEST(ControlChannel, ReaderDrainsDeviceMessagesAndEndsWithThePeersClose) {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
+        auto [channel, peer] = co_await connect(ex);
+        ControlChannel& ch = *channel;
+        bool read_ended = false;
+        core::Task reader = core::Task::spawn(ex, [&]() -> core::awaitable<void> {
+            co_await ch.read_until_closed();
+            read_ended = true;
+        });
+        // A clipboard device message: type 0, u32 length, the text.
+        const std::string clipboard = hex_bytes("00 00 00 00 05 68 65 6C 6C 6F");
+        co_await asio::async_write(peer, asio::buffer(clipboard), core::use_awaitable);
+        co_await core::sleep(std::chrono::milliseconds(50));
+        EXPECT_TRUE(ch.alive()) << "a device message is no close";
+        {
+            const bool sent = co_await ch.tap(5, 5, 10, 10);
+            EXPECT_TRUE(sent);
+        }
+        co_await asio::async_write(peer, asio::buffer(clipboard), core::use_awaitable);
+        peer.close();
+        {
+            const bool done = co_await wait_until([&] { return read_ended; });
+            EXPECT_TRUE(done);
+        }
+        EXPECT_FALSE(ch.alive());
+        {
+            const bool sent = co_await ch.tap(5, 5, 10, 10);
+            EXPECT_FALSE(sent);
+        }
+    });
+}
+
+TEST(ControlChannel, CancelledReaderLeavesTheChannelOpen) {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
+        auto [channel, peer] = co_await connect(ex);
+        ControlChannel& ch = *channel;
+        core::Task reader = core::Task::spawn(ex, [&]() -> core::awaitable<void> { co_await ch.read_until_closed(); });
+        co_await core::sleep(std::chrono::milliseconds(20));
+        reader.cancel();
+        {
+            const bool done = co_await reader.join(std::chrono::seconds(5));
+            CO_ASSERT(done);
+        }
+        EXPECT_TRUE(ch.alive());
+        {
+            const bool sent = co_await ch.tap(100, 200, 270, 600);
+            EXPECT_TRUE(sent);
+        }
+        const std::string got = co_await read_exactly(peer, 64);
+        EXPECT_EQ(to_hex(got), to_hex(hex_bytes(DOWN_100_200) + hex_bytes(UP_100_200)));
     });
 }
 

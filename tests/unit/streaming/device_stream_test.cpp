@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "config/settings.hpp"
@@ -34,6 +36,7 @@ StreamTimings quick_timings() {
     StreamTimings t;
     t.backoff_scale = 0.02;
     t.control_retry = std::chrono::milliseconds(200);
+    t.control_loss_grace = std::chrono::milliseconds(100);
     return t;
 }
 
@@ -195,24 +198,6 @@ TEST(DeviceStream, EncoderFailureOnTheSoftwareSettingOnlyRestarts) {
     });
 }
 
-TEST(DeviceStream, ControlMonitorReopensADeadChannel) {
-    config::AppSettings settings;
-    run_loop([&](core::Executor ex) -> core::awaitable<void> {
-        const std::string serial = fresh_serial("monitor");
-        auto s = make_session(ex, settings, serial);
-        co_await s.stream->start();
-        const bool controlled = co_await wait_until([&] { return s.stream->control() != nullptr; });
-        CO_ASSERT_TRUE(controlled);
-        auto first = s.stream->control();
-        first->close();
-        const bool reopened = co_await wait_until([&] { return s.stream->control() != nullptr; });
-        EXPECT_TRUE(reopened);
-        EXPECT_NE(s.stream->control(), first);
-        EXPECT_TRUE(logged(serial, "Canale di controllo spento: riconnessione..."));
-        co_await s.stream->stop();
-    });
-}
-
 TEST(DeviceStream, ServerErrorBeforeReadinessFailsTheAttemptAndThePushIsRepeated) {
     config::AppSettings settings;
     run_loop([&](core::Executor ex) -> core::awaitable<void> {
@@ -324,29 +309,148 @@ TEST(DeviceStream, OfflinePhoneEndsTheSessionBeforeAnAttempt) {
     });
 }
 
-TEST(DeviceStream, EnsureControlReconnectsAClosedChannel) {
+std::size_t count_logged(const std::string& serial, const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& message : messages_for(serial)) n += message.rfind(prefix, 0) == 0;
+    return n;
+}
+
+// The pauses the session announced, in seconds, oldest first.
+std::vector<double> announced_pauses(const std::string& serial) {
+    std::vector<double> out;
+    const std::string prefix = "Riconnessione stream tra ";
+    for (const auto& message : messages_for(serial)) {
+        if (message.rfind(prefix, 0) == 0) out.push_back(std::stod(message.substr(prefix.size())));
+    }
+    return out;
+}
+
+// Waits until the stream offers a channel other than `old`; false when it
+// ever offered `old` again after offering none.
+core::awaitable<bool> wait_for_new_channel(DeviceStream& stream, const std::shared_ptr<input::ControlChannel>& old,
+                                           bool& stale) {
+    bool seen_none = false;
+    const bool renewed = co_await wait_until([&] {
+        const auto channel = stream.control();
+        if (!channel) seen_none = true;
+        if (channel == old && seen_none) stale = true;
+        return channel && channel != old;
+    });
+    co_return renewed;
+}
+
+// The real server takes its control socket once, before its first frame, and
+// adb's forward accepts later connections that nobody reads. A lost channel
+// therefore restarts the server; until the new one gives a new channel the
+// stream offers none (input takes adb) and opens no connection to the forward.
+TEST(DeviceStream, LostControlChannelRestartsTheServerAndOffersNoChannelMeanwhile) {
+    config::AppSettings settings;
+    const struct {
+        const char* name;
+        bool server_closes;  // else the channel fails on this side
+    } cases[] = {
+        {"server closes its end after a device message", true},
+        {"a failed write closes the channel", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_loop([&](core::Executor ex) -> core::awaitable<void> {
+            const std::string serial = fresh_serial("control-lost");
+            auto s = make_session(ex, settings, serial);
+            co_await s.stream->start();
+            const bool controlled = co_await wait_until([&] { return s.stream->control() != nullptr; });
+            CO_ASSERT_TRUE(controlled);
+            // Twice: the second loss comes within the throttle window.
+            for (int round = 0; round < 2; ++round) {
+                auto old = s.stream->control();
+                if (c.server_closes) {
+                    std::string clipboard = bytes({0x00, 0x00, 0x00, 0x00, 0x02, 'h', 'i'});
+                    co_await s.backend->drop_control(std::move(clipboard));
+                } else {
+                    old->close();  // what a failed write does
+                }
+                const bool gone = co_await wait_until([&] { return s.stream->control() == nullptr; });
+                CO_ASSERT_TRUE(gone);
+                auto none = co_await s.stream->ensure_control();
+                EXPECT_EQ(none, nullptr);
+                bool stale = false;
+                const bool renewed = co_await wait_for_new_channel(*s.stream, old, stale);
+                CO_ASSERT_TRUE(renewed);
+                EXPECT_FALSE(stale) << "the lost channel was offered again";
+                EXPECT_TRUE(s.stream->control()->alive());
+            }
+            EXPECT_GE(s.backend->server_commands.size(), 3u);
+            EXPECT_EQ(s.backend->late_connections, 0) << "a control connection went to a server that took its own";
+            EXPECT_TRUE(s.stream->alive());
+            EXPECT_EQ(count_logged(serial, "Canale di controllo perso: riavvio stream"), 1u);
+            EXPECT_LE(count_logged(serial, "Canale di controllo attivo"), s.backend->server_commands.size());
+            EXPECT_EQ(count_logged(serial, "Canale di controllo caduto"), 0u);
+            EXPECT_EQ(count_logged(serial, "Canale di controllo spento"), 0u);
+            co_await s.stream->stop();
+        });
+    }
+}
+
+// A server that ends closes its control socket together with its video: an
+// ordinary reconnection, not a lost control channel.
+TEST(DeviceStream, ServerEndingClosesBothSocketsWithoutAControlLoss) {
     config::AppSettings settings;
     run_loop([&](core::Executor ex) -> core::awaitable<void> {
-        const std::string serial = fresh_serial("control-again");
-        StreamTimings timings = quick_timings();
-        timings.control_retry = std::chrono::hours(1);  // only ensure_control reconnects here
-        auto s = make_session(ex, settings, serial, {}, timings);
+        const std::string serial = fresh_serial("server-ends");
+        auto s = make_session(ex, settings, serial);
         co_await s.stream->start();
         const bool controlled = co_await wait_until([&] { return s.stream->control() != nullptr; });
         CO_ASSERT_TRUE(controlled);
-        auto first = s.stream->control();
-        first->close();
-        EXPECT_EQ(s.stream->control(), nullptr);
-        // The fake's listener takes one control socket per server; a fresh
-        // connection is still accepted by the kernel's backlog.
-        auto second = co_await s.stream->ensure_control();
-        CO_ASSERT_NE(second, nullptr);
-        EXPECT_NE(second, first);
-        EXPECT_TRUE(logged(serial, "Canale di controllo caduto: riconnessione..."));
+        auto old = s.stream->control();
+        s.backend->end_connections();
+        bool stale = false;
+        const bool renewed = co_await wait_for_new_channel(*s.stream, old, stale);
+        CO_ASSERT_TRUE(renewed);
+        EXPECT_FALSE(stale);
+        EXPECT_EQ(count_logged(serial, "Canale di controllo perso"), 0u);
         co_await s.stream->stop();
-        auto none = co_await s.stream->ensure_control();
-        EXPECT_EQ(none, nullptr);
     });
+}
+
+// Servers that keep losing their channel are restarted with the growing
+// pause of failed attempts; a channel that had lived long starts over.
+TEST(DeviceStream, QuickControlLossesInARowLengthenThePause) {
+    config::AppSettings settings;
+    const struct {
+        const char* name;
+        std::chrono::milliseconds steady;
+        double third_min, third_max;  // the third pause, jitter and one decimal included
+    } cases[] = {
+        {"quick losses", std::chrono::hours(1), 4.5 * 0.8 - 0.05, 4.5 * 1.2 + 0.05},
+        {"each channel had lived long", std::chrono::milliseconds(0), 2.0 * 0.8 - 0.05, 2.0 * 1.2 + 0.05},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_loop([&](core::Executor ex) -> core::awaitable<void> {
+            const std::string serial = fresh_serial("control-losses");
+            StreamTimings timings = quick_timings();
+            timings.control_steady = c.steady;
+            auto s = make_session(ex, settings, serial, {}, timings);
+            co_await s.stream->start();
+            for (int loss = 0; loss < 3; ++loss) {
+                const bool controlled = co_await wait_until([&] { return s.stream->control() != nullptr; });
+                CO_ASSERT_TRUE(controlled);
+                auto old = s.stream->control();
+                co_await s.backend->drop_control();
+                bool stale = false;
+                const bool renewed = co_await wait_for_new_channel(*s.stream, old, stale);
+                CO_ASSERT_TRUE(renewed);
+            }
+            // Equal texts are throttled, so the longest pause stands for the third.
+            const auto pauses = announced_pauses(serial);
+            CO_ASSERT_TRUE(!pauses.empty());
+            const double longest = *std::max_element(pauses.begin(), pauses.end());
+            EXPECT_GE(longest, c.third_min);
+            EXPECT_LE(longest, c.third_max);
+            EXPECT_TRUE(s.stream->alive()) << "lost control channels never end the session";
+            co_await s.stream->stop();
+        });
+    }
 }
 
 }  // namespace

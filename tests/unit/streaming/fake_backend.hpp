@@ -1,7 +1,9 @@
 // A scripted adb and scrcpy server for stream-session tests: adb commands
 // are recorded and answered, a forward opens a real loopback listener that
 // plays the server's video and control sockets, and the server child is a
-// line source the test writes to.
+// line source the test writes to. Like adb's forward once the server has
+// taken its two sockets, the listener still accepts connections and closes
+// them at once: nobody listens on the phone's side any more.
 #pragma once
 
 #include <deque>
@@ -132,6 +134,32 @@ public:
         return n;
     }
     bool forward_open(int port) const { return forwards_.contains(port); }
+    // Connections that reached a forward after its server took its sockets.
+    int late_connections = 0;
+
+    // The newest server closes its control socket while its video goes on,
+    // after sending `device_message` (a clipboard message, say) when given.
+    core::awaitable<void> drop_control(std::string device_message = {}) {
+        auto forward = newest_forward();
+        if (!forward || !forward->control) co_return;
+        if (!device_message.empty())
+            co_await asio::async_write(*forward->control, asio::buffer(device_message), core::use_awaitable);
+        boost::system::error_code ec;
+        forward->control->shutdown(tcp::socket::shutdown_both, ec);
+        forward->control->close(ec);
+    }
+    // The newest server ends: adb closes both of its connections, the
+    // control one first.
+    void end_connections() {
+        auto forward = newest_forward();
+        if (!forward) return;
+        boost::system::error_code ec;
+        for (auto& socket : {forward->control, forward->video}) {
+            if (!socket) continue;
+            socket->shutdown(tcp::socket::shutdown_both, ec);
+            socket->close(ec);
+        }
+    }
 
     // --- StreamBackend -----------------------------------------------------
     std::optional<std::filesystem::path> local_server_file() override { return server_file; }
@@ -179,6 +207,8 @@ private:
         explicit Forward(core::Executor ex) : acceptor(ex) {}
         tcp::acceptor acceptor;
         std::vector<std::shared_ptr<tcp::socket>> sockets;
+        std::shared_ptr<tcp::socket> video;
+        std::shared_ptr<tcp::socket> control;
         core::Task task;
         void shut() {
             task.cancel();
@@ -198,6 +228,7 @@ private:
         if (!ec) forward->acceptor.listen(8, ec);
         if (ec) return false;
         forwards_[port] = forward;
+        newest_ = forward;
         std::weak_ptr<Forward> weak = forward;
         forward->task = core::Task::spawn(ex_, [this, weak]() -> core::awaitable<void> { co_await serve(weak); });
         return true;
@@ -209,6 +240,7 @@ private:
         auto video = std::make_shared<tcp::socket>(ex_);
         co_await forward->acceptor.async_accept(*video, core::use_awaitable);
         forward->sockets.push_back(video);
+        forward->video = video;
         if (!video_bytes.empty()) {
             const std::string bytes = video_bytes;
             co_await asio::async_write(*video, asio::buffer(bytes), core::use_awaitable);
@@ -220,12 +252,26 @@ private:
         auto control = std::make_shared<tcp::socket>(ex_);
         co_await forward->acceptor.async_accept(*control, core::use_awaitable);
         forward->sockets.push_back(control);
+        forward->control = control;
         if (on_control_connected && !servers.empty()) on_control_connected(*servers.back());
+        for (;;) {
+            tcp::socket late(ex_);
+            co_await forward->acceptor.async_accept(late, core::use_awaitable);
+            ++late_connections;
+            boost::system::error_code ec;
+            late.close(ec);
+        }
+    }
+
+    std::shared_ptr<Forward> newest_forward() const {
+        auto forward = newest_.lock();
+        return forward;
     }
 
     core::Executor ex_;
     core::AsyncEvent never_;
     std::map<int, std::shared_ptr<Forward>> forwards_;
+    std::weak_ptr<Forward> newest_;
 };
 
 // Runs `body` on a fresh loop until it ends, then lets what it left behind
