@@ -112,7 +112,7 @@ async function reorder(sequence) {
 // On "/ws" the restart also resets the service's back-off and closes a
 // native window; without the channel, the REST routes stop and start.
 async function restartStream(serial) {
-  if (command({ action: 'restart_stream', serial })) return;
+  if (socket.send({ action: 'restart_stream', serial })) return;
   const path = `/api/stream/${encodeURIComponent(serial)}`;
   await post(`${path}/stop`);
   const res = await post(`${path}/start`);

@@ -7,37 +7,27 @@ import { icon } from './icons.js';
 import { pickVideoPath } from './video_path.js';
 import { MsePlayer } from './mse_player.js';
 
-// Whether this page can decode H.264 with WebCodecs, checked once per page:
-// {ok: true} or {ok: false, reason}. Outside a secure context (plain http
-// to another PC's address) the browser offers no VideoDecoder at all.
-let webCodecs = null;
-function webCodecsSupport() {
-  webCodecs ??= (async () => {
-    if (typeof VideoDecoder === 'undefined') {
-      return { ok: false, reason: window.isSecureContext
-        ? 'il browser non ha WebCodecs (VideoDecoder)'
-        : 'pagina non sicura: WebCodecs richiede https o localhost' };
-    }
-    try {
-      const { supported } = await VideoDecoder.isConfigSupported({ codec: 'avc1.42E01E' });
-      if (!supported) return { ok: false, reason: 'il browser non decodifica H.264' };
-    } catch (e) {
-      return { ok: false, reason: `verifica del decoder non riuscita: ${e?.message ?? e}` };
-    }
-    return { ok: true };
-  })();
-  return webCodecs;
+// Why this page shows no video when neither decoding path has H.264.
+// Outside a secure context (plain http to another PC's address) the browser
+// offers no VideoDecoder at all.
+function noDecoderReason() {
+  const media = typeof MediaSource === 'function' ? 'Media Source non decodifica H.264' : 'manca Media Source';
+  if (typeof VideoDecoder !== 'function') {
+    return window.isSecureContext
+      ? `manca WebCodecs e ${media}`
+      : `pagina non sicura: WebCodecs richiede https o localhost, e ${media}`;
+  }
+  return `WebCodecs non decodifica H.264 e ${media}`;
 }
 
 // The one place a tile picks how its video is decoded: {sink} with chunk(),
 // reset() and detach(), or {reason} when this page cannot show video.
 export async function chooseDecoder(decoders, canvas, onEvent) {
-  // Without WebCodecs (plain http from another PC) Media Source decodes.
   const path = await pickVideoPath();
+  if (path === 'webcodecs') return { sink: decoders.attach(canvas, onEvent) };
+  // Without WebCodecs (plain http from another PC) Media Source decodes.
   if (path === 'mse') return { sink: new MsePlayer(canvas, onEvent) };
-  const support = await webCodecsSupport();
-  if (!support.ok) return { reason: support.reason };
-  return { sink: decoders.attach(canvas, onEvent) };
+  return { reason: noDecoderReason() };
 }
 
 const BUTTONS = [

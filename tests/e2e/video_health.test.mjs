@@ -141,9 +141,14 @@ test('"Ferma tutti i video" ends every phone\'s session, "Avvia tutti i video" a
 });
 
 test('a page that cannot decode H.264 says so on every tile and opens no video connection', async () => {
+  // Neither path: the page's WebCodecs and its Media Source (the fallback).
   const cases = [
-    ['no WebCodecs at all', () => { delete globalThis.VideoDecoder; }, /WebCodecs/],
-    ['H.264 not supported', () => { VideoDecoder.isConfigSupported = async (config) => ({ supported: false, config }); }, /H\.264/],
+    ['no WebCodecs, no Media Source', () => { delete globalThis.VideoDecoder; delete globalThis.MediaSource; },
+      /manca WebCodecs e manca Media Source/],
+    ['WebCodecs refuses H.264, Media Source too', () => {
+      VideoDecoder.isConfigSupported = async (config) => ({ supported: false, config });
+      MediaSource.isTypeSupported = () => false;
+    }, /WebCodecs non decodifica H\.264 e Media Source non decodifica H\.264/],
   ];
   for (const [name, script, reason] of cases) {
     const { page, errors } = await openDashboard(browser, service, { prepare: (p) => p.addInitScript(script) });
