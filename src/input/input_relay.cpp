@@ -7,6 +7,8 @@
 #include <functional>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/task.hpp"
 #include "core/timing.hpp"
 #include "devices/adb_manager.hpp"
@@ -19,20 +21,6 @@ namespace tessaro::input {
 namespace {
 
 using core::is_cancellation;
-using Operations = std::vector<std::function<core::awaitable<void>()>>;
-
-// A send's boolean is not looked at: a channel that failed closes itself and
-// the stream's monitor reconnects it.
-core::awaitable<void> ignore_result(core::awaitable<bool> send) {
-    co_await std::move(send);
-}
-
-// Every phone's work side by side; what one phone's work throws is dropped.
-core::awaitable<void> run_all(Operations ops) {
-    if (ops.empty()) co_return;
-    auto errors = co_await core::gather(std::move(ops));
-    (void)errors;
-}
 
 std::optional<int> action_code(const std::string& action) {
     if (action == "down") return ACTION_DOWN;
@@ -69,7 +57,9 @@ void InputRelay::set_focused_serial(std::optional<std::string> serial) {
         logs().info("Focus su dispositivo", *focused_serial_, FOCUS_LOG_THROTTLE_S);
 }
 
-std::vector<std::string> InputRelay::_get_targets() const {
+std::vector<std::string> InputRelay::_get_targets() const { return _get_targets(focused_serial_); }
+
+std::vector<std::string> InputRelay::_get_targets(const std::optional<std::string>& focus) const {
     using devices::DeviceStatus;
     std::vector<std::string> targets;
     const devices::DeviceMap& map = adb_->devices();
@@ -82,18 +72,19 @@ std::vector<std::string> InputRelay::_get_targets() const {
     for (const auto& record : map)
         if (record.status == DeviceStatus::ONLINE && record.selected) selected.push_back(record.serial());
     // The dashboard clears the focus with an empty serial: no phone then.
-    if (focused_serial_ && !focused_serial_->empty()) {
+    if (focus && !focus->empty()) {
         // The phone under the pointer always gets the input; the selection
         // joins in only when that phone is part of it.
-        if (std::find(selected.begin(), selected.end(), *focused_serial_) != selected.end()) return selected;
-        return {*focused_serial_};
+        if (std::find(selected.begin(), selected.end(), *focus) != selected.end()) return selected;
+        return {*focus};
     }
     return selected;
 }
 
-std::vector<std::string> InputRelay::targets_or(const std::optional<std::string>& serial) const {
+std::vector<std::string> InputRelay::targets_or(const std::optional<std::string>& serial,
+                                                const InputScope& scope) const {
     if (serial && !serial->empty()) return {*serial};
-    return _get_targets();
+    return _get_targets(scope.focus ? scope.focus : focused_serial_);
 }
 
 std::shared_ptr<ControlChannel> InputRelay::_control_for(const std::string& serial) const {
@@ -135,88 +126,128 @@ core::awaitable<void> InputRelay::pause(Clock::duration d) {
     co_await hooks_.sleep(d);
 }
 
-core::awaitable<void> InputRelay::touch(std::string action, double x, double y, std::int64_t width,
-                                        std::int64_t height, double pressure) {
+FramePoint InputRelay::in_screen_frame(const std::string& serial, FramePoint point) const {
+    if (point.width > 0 && point.height > 0) return point;
+    const FrameSize screen = streams_->native_size(serial);
+    if (screen.width <= 0 || screen.height <= 0) return point;
+    return FramePoint{point.x, point.y, screen.width, screen.height};
+}
+
+core::awaitable<InputResult> InputRelay::dispatch(const std::vector<std::string>& targets,
+                                                  std::function<InputLanes::Work(const std::string&)> work,
+                                                  const InputScope& scope, std::optional<std::uint64_t> move_pointer) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto batch = std::make_shared<InputBatch>(executor);
+    for (const auto& serial : targets) lanes_.push(executor, serial, work(serial), batch, move_pointer);
+    batch->seal();
+    if (scope.queue_only) co_return batch->result();
+    const InputResult result = co_await batch->wait();
+    co_return result;
+}
+
+core::awaitable<bool> InputRelay::touch_one(std::string serial, int action, FramePoint point, double pressure) {
+    std::shared_ptr<ControlChannel> channel;
+    if (action == ACTION_MOVE) {
+        // A drag over a dead phone must not stall on reconnections.
+        channel = _control_for(serial);
+    } else {
+        channel = co_await _control_or_reconnect(serial);
+    }
+    const FramePoint framed = in_screen_frame(serial, point);
+    if (channel && framed.width > 0 && framed.height > 0) {
+        // This gesture goes over the channel: a down left pending from an
+        // earlier one must not turn into a tap at its stale position.
+        if (action != ACTION_MOVE) pending_downs_.erase(serial);
+        const FramePoint p = _to_video_frame(serial, framed);
+        const bool sent = co_await channel->touch(action, p.x, p.y, p.width, p.height, POINTER_ID_MOUSE, pressure);
+        co_return sent;
+    }
+    if (action == ACTION_DOWN) {
+        pending_downs_[serial] = point;
+    } else if (action == ACTION_UP) {
+        const auto pending = pending_downs_.find(serial);
+        if (pending != pending_downs_.end()) {
+            const FramePoint p = pending->second;
+            pending_downs_.erase(pending);
+            const bool ran = co_await _adb_tap(serial, p.x, p.y, p.width, p.height);
+            co_return ran;
+        }
+    }
+    co_return false;
+}
+
+core::awaitable<bool> InputRelay::tap_one(std::string serial, FramePoint point) {
+    auto channel = co_await _control_or_reconnect(serial);
+    const FramePoint framed = in_screen_frame(serial, point);
+    if (channel && framed.width > 0 && framed.height > 0) {
+        const FramePoint p = _to_video_frame(serial, framed);
+        const bool sent = co_await channel->tap(p.x, p.y, p.width, p.height);
+        co_return sent;
+    }
+    const bool ran = co_await _adb_tap(serial, point.x, point.y, point.width, point.height);
+    co_return ran;
+}
+
+core::awaitable<bool> InputRelay::swipe_one(std::string serial, FramePoint from, FramePoint to, double duration_ms) {
+    auto channel = co_await _control_or_reconnect(serial);
+    const FramePoint framed_from = in_screen_frame(serial, from);
+    const FramePoint framed_to = in_screen_frame(serial, to);
+    if (channel && framed_from.width > 0 && framed_from.height > 0) {
+        const FramePoint a = _to_video_frame(serial, framed_from);
+        const FramePoint b = _to_video_frame(serial, framed_to);
+        const bool sent = co_await _native_swipe(channel, a.x, a.y, b.x, b.y, duration_ms, a.width, a.height);
+        co_return sent;
+    }
+    const bool ran = co_await _adb_swipe(serial, from.x, from.y, to.x, to.y, duration_ms, from.width, from.height);
+    co_return ran;
+}
+
+core::awaitable<InputResult> InputRelay::touch(std::string action, double x, double y, std::int64_t width,
+                                               std::int64_t height, double pressure, InputScope scope) {
     if (macros_.is_recording()) macros_.capture(action, x, y, width, height);
-    const auto targets = _get_targets();
-    if (targets.empty()) co_return;
+    const auto targets = _get_targets(scope.focus ? scope.focus : focused_serial_);
+    if (targets.empty()) co_return InputResult{};
     // A touch on a phone whose screen the user switched off means the user
     // wants it back: the next stream connection may wake it again.
     if (action == "down")
         for (const auto& serial : targets) devices::SCREEN_OFF_REQUESTED.erase(serial);
     const auto code = action_code(action);
-    if (!code) co_return;
-
-    Operations ops;
-    for (const auto& serial : targets) {
-        std::shared_ptr<ControlChannel> channel;
-        if (*code == ACTION_MOVE) {
-            // A drag over a dead phone must not stall on reconnections.
-            channel = _control_for(serial);
-        } else {
-            channel = co_await _control_or_reconnect(serial);
-        }
-        if (channel) {
-            // This gesture goes over the channel: a down left pending from an
-            // earlier one must not turn into a tap at its stale position.
-            if (*code != ACTION_MOVE) pending_downs_.erase(serial);
-            const FramePoint p = _to_video_frame(serial, {x, y, width, height});
-            const int action_value = *code;
-            ops.push_back([channel, p, action_value, pressure] {
-                return ignore_result(channel->touch(action_value, p.x, p.y, p.width, p.height, POINTER_ID_MOUSE,
-                                                    pressure));
-            });
-        } else if (*code == ACTION_DOWN) {
-            pending_downs_[serial] = FramePoint{x, y, width, height};
-        } else if (*code == ACTION_UP) {
-            const auto pending = pending_downs_.find(serial);
-            if (pending != pending_downs_.end()) {
-                const FramePoint p = pending->second;
-                pending_downs_.erase(pending);
-                ops.push_back([this, serial, p] { return _adb_tap(serial, p.x, p.y, p.width, p.height); });
-            }
-        }
-    }
-    co_await run_all(std::move(ops));
+    if (!code) co_return InputResult{};
+    const int action_value = *code;
+    const FramePoint point{x, y, width, height};
+    auto work = [this, action_value, point, pressure](const std::string& serial) -> InputLanes::Work {
+        return [this, serial, action_value, point, pressure] { return touch_one(serial, action_value, point, pressure); };
+    };
+    std::optional<std::uint64_t> move_pointer;
+    if (action_value == ACTION_MOVE) move_pointer = POINTER_ID_MOUSE;
+    const InputResult result = co_await dispatch(targets, std::move(work), scope, move_pointer);
+    co_return result;
 }
 
-core::awaitable<void> InputRelay::tap(double x, double y, std::int64_t width, std::int64_t height) {
-    const auto targets = _get_targets();
-    Operations ops;
-    for (const auto& serial : targets) {
-        auto channel = co_await _control_or_reconnect(serial);
-        if (channel) {
-            const FramePoint p = _to_video_frame(serial, {x, y, width, height});
-            ops.push_back([channel, p] { return ignore_result(channel->tap(p.x, p.y, p.width, p.height)); });
-        } else {
-            ops.push_back([this, serial, x, y, width, height] { return _adb_tap(serial, x, y, width, height); });
-        }
-    }
-    co_await run_all(std::move(ops));
+core::awaitable<InputResult> InputRelay::tap(double x, double y, std::int64_t width, std::int64_t height,
+                                             InputScope scope) {
+    const auto targets = _get_targets(scope.focus ? scope.focus : focused_serial_);
+    const FramePoint point{x, y, width, height};
+    auto work = [this, point](const std::string& serial) -> InputLanes::Work {
+        return [this, serial, point] { return tap_one(serial, point); };
+    };
+    const InputResult result = co_await dispatch(targets, std::move(work), scope);
+    co_return result;
 }
 
-core::awaitable<void> InputRelay::swipe(double x1, double y1, double x2, double y2, double duration_ms,
-                                        std::int64_t width, std::int64_t height) {
-    const auto targets = _get_targets();
-    Operations ops;
-    for (const auto& serial : targets) {
-        auto channel = co_await _control_or_reconnect(serial);
-        if (channel) {
-            const FramePoint from = _to_video_frame(serial, {x1, y1, width, height});
-            const FramePoint to = _to_video_frame(serial, {x2, y2, width, height});
-            ops.push_back([this, channel, from, to, duration_ms] {
-                return _native_swipe(channel, from.x, from.y, to.x, to.y, duration_ms, from.width, from.height);
-            });
-        } else {
-            ops.push_back([this, serial, x1, y1, x2, y2, duration_ms, width, height] {
-                return _adb_swipe(serial, x1, y1, x2, y2, duration_ms, width, height);
-            });
-        }
-    }
-    co_await run_all(std::move(ops));
+core::awaitable<InputResult> InputRelay::swipe(double x1, double y1, double x2, double y2, double duration_ms,
+                                               std::int64_t width, std::int64_t height, InputScope scope) {
+    const auto targets = _get_targets(scope.focus ? scope.focus : focused_serial_);
+    const FramePoint from{x1, y1, width, height};
+    const FramePoint to{x2, y2, width, height};
+    auto work = [this, from, to, duration_ms](const std::string& serial) -> InputLanes::Work {
+        return [this, serial, from, to, duration_ms] { return swipe_one(serial, from, to, duration_ms); };
+    };
+    const InputResult result = co_await dispatch(targets, std::move(work), scope);
+    co_return result;
 }
 
-core::awaitable<void> InputRelay::_native_swipe(std::shared_ptr<ControlChannel> channel, double x1, double y1,
+core::awaitable<bool> InputRelay::_native_swipe(std::shared_ptr<ControlChannel> channel, double x1, double y1,
                                                 double x2, double y2, double duration_ms, std::int64_t width,
                                                 std::int64_t height) {
     // A duration that is not a number or below zero swipes at once.
@@ -226,7 +257,7 @@ core::awaitable<void> InputRelay::_native_swipe(std::shared_ptr<ControlChannel> 
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration / 1000.0 / steps));
 
     // Each send's result is left to the channel: a failed one closes it.
-    co_await channel->touch(ACTION_DOWN, x1, y1, width, height);
+    const bool down = co_await channel->touch(ACTION_DOWN, x1, y1, width, height);
     for (int i = 1; i < steps; ++i) {
         const double t = static_cast<double>(i) / steps;
         // Fast at the start, slow at the end, like a finger.
@@ -238,47 +269,58 @@ core::awaitable<void> InputRelay::_native_swipe(std::shared_ptr<ControlChannel> 
     }
     co_await channel->touch(ACTION_MOVE, x2, y2, width, height);
     co_await channel->touch(ACTION_UP, x2, y2, width, height);
+    co_return down;
 }
 
-core::awaitable<void> InputRelay::scroll(double x, double y, std::int64_t width, std::int64_t height,
-                                         double hscroll, double vscroll) {
-    const auto targets = _get_targets();
-    Operations ops;
-    for (const auto& serial : targets) {
-        auto channel = co_await _control_or_reconnect(serial);
-        if (!channel) continue;  // wheel input has no adb equivalent
-        const FramePoint p = _to_video_frame(serial, {x, y, width, height});
-        ops.push_back([channel, p, hscroll, vscroll] {
-            return ignore_result(channel->scroll(p.x, p.y, p.width, p.height, hscroll, vscroll));
-        });
-    }
-    co_await run_all(std::move(ops));
+core::awaitable<InputResult> InputRelay::scroll(double x, double y, std::int64_t width, std::int64_t height,
+                                                double hscroll, double vscroll, InputScope scope) {
+    const auto targets = _get_targets(scope.focus ? scope.focus : focused_serial_);
+    const FramePoint point{x, y, width, height};
+    auto work = [this, point, hscroll, vscroll](const std::string& serial) -> InputLanes::Work {
+        return [this, serial, point, hscroll, vscroll]() -> core::awaitable<bool> {
+            auto channel = co_await _control_or_reconnect(serial);
+            const FramePoint framed = in_screen_frame(serial, point);
+            if (!channel || framed.width <= 0) co_return false;  // wheel input has no adb equivalent
+            const FramePoint p = _to_video_frame(serial, framed);
+            const bool sent = co_await channel->scroll(p.x, p.y, p.width, p.height, hscroll, vscroll);
+            co_return sent;
+        };
+    };
+    const InputResult result = co_await dispatch(targets, std::move(work), scope);
+    co_return result;
 }
 
-core::awaitable<void> InputRelay::keyevent(std::int64_t keycode, std::int64_t metastate,
-                                           std::optional<std::string> serial) {
-    const auto targets = targets_or(serial);
-    Operations ops;
-    for (const auto& target : targets) {
-        auto channel = co_await _control_or_reconnect(target);
-        if (channel) {
-            ops.push_back([channel, keycode, metastate] { return ignore_result(channel->key_press(keycode, metastate)); });
-        } else {
-            ops.push_back([this, target, keycode] { return _adb_key(target, keycode); });
-        }
-    }
-    co_await run_all(std::move(ops));
+core::awaitable<InputResult> InputRelay::keyevent(std::int64_t keycode, std::int64_t metastate,
+                                                  std::optional<std::string> serial, InputScope scope) {
+    const auto targets = targets_or(serial, scope);
+    auto work = [this, keycode, metastate](const std::string& target) -> InputLanes::Work {
+        return [this, target, keycode, metastate]() -> core::awaitable<bool> {
+            auto channel = co_await _control_or_reconnect(target);
+            if (channel) {
+                const bool sent = co_await channel->key_press(keycode, metastate);
+                co_return sent;
+            }
+            const bool ran = co_await _adb_key(target, keycode);
+            co_return ran;
+        };
+    };
+    const InputResult result = co_await dispatch(targets, std::move(work), scope);
+    co_return result;
 }
 
-core::awaitable<void> InputRelay::text(std::string text, std::optional<std::string> serial) {
-    const auto targets = targets_or(serial);
-    Operations ops;
-    for (const auto& target : targets) {
-        auto channel = co_await _control_or_reconnect(target);
-        if (!channel) continue;  // text has no adb fallback
-        ops.push_back([channel, text] { return ignore_result(channel->text(text)); });
-    }
-    co_await run_all(std::move(ops));
+core::awaitable<InputResult> InputRelay::text(std::string text, std::optional<std::string> serial,
+                                              InputScope scope) {
+    const auto targets = targets_or(serial, scope);
+    auto work = [this, text](const std::string& target) -> InputLanes::Work {
+        return [this, target, text]() -> core::awaitable<bool> {
+            auto channel = co_await _control_or_reconnect(target);
+            if (!channel) co_return false;  // text has no adb fallback
+            const bool sent = co_await channel->text(text);
+            co_return sent;
+        };
+    };
+    const InputResult result = co_await dispatch(targets, std::move(work), scope);
+    co_return result;
 }
 
 }  // namespace tessaro::input

@@ -62,7 +62,7 @@ std::pair<double, double> InputRelay::_scale_coords(const std::string& serial, d
             std::trunc(y * native.height / static_cast<double>(height))};
 }
 
-core::awaitable<void> InputRelay::_adb_tap(std::string serial, double x, double y, std::int64_t width,
+core::awaitable<bool> InputRelay::_adb_tap(std::string serial, double x, double y, std::int64_t width,
                                            std::int64_t height) {
     const auto [sx, sy] = _scale_coords(serial, x, y, width, height);
     std::string command = fmt::format("input tap {} {}", number_text(sx), number_text(sy));
@@ -73,9 +73,10 @@ core::awaitable<void> InputRelay::_adb_tap(std::string serial, double x, double 
         logs().info(fmt::format("Tap via adb fallback ({},{})", number_text(sx), number_text(sy)), serial);
     else
         logs().warn(fmt::format("Tap fallback fallito: {}", error), serial);
+    co_return error.empty();
 }
 
-core::awaitable<void> InputRelay::_adb_swipe(std::string serial, double x1, double y1, double x2, double y2,
+core::awaitable<bool> InputRelay::_adb_swipe(std::string serial, double x1, double y1, double x2, double y2,
                                              double duration_ms, std::int64_t width, std::int64_t height) {
     const auto [sx1, sy1] = _scale_coords(serial, x1, y1, width, height);
     const auto [sx2, sy2] = _scale_coords(serial, x2, y2, width, height);
@@ -83,14 +84,16 @@ core::awaitable<void> InputRelay::_adb_swipe(std::string serial, double x1, doub
                                       number_text(sx2), number_text(sy2), number_text(duration_ms));
     const std::string error = co_await run_gesture(*adb_, serial, std::move(command));
     if (!error.empty()) logs().warn(fmt::format("Swipe fallback fallito: {}", error), serial);
+    co_return error.empty();
 }
 
-core::awaitable<void> InputRelay::_adb_key(std::string serial, std::int64_t keycode) {
+core::awaitable<bool> InputRelay::_adb_key(std::string serial, std::int64_t keycode) {
     std::string command = fmt::format("input keyevent {}", keycode);
     std::string priority = devices::LOCK_SHELL;
     const ShellResult result = co_await adb_->shell(serial, std::move(command), FALLBACK_TIMEOUT_S,
                                                     FALLBACK_LOCK_WAIT_S, std::move(priority));
-    (void)result;  // a key that did not get through is not reported
+    // A key that did not get through is not logged.
+    co_return result.ok();
 }
 
 }  // namespace tessaro::input

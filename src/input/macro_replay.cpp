@@ -57,11 +57,12 @@ std::optional<FrameSize> parse_wm_size(std::string_view text) {
     return std::nullopt;
 }
 
-core::awaitable<bool> InputRelay::start_record() {
+core::awaitable<bool> InputRelay::start_record(std::optional<std::string> focus) {
     if (macros_.is_recording()) co_return true;
+    if (!focus) focus = focused_serial_;
     std::optional<std::string> serial;
-    if (focused_serial_ && !focused_serial_->empty()) {
-        serial = focused_serial_;
+    if (focus && !focus->empty()) {
+        serial = focus;
     } else {
         for (const auto& record : adb_->devices()) {
             if (record.status == devices::DeviceStatus::ONLINE && record.selected) {

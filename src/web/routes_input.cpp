@@ -15,6 +15,17 @@ namespace tessaro::web {
 
 using boost::asio::awaitable;
 
+namespace {
+
+// {"ok": true} only when the input went out to at least one phone.
+HttpResponse input_answer(const input::InputResult& result) {
+  if (result.targets == 0) return error_response(400, "Nessun dispositivo a cui inviare l'input");
+  if (result.sent == 0) return error_response(500, "Input non inviato: nessun dispositivo l'ha ricevuto");
+  return ok();
+}
+
+}  // namespace
+
 void register_input_routes(App& app) {
   if (!app.input_relay) return;
   Router& r = app.router();
@@ -35,31 +46,33 @@ void register_input_routes(App& app) {
   r.post("/api/input/tap", [&relay](HttpRequest& req) -> awaitable<HttpResponse> {
     const std::int64_t x = require_int(req, "x"), y = require_int(req, "y");
     const std::int64_t w = int_param(req, "w", 0), h = int_param(req, "h", 0);
-    co_await relay.tap(static_cast<double>(x), static_cast<double>(y), w, h);
-    co_return ok();
+    // Without a view size the point is in the phone's own pixels.
+    const input::InputResult result = co_await relay.tap(static_cast<double>(x), static_cast<double>(y), w, h);
+    co_return input_answer(result);
   });
 
   r.post("/api/input/swipe", [&relay](HttpRequest& req) -> awaitable<HttpResponse> {
     const std::int64_t x1 = require_int(req, "x1"), y1 = require_int(req, "y1");
     const std::int64_t x2 = require_int(req, "x2"), y2 = require_int(req, "y2");
     const std::int64_t duration = int_param(req, "duration", 300);
-    // No view size: on a live channel the relay then sends nothing (the
-    // channel refuses a zero size), the adb fallback the points unscaled.
-    co_await relay.swipe(static_cast<double>(x1), static_cast<double>(y1), static_cast<double>(x2),
-                         static_cast<double>(y2), static_cast<double>(duration), 0, 0);
-    co_return ok();
+    // No view size: the points are in the phone's own pixels, mapped through
+    // its screen size on the channel, or sent as they are through adb.
+    const input::InputResult result =
+        co_await relay.swipe(static_cast<double>(x1), static_cast<double>(y1), static_cast<double>(x2),
+                             static_cast<double>(y2), static_cast<double>(duration), 0, 0);
+    co_return input_answer(result);
   });
 
   r.post("/api/input/keyevent", [&relay](HttpRequest& req) -> awaitable<HttpResponse> {
     const std::int64_t keycode = require_int(req, "keycode");
-    co_await relay.keyevent(keycode, 0);
-    co_return ok();
+    const input::InputResult result = co_await relay.keyevent(keycode, 0);
+    co_return input_answer(result);
   });
 
   r.post("/api/input/text", [&relay](HttpRequest& req) -> awaitable<HttpResponse> {
     std::string text = require_text(req, "text");
-    co_await relay.text(std::move(text));
-    co_return ok();
+    const input::InputResult result = co_await relay.text(std::move(text));
+    co_return input_answer(result);
   });
 
   r.get("/api/macros", [&relay](HttpRequest&) -> awaitable<HttpResponse> {

@@ -6,8 +6,14 @@
 #include <limits>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "core/bounded_queue.hpp"
 #include "core/task.hpp"
+#include "core/timing.hpp"
+#include "logging/log_manager.hpp"
 #include "web/params.hpp"
 
 namespace tessaro::web {
@@ -319,13 +325,46 @@ core::awaitable<WsCommandOutcome> handle_ws_text(const std::string& text, WsComm
   co_return outcome;
 }
 
+bool runs_in_background(const nlohmann::json& command) {
+  if (!command.is_object()) return false;
+  auto action = command.find("action");
+  if (action == command.end() || !action->is_string()) return false;
+  static const std::unordered_set<std::string_view> slow = {
+      "start_stream", "restart_stream", "stop_stream", "open_native_viewer", "close_native_viewer",
+      "start_all_streams", "screen_on", "screen_off", "rotate", "autoclick_start", "autoclick_stop"};
+  return slow.contains(action->get_ref<const std::string&>());
+}
+
 core::awaitable<void> read_ws_commands(WsConnection& conn, WsCommandTarget& target) {
-  for (;;) {
-    std::optional<WsMessage> message = co_await conn.receive();
-    if (!message) break;
-    if (message->binary) continue;
-    co_await handle_ws_text(message->data, target);
-  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  core::BoundedQueue<nlohmann::json> background(executor, BACKGROUND_COMMANDS_CAPACITY);
+  auto reader = [&]() -> core::awaitable<void> {
+    for (;;) {
+      std::optional<WsMessage> message = co_await conn.receive();
+      if (!message) break;
+      if (message->binary) continue;
+      nlohmann::json command = nlohmann::json::parse(message->data, nullptr, /*allow_exceptions=*/false);
+      if (command.is_discarded()) continue;
+      if (runs_in_background(command)) {
+        if (!background.try_push(std::move(command)))
+          logging::logs().warn("Comando ignorato: troppi comandi in attesa su questa connessione");
+        continue;
+      }
+      // Input is only queued on the phones' lanes, so this never waits
+      // for a phone.
+      co_await handle_ws_command(command, target);
+    }
+    background.close();
+  };
+  auto worker = [&]() -> core::awaitable<void> {
+    for (;;) {
+      std::optional<nlohmann::json> command = co_await background.pop();
+      if (!command) break;
+      co_await handle_ws_command(*command, target);
+    }
+  };
+  std::vector<std::function<core::awaitable<void>()>> tasks = {reader, worker};
+  co_await core::gather(std::move(tasks));
 }
 
 }  // namespace tessaro::web

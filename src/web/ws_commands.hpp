@@ -4,6 +4,7 @@
 // parsing rules are tested with a fake and the service plugs in the real one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -82,9 +83,20 @@ core::awaitable<WsCommandOutcome> handle_ws_command(const nlohmann::json& comman
 // Parses one text message and runs it; text that is not JSON is ignored.
 core::awaitable<WsCommandOutcome> handle_ws_text(const std::string& text, WsCommandTarget& target);
 
-// The command reader of one connection: each text message is run to its end
-// before the next is read, so one connection's commands keep their order.
-// Ends when the peer leaves or a receive fails; binary messages are ignored.
+// Stream, window, screen and auto-click commands, which wait for a phone or
+// for adb: the reader hands them to the connection's background worker.
+bool runs_in_background(const nlohmann::json& command);
+
+// How many background commands may wait per connection; more are dropped.
+inline constexpr std::size_t BACKGROUND_COMMANDS_CAPACITY = 64;
+
+// The command reader of one connection. Commands that wait for a phone
+// (runs_in_background) run one after another, in arrival order, on the
+// connection's worker; every other command runs before the next message is
+// read. Input only queues on the phones' lanes, so the reader never waits
+// for a slow phone, and one connection's input to a phone keeps its order.
+// Ends when the peer leaves or a receive fails and the worker has run what
+// it held; binary messages are ignored.
 core::awaitable<void> read_ws_commands(WsConnection& conn, WsCommandTarget& target);
 
 }  // namespace tessaro::web

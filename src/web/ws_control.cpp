@@ -54,38 +54,59 @@ class AppCommandTarget : public WsCommandTarget {
   explicit AppCommandTarget(App& app) : app_(app) {}
 
   void focus(std::string serial) override {
-    // The empty serial is stored too: the dashboard clears the focus with it.
+    // This dashboard's own focus steers its input; the relay's (the last
+    // one set by anyone) is what the devices push shows. The empty serial
+    // is stored too: the dashboard clears the focus with it.
+    focus_ = serial;
     if (auto* relay = app_.input_relay.get()) relay->set_focused_serial(std::move(serial));
   }
   void broadcast(bool enabled) override {
     if (auto* relay = app_.input_relay.get()) relay->set_broadcast_mode(enabled);
   }
+  // The scope is a named value in each: g++ 12 mishandles a temporary
+  // that holds a string inside a co_await expression.
   awaitable<void> touch(std::string action, double x, double y, double w, double h, double pressure) override {
-    if (auto* relay = app_.input_relay.get())
-      co_await relay->touch(std::move(action), x, y, frame_extent(w), frame_extent(h), pressure);
+    auto* relay = app_.input_relay.get();
+    if (!relay) co_return;
+    const input::InputScope own = scope();
+    co_await relay->touch(std::move(action), x, y, frame_extent(w), frame_extent(h), pressure, own);
   }
   awaitable<void> scroll(double x, double y, double w, double h, double hscroll, double vscroll) override {
-    if (auto* relay = app_.input_relay.get())
-      co_await relay->scroll(x, y, frame_extent(w), frame_extent(h), hscroll, vscroll);
+    auto* relay = app_.input_relay.get();
+    if (!relay) co_return;
+    const input::InputScope own = scope();
+    co_await relay->scroll(x, y, frame_extent(w), frame_extent(h), hscroll, vscroll, own);
   }
   awaitable<void> tap(double x, double y, double w, double h) override {
-    if (auto* relay = app_.input_relay.get()) co_await relay->tap(x, y, frame_extent(w), frame_extent(h));
+    auto* relay = app_.input_relay.get();
+    if (!relay) co_return;
+    const input::InputScope own = scope();
+    co_await relay->tap(x, y, frame_extent(w), frame_extent(h), own);
   }
   awaitable<void> swipe(double x1, double y1, double x2, double y2, double duration, double w, double h) override {
-    if (auto* relay = app_.input_relay.get())
-      co_await relay->swipe(x1, y1, x2, y2, duration, frame_extent(w), frame_extent(h));
+    auto* relay = app_.input_relay.get();
+    if (!relay) co_return;
+    const input::InputScope own = scope();
+    co_await relay->swipe(x1, y1, x2, y2, duration, frame_extent(w), frame_extent(h), own);
   }
   awaitable<void> keyevent(int keycode, int metastate, std::optional<std::string> serial) override {
-    if (auto* relay = app_.input_relay.get()) co_await relay->keyevent(keycode, metastate, std::move(serial));
+    auto* relay = app_.input_relay.get();
+    if (!relay) co_return;
+    const input::InputScope own = scope();
+    co_await relay->keyevent(keycode, metastate, std::move(serial), own);
   }
   awaitable<void> text(std::string text, std::optional<std::string> serial) override {
-    if (auto* relay = app_.input_relay.get()) co_await relay->text(std::move(text), std::move(serial));
+    auto* relay = app_.input_relay.get();
+    if (!relay) co_return;
+    const input::InputScope own = scope();
+    co_await relay->text(std::move(text), std::move(serial), own);
   }
   awaitable<void> macro_record(bool recording, std::string name) override {
     auto* relay = app_.input_relay.get();
     if (!relay) co_return;
     if (recording) {
-      co_await relay->start_record();
+      const std::optional<std::string> focus = focus_;
+      co_await relay->start_record(focus);
     } else {
       co_await relay->stop_record(std::move(name));
     }
@@ -227,6 +248,10 @@ class AppCommandTarget : public WsCommandTarget {
  private:
   devices::DeviceState* find(const std::string& serial) { return app_.adb ? app_.adb->get_device(serial) : nullptr; }
 
+  // Input is queued on the phones' lanes and not waited for, so that the
+  // reader goes on with the next message at once.
+  input::InputScope scope() const { return input::InputScope{focus_, true}; }
+
   // The shared first steps of a stream start or restart: the online device
   // with its back-off cleared, or null when the command stops here.
   devices::DeviceState* prepare_start(const std::string& serial) {
@@ -244,6 +269,8 @@ class AppCommandTarget : public WsCommandTarget {
   }
 
   App& app_;
+  // Absent until this dashboard sets one: the relay's focus then applies.
+  std::optional<std::string> focus_;
 };
 
 // Unsubscribes the connection's log queue however the handler ends.

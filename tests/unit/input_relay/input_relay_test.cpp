@@ -261,26 +261,67 @@ TEST(InputRelaySwipe, EasedStepsOnTheChannel) {
     }
 }
 
-TEST(InputRelaySwipe, AdbFallbackScalesBothPointsAndAnEmptyFrameSendsNothingNatively) {
+TEST(InputRelaySwipe, AdbFallbackScalesBothPoints) {
     run_loop([](core::Executor ex) -> core::awaitable<void> {
         Harness h(ex);
         auto& a = h.add_phone("A", DeviceStatus::ONLINE, true);
         a.native = {1080, 2400};
         h.add_phone("B", DeviceStatus::ONLINE, true);
         co_await h.give_channel("B");
-        co_await h.relay->swipe(10, 20, 100, 200, 250, 540, 1200);
+        const InputResult result = co_await h.relay->swipe(10, 20, 100, 200, 250, 540, 1200);
+        EXPECT_EQ(result, (InputResult{2, 2}));
         EXPECT_THAT(h.shell_commands(), ElementsAre("A: input swipe 20 40 200 400 250"));
         EXPECT_EQ(h.adb->calls[0].priority, "input");
-
-        // Width 0: the channel refuses every event, yet the swipe takes its time.
-        h.pauses.clear();
-        h.adb->calls.clear();
-        co_await h.relay->swipe(10, 20, 100, 200, 32, 0, 0);
-        EXPECT_THAT(h.shell_commands(), ElementsAre("A: input swipe 10 20 100 200 32"));
-        EXPECT_EQ(h.pauses.size(), 1u);
         const auto b = co_await h.received("B");
         // 250 ms is 15 steps: a down, 14 moves, the final move and the up.
-        EXPECT_EQ(b.size(), 17u) << "only the first swipe reached B";
+        EXPECT_EQ(b.size(), 17u);
+    });
+}
+
+TEST(InputRelayPhysicalPixels, WithoutAFrameSizeThePointIsMappedThroughTheScreenOrGoesThroughAdb) {
+    // The REST routes give points in the phone's own pixels and no size.
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
+        Harness h(ex);
+        auto& mapped = h.add_phone("mapped", DeviceStatus::ONLINE, true);
+        mapped.native = {1080, 2400};
+        mapped.video = FrameSize{540, 1200};
+        h.add_phone("unknown", DeviceStatus::ONLINE, true);  // channel, screen size not known
+        h.add_phone("dead", DeviceStatus::ONLINE, true).native = {1080, 2400};
+        co_await h.give_channel("mapped");
+        co_await h.give_channel("unknown");
+
+        const InputResult tap = co_await h.relay->tap(540, 1000, 0, 0);
+        EXPECT_EQ(tap, (InputResult{3, 3}));
+        co_await h.relay->swipe(100, 200, 100, 2200, 10, 0, 0);
+        const auto lines = co_await h.received("mapped");
+        EXPECT_THAT(lines, ElementsAre("down 270,500 in 540x1200", "up 270,500 in 540x1200", "down 50,100 in 540x1200",
+                                       "move 50,850 in 540x1200", "move 50,1100 in 540x1200",
+                                       "up 50,1100 in 540x1200"));
+        const auto unknown = co_await h.received("unknown");
+        EXPECT_THAT(unknown, IsEmpty());
+        EXPECT_THAT(h.shell_commands(),
+                    ElementsAre("unknown: input tap 540 1000", "dead: input tap 540 1000",
+                                "unknown: input swipe 100 200 100 2200 10", "dead: input swipe 100 200 100 2200 10"));
+    });
+}
+
+TEST(InputRelayResult, CountsThePhonesThatGotSomething) {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
+        Harness h(ex);
+        h.add_phone("live", DeviceStatus::ONLINE, true);
+        h.add_phone("dead", DeviceStatus::ONLINE, true);
+        co_await h.give_channel("live");
+        // Text has no fallback: only the phone with a channel gets it.
+        const InputResult text = co_await h.relay->text("ciao");
+        EXPECT_EQ(text, (InputResult{2, 1}));
+        h.adb->result = ShellResult{-1, "", "adb lock busy"};
+        h.drop_channel("live");
+        h.now += 10s;
+        const InputResult tap = co_await h.relay->tap(1, 1, 10, 10);
+        EXPECT_EQ(tap, (InputResult{2, 0})) << "fallbacks that did not run sent nothing";
+        for (const auto* serial : {"live", "dead"}) h.adb->map.find(serial)->selected = false;
+        const InputResult none = co_await h.relay->tap(1, 1, 10, 10);
+        EXPECT_EQ(none, (InputResult{0, 0}));
     });
 }
 
@@ -345,6 +386,118 @@ TEST(InputRelayKeysAndText, ChannelPathAndWhatHasNoFallback) {
         EXPECT_THAT(other, ElementsAre("text solo"));
         // The dead phone gets only the key, through adb, without the meta state.
         EXPECT_THAT(h.shell_commands(), ElementsAre("dead: input keyevent 66"));
+    });
+}
+
+}  // namespace
+}  // namespace tessaro::input
+
+namespace tessaro::input {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::DeviceStatus;
+using testing::Harness;
+using testing::run_loop;
+
+const InputScope QUEUE_ONLY{std::nullopt, true};
+
+TEST(InputRelayLanes, AHangingPhoneDelaysNeitherTheOthersNorTheSenderAndKeepsItsOwnOrder) {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
+        Harness h(ex);
+        h.add_phone("fast1");
+        h.add_phone("stuck");  // no channel: every tap goes through adb, which hangs
+        h.add_phone("fast2");
+        co_await h.give_channel("fast1");
+        co_await h.give_channel("fast2");
+        h.adb->gate = std::make_shared<core::AsyncEvent>(ex);
+        h.adb->gated_serial = "stuck";
+        h.relay->set_broadcast_mode(true);
+
+        for (int i = 1; i <= 3; ++i) {
+            const InputResult queued = co_await h.relay->tap(i, i, 100, 100, QUEUE_ONLY);
+            EXPECT_EQ(queued.targets, 3u);
+        }
+        co_await test_support::settle();
+        EXPECT_TRUE(h.adb->calls.empty()) << "the stuck phone's first tap is still hanging";
+        for (const auto* serial : {"fast1", "fast2"}) {
+            const auto lines = co_await h.received(serial);
+            EXPECT_THAT(lines, ElementsAre("down 1,1 in 100x100", "up 1,1 in 100x100", "down 2,2 in 100x100",
+                                           "up 2,2 in 100x100", "down 3,3 in 100x100", "up 3,3 in 100x100"))
+                << serial;
+        }
+
+        // A waiting caller returns once the stuck phone's share has run too.
+        h.adb->gate->set();
+        const InputResult waited = co_await h.relay->tap(4, 4, 100, 100);
+        EXPECT_EQ(waited.targets, 3u);
+        // (The fast phones' channels were closed by reading them: their
+        // fourth tap went through adb.)
+        std::vector<std::string> stuck;
+        for (const auto& command : h.shell_commands())
+            if (command.rfind("stuck:", 0) == 0) stuck.push_back(command);
+        EXPECT_THAT(stuck, ElementsAre("stuck: input tap 1 1", "stuck: input tap 2 2", "stuck: input tap 3 3",
+                                       "stuck: input tap 4 4"));
+    });
+}
+
+TEST(InputRelayLanes, WaitingMovesOfOnePointerCoalesceButNeverAcrossADownOrAnUp) {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
+        Harness h(ex);
+        auto& phone = h.add_phone("A");
+        h.relay->set_focused_serial("A");
+        // The down waits for a reconnection while the pointer moves on.
+        co_await h.give_channel("A", false);
+        phone.reconnect_gate = std::make_shared<core::AsyncEvent>(ex);
+        const auto touch = [&](const char* action, int x) {
+            return h.relay->touch(action, x, 0, 100, 100, 1.0, QUEUE_ONLY);
+        };
+        co_await touch("down", 0);
+        for (int x = 1; x <= 3; ++x) co_await touch("move", x);
+        co_await touch("up", 4);
+        co_await touch("move", 5);
+        co_await touch("move", 6);
+        co_await touch("down", 7);
+        co_await touch("move", 8);
+        co_await touch("up", 9);
+        EXPECT_EQ(h.relay->coalesced_moves(), 3u);
+
+        phone.reconnect_gate->set();
+        const InputResult last = co_await h.relay->touch("move", 10, 0, 100, 100);  // waits for the lane
+        EXPECT_EQ(last.sent, 1u);
+        const auto lines = co_await h.received("A");
+        EXPECT_THAT(lines, ElementsAre("down 0,0 in 100x100", "move 3,0 in 100x100", "up 4,0 in 100x100",
+                                       "move 6,0 in 100x100", "down 7,0 in 100x100", "move 8,0 in 100x100",
+                                       "up 9,0 in 100x100", "move 10,0 in 100x100"));
+    });
+}
+
+TEST(InputRelayOperators, EachSenderDrivesThePhoneUnderItsOwnPointer) {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
+        Harness h(ex);
+        h.add_phone("A");
+        h.add_phone("B");
+        co_await h.give_channel("A");
+        co_await h.give_channel("B");
+        // Operator 1 hovers A, operator 2 then hovers B: the relay's focus
+        // (what the devices push shows) is B.
+        h.relay->set_focused_serial("A");
+        h.relay->set_focused_serial("B");
+        // (Named scopes: g++ 12 mishandles such temporaries in a co_await.)
+        const InputScope first{std::string("A"), false};
+        const InputScope second{std::string("B"), false};
+        const InputScope none{};
+        co_await h.relay->tap(1, 1, 10, 10, first);
+        co_await h.relay->tap(2, 2, 10, 10, second);
+        co_await h.relay->keyevent(4, 0, std::nullopt, first);
+        // A sender without a focus of its own follows the relay's.
+        co_await h.relay->text("x", std::nullopt, none);
+        EXPECT_EQ(h.relay->focused_serial(), std::optional<std::string>("B"));
+        const auto a = co_await h.received("A");
+        EXPECT_THAT(a, ElementsAre("down 1,1 in 10x10", "up 1,1 in 10x10", "key down 4 meta 0", "key up 4 meta 0"));
+        const auto b = co_await h.received("B");
+        EXPECT_THAT(b, ElementsAre("down 2,2 in 10x10", "up 2,2 in 10x10", "text x"));
     });
 }
 

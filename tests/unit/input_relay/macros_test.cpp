@@ -169,6 +169,8 @@ TEST(MacroReplay, TapsMapFromThePhysicalSizeIntoTheCurrentVideo) {
             }
             const auto name = co_await h.relay->stop_record("m");
             CO_ASSERT(name.has_value());
+            // (Without a known screen the recorded taps went through adb.)
+            h.adb->calls.clear();
             // The size is what the stream knows when the replay runs.
             phone.native = c.native;
             phone.video = c.video;

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/event.hpp"
 #include "devices/device_state.hpp"
 #include "input/control_channel.hpp"
 #include "input/input_relay.hpp"
@@ -47,10 +48,15 @@ public:
     devices::DeviceMap map;
     std::vector<ShellCall> calls;
     ShellResult result{0, "", ""};  // what every shell command gives
+    // While set and not yet open, every shell command of `gated_serial`
+    // hangs here, as adb does for a phone that stopped answering.
+    std::shared_ptr<core::AsyncEvent> gate;
+    std::string gated_serial;
 
     devices::DeviceMap& devices() override { return map; }
     core::awaitable<ShellResult> shell(std::string serial, std::string command, double timeout,
                                        std::optional<double> lock_timeout, std::string priority) override {
+        if (gate && serial == gated_serial) co_await gate->wait();
         calls.push_back({serial, command, timeout, lock_timeout, priority});
         co_return result;
     }
@@ -62,6 +68,8 @@ struct FakePhone {
     std::shared_ptr<ControlChannel> on_reconnect;  // what a reconnection brings
     bool reconnect_throws = false;
     int reconnect_tries = 0;
+    // While set and not yet open, a reconnection try hangs here.
+    std::shared_ptr<core::AsyncEvent> reconnect_gate;
     FrameSize native;
     std::optional<FrameSize> video;
 };
@@ -82,6 +90,7 @@ public:
     core::awaitable<std::shared_ptr<ControlChannel>> ensure_control(std::string serial) override {
         FakePhone& phone = phones[serial];
         ++phone.reconnect_tries;
+        if (auto gate = phone.reconnect_gate) co_await gate->wait();
         if (phone.reconnect_throws) throw std::runtime_error("connection refused");
         if (phone.on_reconnect) phone.channel = phone.on_reconnect;
         co_return control(serial);

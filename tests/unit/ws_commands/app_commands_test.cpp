@@ -170,6 +170,26 @@ TEST_F(AppOnScriptedAdb, KeyeventGoesToTheGivenSerialOrToTheRelaysTargets) {
   EXPECT_EQ(sent, (std::vector<std::string>{"A: input keyevent 4", "B: input keyevent 66"}));
 }
 
+TEST_F(AppOnScriptedAdb, TwoDashboardsEachDriveThePhoneUnderTheirOwnPointer) {
+  add_phone("A", devices::DeviceStatus::ONLINE);
+  add_phone("B", devices::DeviceStatus::ONLINE);
+  std::unique_ptr<WsCommandTarget> second = make_app_command_target(*app_);
+  command({{"action", "focus"}, {"serial", "A"}});
+  run(handle_ws_command({{"action", "focus"}, {"serial", "B"}}, *second));
+  // The devices push shows the focus set last.
+  EXPECT_EQ(app_->input_relay->focused_serial(), std::optional<std::string>("B"));
+  command({{"action", "tap"}, {"x", 1}, {"y", 1}, {"w", 10}, {"h", 10}});
+  run(handle_ws_command({{"action", "tap"}, {"x", 2}, {"y", 2}, {"w", 10}, {"h", 10}}, *second));
+  command({{"action", "touch"}, {"touch_action", "down"}, {"x", 3}, {"y", 3}, {"w", 10}, {"h", 10}});
+  run(handle_ws_command({{"action", "keyevent"}, {"keycode", 4}}, *second));
+  command({{"action", "touch"}, {"touch_action", "up"}, {"x", 3}, {"y", 3}, {"w", 10}, {"h", 10}});
+  std::vector<std::string> sent;
+  for (const Call& c : adb_->calls)
+    if (c.command().size() == 2) sent.push_back(c.serial() + ": " + c.command()[1]);
+  EXPECT_EQ(sent, (std::vector<std::string>{"A: input tap 1 1", "B: input tap 2 2", "B: input keyevent 4",
+                                            "A: input tap 3 3"}));
+}
+
 struct RouteCase {
   const char* method;
   const char* target;
@@ -189,8 +209,10 @@ TEST_F(AppOnScriptedAdb, InputAndMacroRoutes) {
       {"POST", "/api/input/swipe?x1=1&y1=2&x2=3", 422, nullptr, {}},
       {"POST", "/api/input/keyevent?keycode=3", 200, {{"ok", true}}, {"input keyevent 3"}},
       {"POST", "/api/input/keyevent", 422, nullptr, {}},
-      // Text has no adb fallback: without a channel nothing is sent.
-      {"POST", "/api/input/text?text=ciao", 200, {{"ok", true}}, {}},
+      // Text has no adb fallback: without a channel nothing is sent, and
+      // the answer says so.
+      {"POST", "/api/input/text?text=ciao", 500,
+       {{"error", "Input non inviato: nessun dispositivo l'ha ricevuto"}}, {}},
       {"POST", "/api/input/text", 422, nullptr, {}},
       {"POST", "/api/input/broadcast", 200, {{"ok", true}, {"broadcast", true}}, {}},
       {"POST", "/api/input/broadcast?enabled=off", 200, {{"ok", true}, {"broadcast", false}}, {}},

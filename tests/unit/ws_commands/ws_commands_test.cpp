@@ -4,6 +4,7 @@
 
 #include "web/ws_control.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <stdexcept>
 
@@ -220,7 +221,7 @@ class ScriptedConnection : public WsConnection {
   std::deque<WsMessage> messages_;
 };
 
-TEST(WsCommandReader, RunsEachCommandToItsEndInArrivalOrderWhateverCameBefore) {
+TEST(WsCommandReader, StreamCommandsKeepTheirOrderWithoutHoldingUpTheOthers) {
   ScriptedConnection conn({
       {false, "not json"},
       {false, R"([1, 2])"},
@@ -230,13 +231,25 @@ TEST(WsCommandReader, RunsEachCommandToItsEndInArrivalOrderWhateverCameBefore) {
       {false, R"({"action": "start_stream", "serial": "BAD"})"},
       {false, R"({"action": "start_stream", "serial": "A"})"},
       {false, R"({"action": "order", "serial": "A", "order": 2})"},
+      {false, R"({"action": "tap", "x": 1, "y": 2, "w": 3, "h": 4})"},
+      {false, R"({"action": "stop_stream", "serial": "A"})"},
   });
   RecordingTarget target;
   target.failing_serial = "BAD";
   testing::run_sync(read_ws_commands(conn, target));
-  const std::vector<std::string> expected = {"start_stream BAD begins", "start_stream A begins",
-                                             "start_stream A ends", "order A 2"};
-  EXPECT_EQ(target.calls, expected);
+  const auto at = [&](const std::string& call) {
+    return std::find(target.calls.begin(), target.calls.end(), call) - target.calls.begin();
+  };
+  ASSERT_EQ(target.calls.size(), 6u) << fmt::format("{}", target.calls);
+  // The stream commands run one after another, in arrival order, even
+  // after one of them failed...
+  EXPECT_LT(at("start_stream BAD begins"), at("start_stream A begins"));
+  EXPECT_LT(at("start_stream A begins"), at("start_stream A ends"));
+  EXPECT_LT(at("start_stream A ends"), at("stop_stream A"));
+  // ...while the commands behind them do not wait for a phone.
+  EXPECT_LT(at("order A 2"), at("start_stream A ends"));
+  EXPECT_LT(at("order A 2"), at("tap 1 2 3 4"));
+  EXPECT_LT(at("tap 1 2 3 4"), at("start_stream A ends"));
 }
 
 TEST(WsCommandReader, AFailingCommandIsReportedAsFailed) {
