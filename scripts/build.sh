@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds one preset (debug, release or asan) with Ninja.
+# Configures and builds one preset (run, debug, release or asan) with Ninja;
+# each preset's build lists its own targets ("run": the service and the
+# simulated farm only). Further arguments go to the build, e.g. --target X.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-release}"

@@ -1,29 +1,55 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests, the simulated farm
-# and the browser tests need, and only those that are missing.
+# Installs the Debian packages of the given groups, only those that are
+# missing:
+#   run      building and running the service and the simulated farm
+#   tests    the unit, integration and browser tests (besides "run")
+#   windows  the Windows cross build and its smoke test under Wine
+#   all      every group (the default)
+# Usage: install-deps.sh [run|tests|windows|all]...
 set -euo pipefail
 
-PACKAGES=(
-  # build
+RUN_PACKAGES=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libfmt-dev libcli11-dev libcurl4-openssl-dev libstb-dev
-  # tests
-  libgtest-dev libgmock-dev curl procps iproute2 openssl
-  # simulated farm and the phones' tools
-  adb libopenh264-dev ffmpeg
+  # the simulated farm's video, and the adb that drives every phone
+  libopenh264-dev adb
+)
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev curl procps iproute2 openssl ffmpeg
   # browser tests
   chromium nodejs
-  # Windows cross build and its smoke test
+)
+WINDOWS_PACKAGES=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64
 )
 
+groups=("$@")
+if ((${#groups[@]} == 0)); then groups=(all); fi
+wanted=()
+want_npm=0
+for group in "${groups[@]}"; do
+  case "$group" in
+    run) wanted+=("${RUN_PACKAGES[@]}") ;;
+    tests) wanted+=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}"); want_npm=1 ;;
+    windows) wanted+=("${WINDOWS_PACKAGES[@]}") ;;
+    all) wanted+=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"); want_npm=1 ;;
+    *) echo "install-deps: gruppo sconosciuto '$group' (run, tests, windows, all)" >&2; exit 2 ;;
+  esac
+done
+
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
 done
+# npm ships with Debian's nodejs only as a separate package; nodesource's
+# nodejs carries it already.
+if ((want_npm)) && ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+if ((${#missing[@]})); then
+  mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
+fi
 
 if ((${#missing[@]})); then
   echo "Installo: ${missing[*]}"
@@ -32,11 +58,4 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get -o DPkg::Lock::Timeout=900 update -q
   $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
-fi
-
-# npm ships with Debian's nodejs only as a separate package; nodesource's
-# nodejs carries it already.
-if ! command -v npm >/dev/null 2>&1; then
-  SUDO=""; if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends npm
 fi

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the service and runs it. When adb lists
-# no phone, a simulated farm starts beside the service so that the
-# dashboard has phones to show (TESSARO_SIM_PHONES, default 8; 0 = never).
+# Installs what running needs, builds the service and the simulated farm
+# (nothing else: the tests and benchmarks are off in the "run" preset) and
+# runs the service. When adb lists no phone, a simulated farm starts beside
+# the service so that the dashboard has phones to show (TESSARO_SIM_PHONES,
+# default 8; 0 = never). The service prints the dashboard's address.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-bash scripts/build.sh release
-bin=build/release
+bash scripts/install-deps.sh run
+echo "Compilo tessaro e tessaro-sim (build/run)..."
+bash scripts/build.sh run
+bin=build/run
 
 sim_pid=""
 cleanup() { if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi; }
@@ -19,8 +22,21 @@ if [ "$attached" -eq 0 ] && [ "$phones" -gt 0 ] && [ -x "$bin/tessaro-sim" ]; th
   echo "Nessun telefono collegato: avvio una farm simulata di $phones telefoni"
   state="${TESSARO_SIM_STATE:-$HOME/.tessaro/sim}"
   mkdir -p "$state"
-  "$bin/tessaro-sim" --phones "$phones" --state-dir "$state" &
+  # Its list of phones goes to a file, so that the terminal keeps the
+  # service's own lines (the dashboard's address among them).
+  "$bin/tessaro-sim" --phones "$phones" --state-dir "$state" >"$state/tessaro-sim.log" 2>&1 &
   sim_pid=$!
+  sleep 1
+  if ! kill -0 "$sim_pid" 2>/dev/null; then
+    echo "tessaro-sim non è partito:" >&2
+    tail -n 5 "$state/tessaro-sim.log" >&2 || true
+    sim_pid=""
+  else
+    echo "Farm simulata avviata (elenco dei telefoni in $state/tessaro-sim.log)"
+  fi
+fi
+if [ ! -f tools/scrcpy-server ]; then
+  echo "Nota: tools/scrcpy-server manca; i telefoni simulati non ne hanno bisogno, quelli veri sì (file scrcpy-server 4.1)."
 fi
 
 # Without a display the service opens nothing and prints its address.

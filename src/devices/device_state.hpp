@@ -19,6 +19,10 @@ namespace tessaro::devices {
 
 inline constexpr int DEFAULT_ADB_PORT = 5037;
 
+// The start of the card's reason while a phone has no scrcpy-server file it
+// can run. The stream side sets and clears it, so the listing poll keeps it.
+inline constexpr std::string_view NO_SERVER_FILE_ERROR_PREFIX = "scrcpy-server mancante";
+
 enum class DeviceStatus { ONLINE, OFFLINE, UNAUTHORIZED, DISCONNECTED };
 
 // "online", "offline", "unauthorized", "disconnected".

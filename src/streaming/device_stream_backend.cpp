@@ -3,11 +3,14 @@
 #include "streaming/device_stream_backend.hpp"
 
 #include <chrono>
+#include <fstream>
 #include <system_error>
 
 #include "config/settings.hpp"
 #include "core/process.hpp"
 #include "devices/adb_manager.hpp"
+#include "devices/device_state.hpp"
+#include "logging/log_manager.hpp"
 #include "platform/adb_discovery_platform.hpp"
 #include "platform/paths.hpp"
 
@@ -30,11 +33,16 @@ bool is_file(const std::filesystem::path& p) {
 
 class LineServerProcess : public ServerProcess {
 public:
-    explicit LineServerProcess(std::shared_ptr<core::LineProcess> child) : child_(std::move(child)) {}
+    LineServerProcess(std::shared_ptr<core::LineProcess> child, bool stand_in)
+        : child_(std::move(child)), stand_in_(stand_in) {}
     ~LineServerProcess() override { child_->terminate(); }
 
     core::awaitable<std::optional<std::string>> read_line() override {
         auto line = co_await child_->read_line();
+        // A phone that cannot load the stand-in (an emulator that is not one
+        // of the simulated phones) says why in the stream's error.
+        if (stand_in_ && line && line->find("ClassNotFoundException") != std::string::npos)
+            line = "ERROR: " + missing_server_advice();
         co_return line;
     }
     bool running() const override { return child_->running(); }
@@ -43,6 +51,7 @@ public:
 
 private:
     std::shared_ptr<core::LineProcess> child_;
+    bool stand_in_;
 };
 
 }  // namespace
@@ -59,10 +68,54 @@ std::optional<std::filesystem::path> find_local_server_file() {
     return std::nullopt;
 }
 
+std::filesystem::path server_file_folder() {
+    if (platform::is_packaged()) return platform::resource_dir() / "tools";
+    return platform::install_root() / "tools";
+}
+
+bool is_server_stand_in(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string head(SERVER_STAND_IN_MARK.size(), '\0');
+    if (!in.read(head.data(), static_cast<std::streamsize>(head.size()))) return false;
+    return head == SERVER_STAND_IN_MARK;
+}
+
+bool may_take_server_stand_in(const std::string& serial) { return serial.rfind("emulator-", 0) == 0; }
+
+std::string missing_server_advice() {
+    const auto target = server_file_folder() / "scrcpy-server";
+    return "i telefoni veri richiedono il file scrcpy-server 4.1: copialo in " + target.string();
+}
+
+std::string missing_server_card_text() {
+    return std::string(devices::NO_SERVER_FILE_ERROR_PREFIX) + ": copialo in " + server_file_folder().string();
+}
+
 AdbStreamBackend::AdbStreamBackend(devices::AdbManager& adb, const config::AppSettings& settings)
     : adb_(adb), settings_(settings) {}
 
 std::optional<std::filesystem::path> AdbStreamBackend::local_server_file() { return find_local_server_file(); }
+
+std::optional<std::filesystem::path> AdbStreamBackend::server_file_for(const std::string& serial) {
+    auto file = find_local_server_file();
+    const bool stand_in = file && is_server_stand_in(*file);
+    if (stand_in && !may_take_server_stand_in(serial)) file.reset();
+    if (stand_in && file) {
+        on_stand_in_.insert(serial);
+    } else {
+        on_stand_in_.erase(serial);
+    }
+    if (file) {
+        devices::DeviceState* device = adb_.device(serial);
+        if (device && device->error.starts_with(devices::NO_SERVER_FILE_ERROR_PREFIX)) device->error.clear();
+    }
+    return file;
+}
+
+void AdbStreamBackend::report_missing_server(const std::string& serial) {
+    logs().error(missing_server_advice(), serial);
+    if (devices::DeviceState* device = adb_.device(serial)) device->error = missing_server_card_text();
+}
 
 core::awaitable<std::vector<std::string>> AdbStreamBackend::command_prefix(std::string serial) {
     std::string program = adb_.adb_executable();
@@ -118,7 +171,7 @@ core::awaitable<ServerStart> AdbStreamBackend::start_server(std::string serial, 
     auto ex = co_await core::asio::this_coro::executor;
     ServerStart start;
     auto child = core::LineProcess::start(ex, std::move(options), start.error);
-    if (child) start.process = std::make_shared<LineServerProcess>(std::move(child));
+    if (child) start.process = std::make_shared<LineServerProcess>(std::move(child), on_stand_in_.contains(serial));
     co_return start;
 }
 

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/asio.hpp"
@@ -53,6 +55,14 @@ public:
     virtual ~StreamBackend() = default;
     // The scrcpy-server file to push, or absent when there is none.
     virtual std::optional<std::filesystem::path> local_server_file() = 0;
+    // The file to push to this phone: absent also when the only file is the
+    // build's stand-in and the phone may be a real one.
+    virtual std::optional<std::filesystem::path> server_file_for(const std::string& serial) {
+        (void)serial;
+        return local_server_file();
+    }
+    // Tells the user where the missing server file belongs.
+    virtual void report_missing_server(const std::string& serial) { (void)serial; }
     // `adb <server args> -s <serial> <args…>` under the "shell" adb lock.
     virtual core::awaitable<AdbExecResult> adb_exec(std::string serial, std::vector<std::string> args,
                                                     double timeout_s) = 0;
@@ -64,8 +74,26 @@ public:
 
 // The file `tools/scrcpy-server` under the resource folder of a packaged
 // program, else under the installation root; a developer build also finds
-// the copy its build placed beside the executable.
+// the stand-in its build placed beside the executable.
 std::optional<std::filesystem::path> find_local_server_file();
+
+// The folder where the user puts the real server file.
+std::filesystem::path server_file_folder();
+
+// True for the build's stand-in: a marked text file that only the simulated
+// phones run (they bring their own server); a real phone cannot load it.
+bool is_server_stand_in(const std::filesystem::path& file);
+
+// The first bytes of the stand-in.
+inline constexpr std::string_view SERVER_STAND_IN_MARK = "TESSARO-SIM-SCRCPY-SERVER";
+
+// Phones that may get the stand-in: the simulated farm's phones are all
+// emulator-N; USB and network phones are always real.
+bool may_take_server_stand_in(const std::string& serial);
+
+// What the user reads when a phone has no server file it can run.
+std::string missing_server_advice();
+std::string missing_server_card_text();
 
 // The real backend. Both references must outlive it.
 class AdbStreamBackend : public StreamBackend {
@@ -73,6 +101,8 @@ public:
     AdbStreamBackend(devices::AdbManager& adb, const config::AppSettings& settings);
 
     std::optional<std::filesystem::path> local_server_file() override;
+    std::optional<std::filesystem::path> server_file_for(const std::string& serial) override;
+    void report_missing_server(const std::string& serial) override;
     core::awaitable<AdbExecResult> adb_exec(std::string serial, std::vector<std::string> args,
                                             double timeout_s) override;
     core::awaitable<bool> is_device_online(std::string serial) override;
@@ -83,6 +113,7 @@ private:
 
     devices::AdbManager& adb_;
     const config::AppSettings& settings_;
+    std::set<std::string> on_stand_in_;  // serials last given the stand-in
 };
 
 }  // namespace tessaro::streaming
