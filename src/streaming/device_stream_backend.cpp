@@ -82,6 +82,12 @@ bool is_server_stand_in(const std::filesystem::path& file) {
 
 bool may_take_server_stand_in(const std::string& serial) { return serial.rfind("emulator-", 0) == 0; }
 
+std::optional<std::filesystem::path> server_file_for_phone(std::optional<std::filesystem::path> found,
+                                                           const std::string& serial) {
+    if (found && is_server_stand_in(*found) && !may_take_server_stand_in(serial)) return std::nullopt;
+    return found;
+}
+
 std::string missing_server_advice() {
     const auto target = server_file_folder() / "scrcpy-server";
     return "i telefoni veri richiedono il file scrcpy-server 4.1: copialo in " + target.string();
@@ -97,10 +103,8 @@ AdbStreamBackend::AdbStreamBackend(devices::AdbManager& adb, const config::AppSe
 std::optional<std::filesystem::path> AdbStreamBackend::local_server_file() { return find_local_server_file(); }
 
 std::optional<std::filesystem::path> AdbStreamBackend::server_file_for(const std::string& serial) {
-    auto file = find_local_server_file();
-    const bool stand_in = file && is_server_stand_in(*file);
-    if (stand_in && !may_take_server_stand_in(serial)) file.reset();
-    if (stand_in && file) {
+    const auto file = server_file_for_phone(find_local_server_file(), serial);
+    if (file && is_server_stand_in(*file)) {
         on_stand_in_.insert(serial);
     } else {
         on_stand_in_.erase(serial);

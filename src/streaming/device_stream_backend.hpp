@@ -91,6 +91,11 @@ inline constexpr std::string_view SERVER_STAND_IN_MARK = "TESSARO-SIM-SCRCPY-SER
 // emulator-N; USB and network phones are always real.
 bool may_take_server_stand_in(const std::string& serial);
 
+// What this phone gets of the file found: nothing when it is the stand-in and
+// the phone may be a real one.
+std::optional<std::filesystem::path> server_file_for_phone(std::optional<std::filesystem::path> found,
+                                                           const std::string& serial);
+
 // What the user reads when a phone has no server file it can run.
 std::string missing_server_advice();
 std::string missing_server_card_text();
