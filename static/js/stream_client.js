@@ -50,14 +50,20 @@ export class StreamClient {
     }
   }
 
-  _close() {
+  // `now`: also a handshake in flight (a dead one). Otherwise a handshake
+  // in flight completes first: closing it midway is a failed request to the
+  // browser, and the service answers it soon anyway.
+  _close(now = false) {
     this.watch.stop();
     const socket = this.socket;
     this.socket = null;
-    if (socket) {
-      socket.onopen = socket.onmessage = socket.onclose = socket.onerror = null;
-      try { socket.close(); } catch { /* already closed */ }
+    if (!socket) return;
+    socket.onopen = socket.onmessage = socket.onclose = socket.onerror = null;
+    if (!now && socket.readyState === WebSocket.CONNECTING) {
+      socket.onopen = () => socket.close();
+      return;
     }
+    try { socket.close(); } catch { /* already closed */ }
   }
 
   _retry(failed) {
@@ -72,7 +78,7 @@ export class StreamClient {
 
   _silent() {
     if (!this.socket) return;
-    this._close();
+    this._close(true);
     if (!this.wanted) return;
     this.onState('silent');
     this._retry(true);
