@@ -11,8 +11,9 @@ const SILENCE_MS = 6000;
 export class StreamClient {
   // `sink` has chunk(buffer) and reset(); `onState(state, detail)` gets
   // 'connecting', 'live' (first frame item arrived), 'closed' (the service
-  // closed the connection; detail: the close reason, retry scheduled) or
-  // 'silent' (nothing arrived for SILENCE_MS: declared dead, retry scheduled).
+  // closed the connection: its session ended or none runs; detail: the
+  // close reason), 'lost' (the connection broke) or 'silent' (nothing
+  // arrived for SILENCE_MS: declared dead). A retry follows all but 'live'.
   constructor(serial, sink, onState) {
     this.serial = serial;
     this.sink = sink;
@@ -112,9 +113,10 @@ export class StreamClient {
       this.watch.stop();
       this.socket = null;
       if (!this.wanted) return;
-      // 1008 "stream non attivo" or the end of a session: try again later,
-      // sooner when the connection had carried video.
-      this.onState('closed', ev.reason || '');
+      // 1008 "stream non attivo" or the end of a session (1000): try again
+      // later, sooner when the connection had carried video.
+      const orderly = ev.code === 1000 || ev.code === 1008;
+      this.onState(orderly ? 'closed' : 'lost', ev.reason || `codice ${ev.code}`);
       this._retry(!received);
     };
   }

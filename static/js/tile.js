@@ -52,10 +52,13 @@ export class Tile {
     this.actions = actions;
     this.frame = { width: 0, height: 0 };
     this.hasPicture = false;
-    // The video connection: 'idle', 'connecting', 'closed' (by the service)
-    // or 'silent' (declared dead); closeReason is the service's close text.
+    // The video connection: 'idle', 'connecting', 'closed' (by the service),
+    // 'lost' or 'silent' (declared dead); closeReason is the close text.
     this.streamState = 'idle';
     this.closeReason = '';
+    // How the last connection broke or went silent, while no picture came
+    // since: the tile says "disconnesso" through the reconnection attempts.
+    this.linkLost = '';
     // Why the phone has no video, from the service's log ({fatal, text}).
     this.reason = null;
     this.decoderError = '';
@@ -220,6 +223,7 @@ export class Tile {
     } else if (ev.type === 'picture') {
       // A picture on screen answers every earlier reason.
       this.hasPicture = true;
+      this.linkLost = '';
       this.reason = null;
       this.decoderError = '';
       this._render();
@@ -234,7 +238,9 @@ export class Tile {
     // 'live' here means bytes arrived; the overlay lifts at the first picture.
     if (state === 'live') return;
     this.streamState = state;
-    this.closeReason = state === 'closed' ? detail : '';
+    this.closeReason = state === 'closed' || state === 'lost' ? detail : '';
+    if (state === 'lost') this.linkLost = `connessione interrotta (${detail})`;
+    if (state === 'silent') this.linkLost = 'nessun dato dal servizio';
     if (state !== 'connecting') this.hasPicture = false;
     this._render();
   }
@@ -256,6 +262,7 @@ export class Tile {
     } else {
       this.stream?.stop();
       this.hasPicture = false;
+      this.linkLost = '';
       this.streamState = 'idle';
     }
     this._render();
@@ -274,7 +281,8 @@ export class Tile {
   _render() {
     const d = this.device;
     // The list arrives every second, mostly unchanged: touch the DOM only on change.
-    const key = JSON.stringify([d, this.hasPicture, this.streamState, this.closeReason, this.reason, this.decoderError, this.unsupported]);
+    const key = JSON.stringify([d, this.hasPicture, this.streamState, this.closeReason, this.linkLost, this.reason,
+      this.decoderError, this.unsupported]);
     if (key === this.renderedKey) return;
     this.renderedKey = key;
     const online = d.status === 'online';
@@ -314,9 +322,7 @@ export class Tile {
     if (this.reason?.fatal) return { state: 'failed', text: 'nessun video', detail: this.reason.text };
     if (!d.streaming) return { state: 'novideo', text: 'nessun video', detail: transient };
     if (!this.stream) return { state: 'connecting', text: 'connessione…', detail: '' };
-    if (this.streamState === 'silent') {
-      return { state: 'disconnected', text: 'disconnesso', detail: 'nessun dato dal servizio: riconnessione…' };
-    }
+    if (this.linkLost) return { state: 'disconnected', text: 'disconnesso', detail: `${this.linkLost}: riconnessione…` };
     const detail = this.decoderError ? `errore di decodifica: ${this.decoderError}` : transient || this.closeReason;
     if (this.streamState === 'closed') return { state: 'reconnecting', text: 'riconnessione…', detail };
     return { state: 'connecting', text: 'connessione…', detail };

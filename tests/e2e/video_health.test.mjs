@@ -44,17 +44,19 @@ async function serversReplaced(serial, before) {
   }, 60000);
 }
 
-test('pings keep a still picture alive without reaching the decoder; silence shows "disconnesso" and the tile reconnects', async () => {
+test('pings keep a still picture alive without reaching the decoder; silence or a broken connection shows "disconnesso" until the picture is back', async () => {
   const serial = serials[0];
   // The phone's video connections pass through the test, which can hold
-  // back frames and add text messages as the service would.
-  const mode = { frames: true };
+  // back frames, add text messages as the service would, or answer a new
+  // connection itself and send nothing.
+  const mode = { frames: true, hold: false };
   const routes = [];
   const { page, errors } = await openDashboard(browser, service, {
     prepare: (p) => p.routeWebSocket(new RegExp(`/ws/stream/${serial}`), (ws) => {
+      routes.push(ws);
+      if (mode.hold) return;
       const server = ws.connectToServer();
       server.onMessage((m) => { if (mode.frames || typeof m === 'string') ws.send(m); });
-      routes.push(ws);
     }),
   });
   try {
@@ -90,6 +92,20 @@ test('pings keep a still picture alive without reaching the decoder; silence sho
       'no frozen picture under "disconnesso"');
     mode.frames = true;
     await waitFor(() => routes.length > 1 + routes.indexOf(route), 15000);
+    await waitFor(async () => (await videoState(page, serial)) === 'live', 30000);
+
+    // The connection breaks; the next one opens but carries nothing: the
+    // tile keeps saying "disconnesso" while it is connected again.
+    mode.hold = true;
+    const broken = routes.at(-1);
+    await broken.close({ code: 1011, reason: 'guasto' });
+    await waitFor(async () => (await videoState(page, serial)) === 'disconnected', 15000);
+    assert.match(await tileOf(page, serial).locator('.overlay-detail').textContent(), /connessione interrotta \(guasto\)/);
+    await waitFor(() => routes.length > 1 + routes.indexOf(broken), 15000);
+    await sleep(1500);
+    assert.equal(await videoState(page, serial), 'disconnected');
+    // That silent one is given up too, and the one after it carries video.
+    mode.hold = false;
     await waitFor(async () => (await videoState(page, serial)) === 'live', 30000);
     assert.deepEqual(errors, []);
   } finally {
