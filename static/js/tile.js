@@ -312,13 +312,17 @@ export class Tile {
 
   // What the picture area says, most telling first: the phone's status, a
   // page that cannot decode, the picture itself, the reason the service
-  // gave up, then the state of the video connection.
+  // gave up (its device record's error, else its log), then the state of
+  // the video connection.
   _videoState() {
     const d = this.device;
     const transient = this.reason && !this.reason.fatal ? this.reason.text : '';
     if (d.status !== 'online') return { state: 'offline', text: statusWithReason(d), detail: '' };
     if (this.unsupported) return { state: 'unsupported', text: 'video non supportato', detail: this.unsupported };
     if (this.hasPicture) return { state: 'live', text: '', detail: '' };
+    // The service's own record first: it holds, say, the missing server file
+    // for a page opened long after the log line.
+    if (d.error) return { state: 'failed', text: 'nessun video', detail: d.error };
     if (this.reason?.fatal) return { state: 'failed', text: 'nessun video', detail: this.reason.text };
     if (!d.streaming) return { state: 'novideo', text: 'nessun video', detail: transient };
     if (!this.stream) return { state: 'connecting', text: 'connessione…', detail: '' };
