@@ -6,9 +6,13 @@
 //     shares), for one phone and for a broadcast to every phone;
 //   - the same tap through the adb fallback (a phone whose scrcpy server
 //     cannot start), from the wall clock of the farm's shell log.
+// Before measuring, it taps every phone until each one's tap has come in
+// over its control socket: a "Canale di controllo attivo" line alone does
+// not prove that the server reads the channel.
 // Prints figures; asserts nothing.
 //
 //   input_bench [--phones N] [--moves M] [--taps T] [--broadcast-taps B] [--fallback-taps F]
+//               [--client-nagle 1]   (leave Nagle on on the bench's WebSocket socket)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -65,6 +69,22 @@ std::vector<std::int64_t> control_times(FarmService& farm, const std::string& se
   for (const auto& e : logs["control_log"])
     if (e.value("text", "").rfind(prefix, 0) == 0) times.push_back(e.value("monotonic_ns", std::int64_t{0}));
   return times;
+}
+
+// The positions of the farm's "touch move" entries, in arrival order.
+std::vector<std::pair<int, int>> move_positions(FarmService& farm, const std::string& serial) {
+  std::vector<std::pair<int, int>> out;
+  json logs = farm.sim_get("/api/phones/" + serial + "/logs");
+  if (!logs.is_object()) return out;
+  for (const auto& e : logs["control_log"]) {
+    const std::string text = e.value("text", "");
+    if (text.rfind("touch move", 0) != 0) continue;
+    const auto x = text.find(" x=");
+    const auto y = text.find(" y=");
+    if (x == std::string::npos || y == std::string::npos) continue;
+    out.emplace_back(std::atoi(text.c_str() + x + 3), std::atoi(text.c_str() + y + 3));
+  }
+  return out;
 }
 
 std::vector<std::int64_t> shell_times(FarmService& farm, const std::string& serial, const std::string& prefix) {
@@ -132,56 +152,90 @@ int main(int argc, char** argv) {
   const auto setup_start = std::chrono::steady_clock::now();
   tessaro::testing::wait_until(
       [&] {
-        // The record says "streaming" before the scrcpy server runs; the
-        // service's log says when each control channel is there.
         const std::string log = farm.log_text();
         for (const auto& s : streamed)
           if (!channel_connected(log, s)) return false;
         return true;
       },
       300s);
-  int streaming = 0;
-  const std::string setup_log = farm.log_text();
-  for (const auto& s : streamed)
-    if (channel_connected(setup_log, s)) ++streaming;
-  fmt::print("farm: {} phones, {} with a control channel after {:.1f} s\n", phones, streaming,
-             std::chrono::duration<double>(std::chrono::steady_clock::now() - setup_start).count());
-
   WsClient ws(port, "/ws");
   if (!ws.connected()) {
     std::fprintf(stderr, "ws: %s\n", ws.error().c_str());
     return 1;
   }
+  ws.set_no_delay(arg_value(argc, argv, "--client-nagle", 0) == 0);
+
+  // The record says "streaming" and the log "Canale di controllo attivo"
+  // before the server reads the channel (or when it never will): a phone
+  // counts as ready once a broadcast tap came in over its control socket.
+  ws.send(json({{"action", "broadcast"}, {"enabled", true}}).dump());
+  std::vector<std::string> waiting = streamed;
+  const auto ready_limit = std::chrono::steady_clock::now() + 180s;
+  while (!waiting.empty() && std::chrono::steady_clock::now() < ready_limit) {
+    ws.send(tap_command(1, 1, 272, 600));
+    std::this_thread::sleep_for(1s);
+    std::vector<std::string> still;
+    for (const auto& s : waiting)
+      if (control_times(farm, s, "touch down").empty()) still.push_back(s);
+    waiting = std::move(still);
+  }
+  ws.send(json({{"action", "broadcast"}, {"enabled", false}}).dump());
+  fmt::print("farm: {} phones, {} with a working control channel after {:.1f} s\n", phones,
+             streamed.size() - waiting.size(),
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - setup_start).count());
+  for (const auto& s : waiting) fmt::print("  {}: no tap came in over its control socket\n", s);
+  clear_logs(farm, streamed);
+
   const std::string one = farm.serial(0);  // 1080x2400, video 272x600
   ws.send(json({{"action", "focus"}, {"serial", one}}).dump());
 
   // 1. Throughput: one long drag, its moves as fast as the client can
-  // write them.
-  auto touch = [](const char* action, int x) {
-    return json({{"action", "touch"}, {"touch_action", action}, {"x", x}, {"y", 300}, {"w", 272}, {"h", 600}}).dump();
+  // write them; each move has its own position, so the farm's log shows
+  // which arrived and in which order.
+  auto touch = [](const char* action, int x, int y) {
+    return json({{"action", "touch"}, {"touch_action", action}, {"x", x}, {"y", y}, {"w", 272}, {"h", 600}}).dump();
   };
+  auto move_at = [](int i) { return std::pair<int, int>{i % 272, 100 + (i / 272) % 400}; };
   clear_logs(farm, {one});
   std::this_thread::sleep_for(200ms);
   const std::int64_t first_send = monotonic_ns();
-  ws.send(touch("down", 0));
-  for (int i = 0; i < moves; ++i) ws.send(touch("move", i % 272));
-  ws.send(touch("up", 0));
+  ws.send(touch("down", 0, 100));
+  for (int i = 0; i < moves; ++i) {
+    const auto [x, y] = move_at(i);
+    ws.send(touch("move", x, y));
+  }
+  ws.send(touch("up", 0, 100));
   const std::int64_t last_send = monotonic_ns();
   std::vector<std::int64_t> received;
   tessaro::testing::wait_until(
       [&] {
-        received = control_times(farm, one, "touch move");
-        return static_cast<int>(received.size()) >= moves;
+        received = control_times(farm, one, "touch up");
+        return !received.empty();
       },
       60s);
+  received = control_times(farm, one, "touch move");
+  const auto positions = move_positions(farm, one);
   if (received.empty()) {
     fmt::print("touch moves, one phone: none arrived\n");
-    if (std::getenv("INPUT_BENCH_DEBUG")) fmt::print("{}\n", farm.sim_get("/api/phones/" + one + "/logs")["control_log"].dump(1));
   } else {
+    // Coalescing may drop a waiting move for a newer one of the same
+    // pointer; what arrives must still be in the order sent and end with
+    // the last move.
+    int next = 0;
+    bool in_order = true;
+    for (const auto& p : positions) {
+      while (next < moves && move_at(next) != p) ++next;
+      if (next == moves) in_order = false;
+      ++next;
+    }
+    const bool last_arrived = !positions.empty() && positions.back() == move_at(moves - 1);
     const double span_s = static_cast<double>(received.back() - first_send) / 1e9;
-    fmt::print("touch moves, one phone: {} sent in {:.3f} s, {} at the control socket, {:.0f} messages/s\n", moves,
-               static_cast<double>(last_send - first_send) / 1e9, received.size(),
-               static_cast<double>(received.size()) / span_s);
+    fmt::print(
+        "touch moves, one phone: {} sent in {:.3f} s, {} at the control socket, {} coalesced; {}, last move {}; "
+        "{:.0f} messages/s\n",
+        moves, static_cast<double>(last_send - first_send) / 1e9, received.size(),
+        moves - static_cast<int>(received.size()), in_order ? "in the order sent" : "OUT OF ORDER",
+        last_arrived ? "delivered" : "MISSING", static_cast<double>(received.size()) / span_s);
   }
 
   // 2. Tap latency to one phone, taps 10 ms apart.
@@ -218,9 +272,11 @@ int main(int argc, char** argv) {
   Percentiles each, last;
   std::vector<std::int64_t> last_arrival(sent.size(), 0);
   int complete_phones = 0;
+  std::size_t through_adb = 0;
   std::string incomplete;
   for (const auto& s : streamed) {
     const auto times = control_times(farm, s, "touch down");
+    through_adb += shell_times(farm, s, "input tap").size();
     if (times.size() >= sent.size()) {
       ++complete_phones;
     } else {
@@ -235,8 +291,9 @@ int main(int argc, char** argv) {
   for (std::size_t k = 0; k < sent.size(); ++k)
     if (last_arrival[k]) last.values.push_back(static_cast<double>(last_arrival[k] - sent[k]) / 1e6);
   ws.send(json({{"action", "broadcast"}, {"enabled", false}}).dump());
-  fmt::print("tap latency, broadcast to {} phones ({} got every tap), per phone: {}\n", streamed.size(),
-             complete_phones, each.line("ms"));
+  fmt::print("tap latency, broadcast to {} phones ({} got every tap over the channel, {} taps went through adb), "
+             "per phone: {}\n",
+             streamed.size(), complete_phones, through_adb, each.line("ms"));
   fmt::print("tap latency, broadcast, until the last phone: {}\n", last.line("ms"));
   if (!incomplete.empty()) {
     fmt::print("phones that missed broadcast taps on the channel:\n{}", incomplete);

@@ -24,6 +24,7 @@ WsClient::WsClient(int port, const std::string& path) : impl_(std::make_unique<I
   try {
     asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
     impl_->ws.next_layer().connect(endpoint);
+    impl_->ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
     impl_->ws.handshake("127.0.0.1:" + std::to_string(port), path);
     impl_->connected = true;
   } catch (const std::exception& e) {
@@ -39,6 +40,11 @@ WsClient::~WsClient() {
 
 bool WsClient::connected() const { return impl_->connected; }
 const std::string& WsClient::error() const { return impl_->error; }
+
+void WsClient::set_no_delay(bool on) {
+  beast::error_code ignored;
+  impl_->ws.next_layer().set_option(asio::ip::tcp::no_delay(on), ignored);
+}
 
 bool WsClient::send(const std::string& text) {
   if (impl_->ended) return false;

@@ -18,6 +18,10 @@ class WsClient {
   WsClient& operator=(const WsClient&) = delete;
 
   bool connected() const;
+  // TCP_NODELAY on the client's socket: on by default, as browsers have it.
+  // Off, each small message written behind an unacknowledged one waits for
+  // the service's delayed ACK.
+  void set_no_delay(bool on);
   const std::string& error() const;
   bool send(const std::string& text);
   // The next message, or nullopt after `limit` or when the connection ended.
