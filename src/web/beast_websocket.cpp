@@ -23,7 +23,12 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 class BeastWsConnection final : public WsConnection {
  public:
-  explicit BeastWsConnection(beast::tcp_stream stream) : ws_(std::move(stream)) {}
+  explicit BeastWsConnection(beast::tcp_stream stream) : ws_(std::move(stream)) {
+    // Pushes and video are small messages that must not wait for the
+    // browser's delayed ACK behind an unacknowledged one.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
 
   websocket::stream<beast::tcp_stream>& stream() { return ws_; }
 
