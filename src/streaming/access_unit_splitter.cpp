@@ -122,16 +122,24 @@ void AccessUnitSplitter::cut_units(std::vector<FrameItem>& frames) {
     }
 }
 
+void AccessUnitSplitter::clear_pending() {
+    pending_.clear();
+    pending_sps_ = pending_pps_ = false;
+    pending_aud_ = 0;
+}
+
 void AccessUnitSplitter::take_unit(std::string_view nal, std::size_t start_code_length, std::vector<FrameItem>& frames) {
     const int type = nal.size() > start_code_length ? (static_cast<unsigned char>(nal[start_code_length]) & 0x1F) : 0;
     if (type != NAL_SLICE && type != NAL_IDR_SLICE) {
         if (pending_.size() + nal.size() > max_unit_bytes_) {
             // Endless non-slice units without a picture: keep only the newest.
             dropped_bytes_ += pending_.size();
-            pending_.clear();
+            clear_pending();
         }
+        if (type == NAL_AUD && pending_.empty()) pending_aud_ = nal.size();
         pending_.append(nal);
         if (type == NAL_SPS || type == NAL_PPS) {
+            (type == NAL_SPS ? pending_sps_ : pending_pps_) = true;
             (type == NAL_SPS ? codec_._sps : codec_._pps).assign(nal);
             if (!codec_._sps.empty() && !codec_._pps.empty()) codec_._h264_config = codec_._sps + codec_._pps;
         }
@@ -139,14 +147,21 @@ void AccessUnitSplitter::take_unit(std::string_view nal, std::size_t start_code_
     }
 
     const bool key = type == NAL_IDR_SLICE;
-    const bool with_config = key && pending_.empty() && !codec_._h264_config.empty();
+    const bool with_config = key && !(pending_sps_ && pending_pps_) && !codec_._h264_config.empty();
+    const std::string_view pending(pending_);
     auto item = std::make_shared<std::string>();
     item->reserve(1 + (with_config ? codec_._h264_config.size() : 0) + pending_.size() + nal.size());
     item->push_back(key ? FRAME_FLAG_KEYFRAME : FRAME_FLAG_DELTA);
-    if (with_config) item->append(codec_._h264_config);
-    item->append(pending_);
+    if (with_config) {
+        // An access unit delimiter must stay the access unit's first unit.
+        item->append(pending.substr(0, pending_aud_));
+        item->append(codec_._h264_config);
+        item->append(pending.substr(pending_aud_));
+    } else {
+        item->append(pending_);
+    }
     item->append(nal);
-    pending_.clear();
+    clear_pending();
     frames.push_back(std::move(item));
 }
 

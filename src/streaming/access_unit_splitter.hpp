@@ -27,6 +27,7 @@ inline constexpr int NAL_IDR_SLICE = 5;
 inline constexpr int NAL_SEI = 6;
 inline constexpr int NAL_SPS = 7;
 inline constexpr int NAL_PPS = 8;
+inline constexpr int NAL_AUD = 9;
 
 // The stream's codec configuration, kept by the stream for late viewers and
 // forgotten with the server that produced it. Each unit keeps its start code.
@@ -51,8 +52,10 @@ int nal_type(std::string_view nal_with_start_code);
 
 // One reading pass over a video socket. Bytes before the first start code
 // are never delivered. Every slice closes an access unit; SPS, PPS, SEI and
-// every other unit travel with the next slice. An IDR slice with nothing
-// pending is preceded by the cached SPS and PPS.
+// every other unit travel with the next slice. An IDR access unit that does
+// not carry both an SPS and a PPS of its own gets the cached ones, after its
+// access unit delimiter when it starts with one (AUD, SPS, PPS, SEI, IDR),
+// so that every keyframe item can start a decoder.
 //
 // So that a broken server cannot grow memory without end, a few buffers are
 // bounded by `max_unit_bytes` (far above any real unit): unsynchronised
@@ -81,12 +84,16 @@ private:
     void cut_units(std::vector<FrameItem>& frames);
     void take_unit(std::string_view nal, std::size_t start_code_length, std::vector<FrameItem>& frames);
     void drop(std::size_t count);
+    void clear_pending();
 
     CodecCache& codec_;
     std::size_t max_unit_bytes_;
     std::string buffer_;          // from the current NAL unit's start code on (or unsynchronised bytes)
     std::size_t scanned_ = 0;     // start-code search may resume here: earlier positions hold none
     std::string pending_;         // non-slice units waiting for the next slice
+    bool pending_sps_ = false;    // pending_ holds an SPS
+    bool pending_pps_ = false;    // pending_ holds a PPS
+    std::size_t pending_aud_ = 0; // length of an AUD that begins pending_, or 0
     bool synchronised_ = false;
     bool resynchronising_ = false;  // bytes skipped before the next start code count as dropped
     std::uint64_t dropped_bytes_ = 0;

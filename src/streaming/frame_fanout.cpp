@@ -1,15 +1,19 @@
-// Delivery replaces the waiting item in each one-slot queue; queues closed by
-// their consumers are pruned after the pass so the loop never skips one.
+// Queues closed by their consumers are pruned after a delivery pass so the
+// loop never skips one.
 #include "streaming/frame_fanout.hpp"
 
 #include <algorithm>
 
 namespace tessaro::streaming {
 
-FrameFanout::FrameFanout(core::Executor executor) : executor_(std::move(executor)) {}
+FrameFanout::FrameFanout(core::Executor executor, std::size_t group_max_bytes)
+    : executor_(std::move(executor)), gop_(group_max_bytes) {}
 
-std::shared_ptr<FrameFanout::Queue> FrameFanout::subscribe() {
-    auto queue = std::make_shared<Queue>(executor_);
+std::shared_ptr<FrameFanout::Queue> FrameFanout::subscribe(FrameQueue::Mode mode) {
+    auto queue = std::make_shared<Queue>(mode);
+    // On the loop between two deliveries: the next live item follows the
+    // group's last one.
+    queue->replay(gop_);
     subscribers_.push_back(queue);
     return queue;
 }
@@ -19,13 +23,15 @@ void FrameFanout::unsubscribe(const std::shared_ptr<Queue>& queue) {
 }
 
 void FrameFanout::_distribute_frame(const FrameItem& item) {
+    gop_.add(item);
+    const auto now = FrameQueue::Clock::now();
     bool any_closed = false;
     for (const auto& queue : subscribers_) {
         if (queue->closed()) {
             any_closed = true;
             continue;
         }
-        queue->push(item);  // replaces a frame the viewer did not take in time
+        queue->push(item, now);
     }
     if (any_closed) std::erase_if(subscribers_, [](const auto& q) { return q->closed(); });
 }
@@ -36,7 +42,7 @@ void FrameFanout::_signal_stream_end() {
 
 void FrameFanout::reset_cache() {
     codec_.reset();
-    _last_keyframe.reset();
+    gop_.reset();
 }
 
 }  // namespace tessaro::streaming

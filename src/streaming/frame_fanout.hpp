@@ -1,6 +1,6 @@
-// The viewers of one phone's stream: one-slot queues that always hold the
-// newest frame item, the cached codec configuration and latest keyframe for
-// late joiners, and the end-of-stream signal.
+// The viewers of one phone's stream: a frame queue per viewer, the cached
+// codec configuration and the group of pictures since the latest keyframe
+// for viewers who join late, and the end-of-stream signal.
 #pragma once
 
 #include <memory>
@@ -8,40 +8,42 @@
 #include <vector>
 
 #include "core/asio.hpp"
-#include "core/latest_queue.hpp"
 #include "streaming/access_unit_splitter.hpp"
+#include "streaming/frame_queue.hpp"
+#include "streaming/gop_cache.hpp"
 #include "streaming/sps_parser.hpp"
 
 namespace tessaro::streaming {
 
-// Lives on the service loop; never waits, so a stalled viewer costs one
-// waiting item and never slows the others or the reading of the socket.
+// Lives on the service loop; never waits, so a stalled viewer never slows
+// the others or the reading of the socket.
 class FrameFanout {
 public:
-    using Queue = core::LatestQueue<FrameItem>;
+    using Queue = FrameQueue;
 
-    explicit FrameFanout(core::Executor executor);
+    explicit FrameFanout(core::Executor executor, std::size_t group_max_bytes = GOP_CACHE_MAX_BYTES);
     FrameFanout(const FrameFanout&) = delete;
     FrameFanout& operator=(const FrameFanout&) = delete;
 
-    // A new empty queue in the subscriber set. Read last_keyframe() right
-    // after subscribing and show it first; then pass on every item popped
-    // until a null one (the end marker). Closing the queue unsubscribes it
-    // at the next delivery.
-    std::shared_ptr<Queue> subscribe();
+    // A new queue in the subscriber set that already holds the cached group
+    // (only its keyframe for a keyframes-only viewer): the viewer passes on
+    // every item popped until a null one (the end marker), and the replayed
+    // items lead to the live ones without a gap or a repeat. Closing the
+    // queue unsubscribes it at the next delivery.
+    std::shared_ptr<Queue> subscribe(FrameQueue::Mode mode = FrameQueue::Mode::all_frames);
     // Ignores a queue that is not subscribed.
     void unsubscribe(const std::shared_ptr<Queue>& queue);
     std::size_t subscriber_count() const { return subscribers_.size(); }
 
     // The newest keyframe item, or null.
-    FrameItem last_keyframe() const { return _last_keyframe; }
-    void _store_keyframe(FrameItem item) { _last_keyframe = std::move(item); }
+    FrameItem last_keyframe() const { return gop_.keyframe(); }
+    const GopCache& cached_group() const { return gop_; }
 
-    // Replaces whatever waits in each queue with `item` (shared, not copied).
-    // A queue its consumer has closed leaves the set.
+    // Adds `item` to the cached group and hands it to every queue (shared,
+    // not copied). A queue its consumer has closed leaves the set.
     void _distribute_frame(const FrameItem& item);
-    // Puts the end marker (a null item) in every queue, replacing a waiting
-    // frame. Only when the whole session ends, not between reconnections.
+    // Puts the end marker (a null item) in every queue, replacing waiting
+    // frames. Only when the whole session ends, not between reconnections.
     void _signal_stream_end();
 
     // The codec configuration the splitter keeps up to date.
@@ -50,7 +52,7 @@ public:
     // Picture size and codec bytes of the current stream, from its latest
     // SPS; absent before the first SPS and after a reset.
     std::optional<SpsInfo> video_info() const { return parse_sps(codec_._sps); }
-    // Forgets SPS, PPS, codec configuration and the cached keyframe: they
+    // Forgets SPS, PPS, codec configuration and the cached group: they
     // must not outlive the server that produced them.
     void reset_cache();
 
@@ -58,7 +60,7 @@ private:
     core::Executor executor_;
     std::vector<std::shared_ptr<Queue>> subscribers_;
     CodecCache codec_;
-    FrameItem _last_keyframe;
+    GopCache gop_;
 };
 
 }  // namespace tessaro::streaming

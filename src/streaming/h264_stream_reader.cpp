@@ -43,7 +43,6 @@ core::awaitable<std::size_t> _stream_h264(VideoReader reader, FrameFanout& fanou
         frames.clear();
         splitter.feed(std::string_view(chunk.get(), n), frames);
         for (FrameItem& item : frames) {
-            if (is_keyframe(item)) fanout._store_keyframe(item);
             fanout._distribute_frame(item);
             if (++count == 1)
                 logs().success(fmt::format("Stream H264 attivo (primo frame {} bytes)", item->size() - 1), hooks.serial);

@@ -31,8 +31,8 @@ struct H264StreamHooks {
 };
 
 // Runs until end of stream or until `running` turns false, and returns the
-// number of access units delivered. Keyframes become the fan-out's
-// last_keyframe; the codec cache is kept up to date. A read error or a
+// number of access units delivered. The fan-out caches the group since the
+// latest keyframe; the codec cache is kept up to date. A read error or a
 // cancellation propagates and leaves the "Pipeline terminata" line unlogged.
 core::awaitable<std::size_t> _stream_h264(VideoReader reader, FrameFanout& fanout, H264StreamHooks hooks);
 

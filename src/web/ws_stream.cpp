@@ -22,10 +22,10 @@ constexpr auto PEER_WATCH_JOIN_LIMIT = std::chrono::seconds(2);
 }  // namespace
 
 core::awaitable<void> relay_frames(std::shared_ptr<WsConnection> conn, streaming::FrameFanout& source, bool lite) {
-  auto queue = source.subscribe();
-  // The cached keyframe is read right after subscribing, so a keyframe that
-  // arrives later reaches the queue and is not lost between the two.
-  streaming::FrameItem first = source.last_keyframe();
+  // The queue starts with the cached group of pictures, so the viewer can
+  // decode the current picture at once; live items follow it seamlessly.
+  auto queue = source.subscribe(lite ? streaming::FrameQueue::Mode::keyframes_only
+                                     : streaming::FrameQueue::Mode::all_frames);
 
   // Nothing is expected from the viewer, but only a pending receive notices
   // it leaving; closing the queue then wakes the sending loop.
@@ -50,16 +50,23 @@ core::awaitable<void> relay_frames(std::shared_ptr<WsConnection> conn, streaming
     }
   } release{source, queue, peer_watch};
 
-  bool sending = true;
-  if (first) {
-    sending = co_await conn->send_binary(first);
-  }
-  while (sending) {
-    std::optional<streaming::FrameItem> next = co_await queue->pop();
-    // nullopt: the peer left; a null item: the session ended.
-    if (!next || !*next) break;
-    if (lite && !streaming::is_keyframe(*next)) continue;
-    sending = co_await conn->send_binary(*next);
+  using Clock = streaming::FrameQueue::Clock;
+  auto last_sent = Clock::now();
+  for (;;) {
+    const auto deadline = last_sent + VIDEO_PING_AFTER_SILENCE;
+    const streaming::FrameQueue::Next next = co_await queue->next(deadline);
+    bool sent = false;
+    if (next.kind == streaming::FrameQueue::Next::Kind::timed_out) {
+      // A still screen sends nothing; the page tells a quiet socket from a
+      // dead one by these.
+      std::string ping = VIDEO_PING_MESSAGE;
+      sent = co_await conn->send_text(std::move(ping));
+    } else if (next.kind == streaming::FrameQueue::Next::Kind::frame) {
+      sent = co_await conn->send_binary(next.item);
+    }
+    // Otherwise the session ended or the peer left.
+    if (!sent) break;
+    last_sent = Clock::now();
   }
 
   source.unsubscribe(queue);

@@ -94,7 +94,7 @@ TEST(VideoRelay, KeyframeFirstThenLiveItemsUntilTheEndMarker) {
     SCOPED_TRACE(c.lite ? "lite" : "full");
     boost::asio::io_context io;
     streaming::FrameFanout fanout(io.get_executor());
-    fanout._store_keyframe(key("K0"));
+    fanout._distribute_frame(key("K0"));
     Relay relay = start_relay(io, fanout, c.lite);
     for (const auto& item : {delta("D1"), key("K2"), delta("D3")}) {
       fanout._distribute_frame(item);
@@ -150,10 +150,10 @@ TEST(VideoRelay, ACancelledRelayLeavesNoSubscriptionBehind) {
   EXPECT_EQ(fanout.subscriber_count(), 0u);
 }
 
-TEST(VideoRelay, AStalledViewerSkipsToTheNewestWhileAnotherGetsEverything) {
+TEST(VideoRelay, AStalledViewerCatchesUpWhileAnotherGetsEverything) {
   boost::asio::io_context io;
   streaming::FrameFanout fanout(io.get_executor());
-  fanout._store_keyframe(key("K0"));
+  fanout._distribute_frame(key("K0"));
   Relay fast = start_relay(io, fanout, false);
   Relay slow = start_relay(io, fanout, false);
   slow.viewer->gate.clear();  // its first send (the keyframe) is already through
@@ -171,8 +171,8 @@ TEST(VideoRelay, AStalledViewerSkipsToTheNewestWhileAnotherGetsEverything) {
   settle(io);
   fanout._signal_stream_end();
   settle(io);
-  // K0 went out at once, D1 waited in the stalled send, D9 replaced D2..D8.
-  EXPECT_EQ(slow.viewer->received, (std::vector<std::string>{"K0", "D1", "D9"}));
+  // A short stall loses nothing: the deltas waited and went out in order.
+  EXPECT_EQ(slow.viewer->received, sent);
   EXPECT_TRUE(*fast.ended);
   EXPECT_TRUE(*slow.ended);
 }

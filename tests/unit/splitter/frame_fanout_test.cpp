@@ -1,6 +1,11 @@
-// The viewers' one-slot queues: the newest item wins, the end marker is
-// never lost, shared buffers are not copied, and the cache resets.
+// The fan-out: a joiner starts with the group since the latest keyframe and
+// continues with the live items without a gap or a repeat, whenever it
+// joins; an over-long group leaves joiners waiting for the next keyframe;
+// buffers are shared, the end marker is never lost, the cache resets.
 #include "streaming/frame_fanout.hpp"
+
+#include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -12,48 +17,104 @@ FrameItem frame(char flag, const std::string& bytes) {
     return std::make_shared<const std::string>(std::string(1, flag) + bytes);
 }
 
+// "K1" is a keyframe named 1, "D2" a delta named 2.
+FrameItem named(const std::string& name) {
+    return frame(name[0] == 'K' ? FRAME_FLAG_KEYFRAME : FRAME_FLAG_DELTA, name);
+}
+
+// Everything waiting in the queue, by name; "end" for the end marker.
+std::vector<std::string> drain(FrameQueue& queue) {
+    std::vector<std::string> names;
+    while (auto item = queue.try_pop()) names.push_back(*item ? (*item)->substr(1) : "end");
+    return names;
+}
+
 class FrameFanoutTest : public ::testing::Test {
 protected:
     boost::asio::io_context context;
     FrameFanout fanout{context.get_executor()};
 };
 
-TEST_F(FrameFanoutTest, SlowViewerFindsOnlyTheNewestItem) {
-    auto slow = fanout.subscribe();
-    EXPECT_FALSE(slow->has_item()) << "nothing is put in a queue at subscription";
-    const FrameItem frames[] = {frame(FRAME_FLAG_KEYFRAME, "a"), frame(FRAME_FLAG_DELTA, "b"),
-                                frame(FRAME_FLAG_DELTA, "c")};
-    for (const auto& f : frames) fanout._distribute_frame(f);
-    auto waiting = slow->try_pop();
-    ASSERT_TRUE(waiting.has_value());
-    EXPECT_EQ(*waiting, frames[2]);
-    EXPECT_FALSE(slow->try_pop().has_value());
+TEST_F(FrameFanoutTest, AJoinerGetsTheCurrentGroupThenEveryLiveItemOnce) {
+    const std::vector<std::string> stream = {"D0", "K1", "D2", "D3", "K4", "D5", "D6", "D7", "K8", "D9"};
+    struct Case {
+        std::size_t joins_after;  // items delivered before the viewer subscribes
+        FrameQueue::Mode mode;
+        std::vector<std::string> want;
+    };
+    using enum FrameQueue::Mode;
+    const std::vector<Case> cases = {
+        // Before any keyframe: the delta before it is useless and skipped.
+        {0, all_frames, {"K1", "D2", "D3", "K4", "D5", "D6", "D7", "K8", "D9"}},
+        {1, all_frames, {"K1", "D2", "D3", "K4", "D5", "D6", "D7", "K8", "D9"}},
+        {3, all_frames, {"K1", "D2", "D3", "K4", "D5", "D6", "D7", "K8", "D9"}},
+        {4, all_frames, {"K1", "D2", "D3", "K4", "D5", "D6", "D7", "K8", "D9"}},
+        {5, all_frames, {"K4", "D5", "D6", "D7", "K8", "D9"}},
+        {8, all_frames, {"K4", "D5", "D6", "D7", "K8", "D9"}},
+        {10, all_frames, {"K8", "D9"}},
+        {3, keyframes_only, {"K1", "K4", "K8"}},
+        {7, keyframes_only, {"K4", "K8"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "joins after " << c.joins_after << (c.mode == all_frames ? "" : ", lite"));
+        boost::asio::io_context io;
+        FrameFanout source(io.get_executor());
+        std::shared_ptr<FrameQueue> viewer;
+        std::vector<std::string> got;
+        for (std::size_t i = 0; i <= stream.size(); ++i) {
+            if (i == c.joins_after) viewer = source.subscribe(c.mode);
+            if (viewer) {
+                // The viewer takes each item as it comes, as a fast one does.
+                auto taken = drain(*viewer);
+                got.insert(got.end(), taken.begin(), taken.end());
+            }
+            if (i < stream.size()) source._distribute_frame(named(stream[i]));
+        }
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+TEST_F(FrameFanoutTest, AGroupOverItsBoundLeavesJoinersWaitingForTheNextKeyframe) {
+    FrameFanout small(context.get_executor(), 10);
+    for (const char* name : {"K1", "D2", "D3"}) small._distribute_frame(named(name));  // 3 bytes each
+    EXPECT_EQ(small.cached_group().items().size(), 3u);
+    small._distribute_frame(named("D4"));  // 12 bytes: over the bound
+    EXPECT_EQ(small.cached_group().items().size(), 1u);
+    small._distribute_frame(named("D5"));
+    EXPECT_EQ(small.cached_group().items().size(), 1u) << "no delta joins a cut group";
+
+    auto joiner = small.subscribe();
+    small._distribute_frame(named("D6"));
+    small._distribute_frame(named("D7"));
+    EXPECT_EQ(drain(*joiner), (std::vector<std::string>{"K1"})) << "D6 and D7 refer to pictures the joiner never got";
+    small._distribute_frame(named("K8"));
+    small._distribute_frame(named("D9"));
+    EXPECT_EQ(drain(*joiner), (std::vector<std::string>{"K8", "D9"}));
+    EXPECT_EQ(small.cached_group().items().size(), 2u) << "a new keyframe starts a whole group again";
 }
 
 TEST_F(FrameFanoutTest, EveryViewerSharesTheSameBuffer) {
-    std::vector<std::shared_ptr<FrameFanout::Queue>> viewers;
+    std::vector<std::shared_ptr<FrameQueue>> viewers;
     for (int i = 0; i < 5; ++i) viewers.push_back(fanout.subscribe());
-    const FrameItem item = frame(FRAME_FLAG_DELTA, "xyz");
+    const FrameItem item = frame(FRAME_FLAG_KEYFRAME, "xyz");
     fanout._distribute_frame(item);
     for (auto& v : viewers) {
         auto got = v->try_pop();
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->get(), item.get());
     }
+    EXPECT_EQ(fanout.last_keyframe().get(), item.get());
 }
 
-TEST_F(FrameFanoutTest, EndMarkerReplacesAWaitingFrame) {
+TEST_F(FrameFanoutTest, EndMarkerReplacesWaitingFrames) {
     auto full = fanout.subscribe();
     auto empty = fanout.subscribe();
-    fanout._distribute_frame(frame(FRAME_FLAG_DELTA, "a"));
-    ASSERT_TRUE(empty->try_pop().has_value());
+    fanout._distribute_frame(named("K1"));
+    fanout._distribute_frame(named("D2"));
+    drain(*empty);
     fanout._signal_stream_end();
-    for (auto* q : {full.get(), empty.get()}) {
-        auto marker = q->try_pop();
-        ASSERT_TRUE(marker.has_value());
-        EXPECT_EQ(*marker, nullptr);
-        EXPECT_FALSE(q->has_item());
-    }
+    EXPECT_EQ(drain(*full), (std::vector<std::string>{"end"}));
+    EXPECT_EQ(drain(*empty), (std::vector<std::string>{"end"}));
 }
 
 TEST_F(FrameFanoutTest, UnsubscribedAndClosedQueuesGetNothingMore) {
@@ -63,30 +124,36 @@ TEST_F(FrameFanoutTest, UnsubscribedAndClosedQueuesGetNothingMore) {
     fanout.unsubscribe(leaves);
     fanout.unsubscribe(leaves);  // a second time is harmless
     closes->close();
-    fanout._distribute_frame(frame(FRAME_FLAG_DELTA, "a"));
+    fanout._distribute_frame(named("K1"));
     EXPECT_TRUE(stays->has_item());
     EXPECT_FALSE(leaves->has_item());
     EXPECT_FALSE(closes->has_item());
     EXPECT_EQ(fanout.subscriber_count(), 1u) << "the closed queue leaves the set";
 }
 
-TEST_F(FrameFanoutTest, CacheServesLateViewersUntilReset) {
-    EXPECT_EQ(fanout.last_keyframe(), nullptr);
-    const FrameItem key = frame(FRAME_FLAG_KEYFRAME, "k");
-    fanout._store_keyframe(key);
+TEST_F(FrameFanoutTest, ResetForgetsTheGroupAndTheCodecButKeepsTheViewers) {
+    auto viewer = fanout.subscribe();
+    fanout._distribute_frame(named("K1"));
+    fanout._distribute_frame(named("D2"));
     fanout.codec()._sps = "s";
     fanout.codec()._pps = "p";
     fanout.codec()._h264_config = "sp";
-    auto late = fanout.subscribe();
-    EXPECT_EQ(fanout.last_keyframe(), key);
-    EXPECT_FALSE(late->has_item());
+    drain(*viewer);
 
     fanout.reset_cache();
     EXPECT_EQ(fanout.last_keyframe(), nullptr);
+    EXPECT_TRUE(fanout.cached_group().items().empty());
     EXPECT_TRUE(fanout.codec()._sps.empty());
     EXPECT_TRUE(fanout.codec()._pps.empty());
     EXPECT_TRUE(fanout.codec()._h264_config.empty());
     EXPECT_EQ(fanout.subscriber_count(), 1u) << "viewers stay through a reconnection";
+
+    // A viewer joining between two servers gets nothing until a keyframe.
+    auto between = fanout.subscribe();
+    EXPECT_FALSE(between->has_item());
+    fanout._distribute_frame(named("D3"));
+    fanout._distribute_frame(named("K4"));
+    EXPECT_EQ(drain(*between), (std::vector<std::string>{"K4"}));
 }
 
 }  // namespace

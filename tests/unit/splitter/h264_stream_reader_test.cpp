@@ -73,9 +73,13 @@ TEST(StreamH264, DeliversCachesAndLogsAWholeStream) {
     ASSERT_NE(fanout.last_keyframe(), nullptr);
     EXPECT_EQ(*fanout.last_keyframe(), "\x01" + SPS + PPS + IDR);
     EXPECT_EQ(fanout.codec()._h264_config, SPS + PPS);
-    auto newest = viewer->try_pop();
-    ASSERT_TRUE(newest.has_value());
-    EXPECT_EQ(**newest, std::string(1, '\0') + P1);
+    // A viewer that kept nothing up got both, in order.
+    auto first = viewer->try_pop();
+    auto second = viewer->try_pop();
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_EQ(**first, "\x01" + SPS + PPS + IDR);
+    EXPECT_EQ(**second, std::string(1, '\0') + P1);
+    EXPECT_FALSE(viewer->has_item());
     EXPECT_EQ(logged("reader-whole"),
               (std::vector<std::string>{"success: Stream H264 attivo (primo frame 21 bytes)",
                                         "info: TCP stream chiuso (2 frame)", "info: Pipeline terminata (2 frame)"}));
@@ -146,10 +150,16 @@ TEST(StreamH264, ReadsARealEncoderStreamFromASocket) {
     ASSERT_TRUE(video.has_value());
     EXPECT_EQ(video->width, 320);
     EXPECT_EQ(video->height, 640);
-    auto newest = viewer->try_pop();
-    ASSERT_TRUE(newest.has_value());
-    EXPECT_EQ((**newest)[0], FRAME_FLAG_DELTA);
-    EXPECT_TRUE(file.ends_with(newest->get()->substr(1))) << "the last picture is the file's last unit";
+    // The viewer got every picture; put together they are the file again.
+    std::string units;
+    std::size_t items = 0;
+    while (auto got = viewer->try_pop()) {
+        EXPECT_EQ((**got)[0], items == 0 ? FRAME_FLAG_KEYFRAME : FRAME_FLAG_DELTA);
+        units += (*got)->substr(1);
+        ++items;
+    }
+    EXPECT_EQ(items, 5u);
+    EXPECT_EQ(units, file);
 }
 
 }  // namespace

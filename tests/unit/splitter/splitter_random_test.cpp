@@ -115,20 +115,29 @@ struct Expected {
 // is still waiting for a start code after it.
 Expected reference_split(const std::vector<std::string>& units) {
     Expected e;
-    std::string pending;
+    std::vector<std::pair<int, std::string>> pending;  // (type, unit)
     for (std::size_t i = 0; i + 1 < units.size(); ++i) {
         const std::string& u = units[i];
         const std::size_t header = u.compare(0, 4, std::string("\0\0\0\1", 4)) == 0 ? 4 : 3;
         const int type = u.size() > header ? (static_cast<unsigned char>(u[header]) & 0x1F) : 0;
         if (type == 1 || type == 5) {
+            auto has = [&](int t) {
+                return std::any_of(pending.begin(), pending.end(), [t](const auto& p) { return p.first == t; });
+            };
+            // A keyframe lacking its own parameter sets gets the stored ones,
+            // behind a leading access unit delimiter.
+            if (type == 5 && !(has(7) && has(8)) && !e.codec._h264_config.empty()) {
+                const auto at = !pending.empty() && pending.front().first == 9 ? 1 : 0;
+                pending.insert(pending.begin() + at, {7, e.codec._h264_config});
+            }
             std::string item(1, type == 5 ? '\1' : '\0');
-            if (type == 5 && pending.empty()) item += e.codec._h264_config;
-            item += pending + u;
+            for (const auto& p : pending) item += p.second;
+            item += u;
             pending.clear();
             e.items.push_back(item);
             continue;
         }
-        pending += u;
+        pending.emplace_back(type, u);
         if (type == 7) e.codec._sps = u;
         if (type == 8) e.codec._pps = u;
         if ((type == 7 || type == 8) && !e.codec._sps.empty() && !e.codec._pps.empty())

@@ -111,9 +111,12 @@ TEST(DeviceStream, StreamsAccessUnitsAndStopLeavesNothingBehind) {
         EXPECT_EQ(*s.stream->last_keyframe(), std::string(1, FRAME_FLAG_KEYFRAME) + SPS + PPS + IDR);
         EXPECT_EQ(s.stream->video_size(), (VideoSize{14, 16}));
         EXPECT_EQ(s.stream->native_size(), (std::pair{1080, 2400}));
-        auto newest = viewer->try_pop();
-        CO_ASSERT_TRUE(newest.has_value());
-        EXPECT_EQ(**newest, std::string(1, FRAME_FLAG_DELTA) + DELTA);  // only the newest item waits
+        // The viewer took nothing yet: both items wait, the keyframe first.
+        auto first = viewer->try_pop();
+        auto second = viewer->try_pop();
+        CO_ASSERT_TRUE(first.has_value() && second.has_value());
+        EXPECT_EQ(**first, std::string(1, FRAME_FLAG_KEYFRAME) + SPS + PPS + IDR);
+        EXPECT_EQ(**second, std::string(1, FRAME_FLAG_DELTA) + DELTA);
 
         co_await s.stream->stop();
         EXPECT_FALSE(s.stream->alive());
