@@ -1,13 +1,13 @@
 #include "shell/front_ends.hpp"
 
 #include "platform/desktop.hpp"
+#include "platform/quit_signals.hpp"
 #include "shell/startup_log.hpp"
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -20,7 +20,7 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 
-extern "C" void on_interrupt(int) { g_interrupted.store(true); }
+void on_quit_request() { g_interrupted.store(true); }
 
 std::optional<std::string> _find_chrome_edge() {
   static const char* const candidates[] = {
@@ -90,9 +90,12 @@ void _run_with_webview(const std::string& url, const config::AppSettings&, bool)
   _wait_for_user_interrupt();
 }
 
-void install_interrupt_handlers() {
-  std::signal(SIGINT, on_interrupt);
-  std::signal(SIGTERM, on_interrupt);
+void install_interrupt_handlers() { platform::install_quit_handlers(on_quit_request); }
+
+void _print_dashboard_address(const std::string& url) {
+  // The terminal is the operator's own: the plain address, never the token.
+  std::fputs(("Dashboard: " + url + "\n").c_str(), stdout);
+  std::fflush(stdout);
 }
 
 void _wait_for_user_interrupt() {

@@ -20,10 +20,14 @@ void _open_browser(const std::string& url);
 void _open_dual(const std::string& url);
 void _run_with_webview(const std::string& url, const config::AppSettings& settings, bool no_tray);
 
-// Installs the handlers that turn Ctrl+C and SIGTERM into an interrupt.
+// Installs the handlers that turn every quit request (Ctrl+C, SIGTERM, a
+// closed terminal or console window) into an interrupt.
 void install_interrupt_handlers();
 
-// Returns once the user has interrupted the process (Ctrl+C, SIGTERM).
+// Prints "Dashboard: <url>" on its own line of standard output, flushed.
+void _print_dashboard_address(const std::string& url);
+
+// Returns once the user has interrupted the process (see above).
 void _wait_for_user_interrupt();
 
 }  // namespace tessaro::shell

@@ -3,6 +3,7 @@
 #include "config/config_dir.hpp"
 #include "config/settings_store.hpp"
 #include "logging/log_manager.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/desktop.hpp"
 #include "shell/child_cleanup.hpp"
 #include "shell/command_line.hpp"
@@ -104,13 +105,15 @@ int run(int argc, char** argv) {
     return 1;
   }
   const int port = *free_port.port;
-  const std::string url = fmt::format("http://{}:{}", ui_host, port);
+  const std::string url = dashboard_url(ui_host, port);
   _log("URL finale: " + url);
 
   start_adb_daemon(settings.adb_path.empty() ? "adb" : settings.adb_path);
   apply_run_at_boot(settings.start_with_windows);
 
   install_interrupt_handlers();
+  // Every HTTP connection, adb pipe and video socket takes a descriptor.
+  platform::raise_open_file_limit();
   start_server_thread(bind_host, port);
 
   // A server thread that has already failed ends the wait at once instead of
@@ -127,6 +130,7 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  if (!cli.message) _print_dashboard_address(url);
   if (cli.dual) {
     _open_dual(url);
     _wait_for_user_interrupt();

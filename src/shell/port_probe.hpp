@@ -7,10 +7,20 @@
 
 namespace tessaro::shell {
 
-// "127.0.0.1" for the three local names, the host unchanged otherwise.
+inline constexpr int MAX_PORT = 65535;
+
+// "127.0.0.1" for the three local names, "::1" for all IPv6 interfaces
+// ("::"), the host unchanged otherwise (an IPv6 address without brackets).
 std::string probe_host_for(const std::string& host);
 
-// True when a TCP connection to host:port succeeds within half a second.
+// "host:port", with brackets around an IPv6 address ("[::1]:8470").
+std::string host_and_port(const std::string& host, int port);
+
+// "http://host:port" for the dashboard, brackets as above.
+std::string dashboard_url(const std::string& ui_host, int port);
+
+// True when a TCP connection to host:port succeeds within half a second
+// (IPv6 for an IPv6 host).
 bool _port_in_use(const std::string& host, int port);
 
 struct FreePort {
@@ -18,7 +28,8 @@ struct FreePort {
   std::string error;  // "Nessuna porta libera tra A e B" when none was free
 };
 
-// The first of `count` ports from start_port that nobody answers on.
+// The first of `count` ports from start_port that nobody answers on; never
+// beyond MAX_PORT.
 FreePort _find_free_port(const std::string& host, int start_port, int count = 50);
 
 // Polls GET / every 0.25 s until any complete HTTP answer arrives or the

@@ -14,6 +14,7 @@
 #include <set>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -34,9 +35,25 @@ std::string env_or_empty(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+// Closes every descriptor above stderr in a freshly forked child (only
+// async-signal-safe calls): a browser that outlives us must not hold our
+// listening socket, connections or pipes.
+void close_inherited_descriptors() {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+#endif
+  long last = ::sysconf(_SC_OPEN_MAX);
+  if (last < 0 || last > (1L << 20)) last = 1L << 20;
+  for (long fd = 3; fd < last; ++fd) ::close(static_cast<int>(fd));
+}
+
 // Starts `argv` detached from us (its own session, stdio on /dev/null) and
 // reaps the intermediate child, so no zombie and no console output remain.
 bool detach_and_exec(const std::vector<std::string>& argv) {
+  // Built before fork: the child of a threaded program must not allocate.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -49,9 +66,13 @@ bool detach_and_exec(const std::vector<std::string>& argv) {
     }
     pid_t grandchild = fork();
     if (grandchild != 0) _exit(grandchild < 0 ? 127 : 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    close_inherited_descriptors();
+    // Our signal mask and ignored signals would carry over into the browser.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
     execvp(args[0], args.data());
     _exit(127);
   }

@@ -1,9 +1,13 @@
 // POSIX child launcher: each child leads a process group of its own, so that
 // kill(-pgid) reaches the grandchildren a shell or adb leaves behind.
 #include "platform/process_launch.hpp"
+#include "platform/descriptors.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +30,7 @@ namespace {
 struct ChildSetup {
     const char* const* envp = nullptr;  // null: inherit ours
     const char* cwd = nullptr;          // null: ours
+    pid_t parent = ::getpid();
 
     bp::error_code on_setup(bp::posix::default_launcher& launcher, const std::filesystem::path&,
                             const char* const*) {
@@ -36,6 +41,16 @@ struct ChildSetup {
     // Runs in the child between fork and exec: only async-signal-safe calls.
     bp::error_code on_exec_setup(bp::posix::default_launcher&, const std::filesystem::path&, const char* const*) {
         if (::setpgid(0, 0) != 0) return bp::error_code(errno, bp::system_category());
+#ifdef __linux__
+        // A child of ours ends when we die, even by a crash or SIGKILL that
+        // skips the clean-up. Fork clears the setting, so what the child
+        // forks (the adb server that "adb start-server" leaves running,
+        // shared with other tools) stays. It fires when the forking thread
+        // ends: children are started from the service thread, the main
+        // thread and the blocking-call loop, which all live until exit.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);  // we died before the line above
+#endif
         // We ignore SIGPIPE (see launch_child); an ignored signal would stay
         // ignored across exec and change how pipelines in the child end.
         ::signal(SIGPIPE, SIG_DFL);
@@ -89,11 +104,30 @@ std::optional<Child> launch_with(boost::asio::any_io_executor ex, const ChildSpe
     return Child{std::move(proc), nullptr};
 }
 
+std::optional<Child> launch_connected(boost::asio::any_io_executor ex, const ChildSpec& spec, ChildIo& io,
+                                      std::string& error);
+
 }  // namespace
 
 std::optional<Child> launch_child(boost::asio::any_io_executor ex, const ChildSpec& spec, ChildIo& io,
                                   std::string& error) {
     ignore_sigpipe_once();
+    auto started = launch_connected(ex, spec, io, error);
+    // Our ends of the pipes stay ours: a child started later by other means
+    // (the desktop opener) must not hold them open. The launcher itself
+    // closes everything but the standard streams in its children.
+    if (started) {
+        if (io.in.is_open()) set_close_on_exec(static_cast<std::uintptr_t>(io.in.native_handle()));
+        if (io.out.is_open()) set_close_on_exec(static_cast<std::uintptr_t>(io.out.native_handle()));
+        if (io.err.is_open()) set_close_on_exec(static_cast<std::uintptr_t>(io.err.native_handle()));
+    }
+    return started;
+}
+
+namespace {
+
+std::optional<Child> launch_connected(boost::asio::any_io_executor ex, const ChildSpec& spec, ChildIo& io,
+                                      std::string& error) {
     // The bindings own the child's ends of the pipes and must be built in
     // place (copying one would close its descriptor twice).
     if (io.pipe_stdin && io.merge_stderr) {
@@ -113,6 +147,8 @@ std::optional<Child> launch_child(boost::asio::any_io_executor ex, const ChildSp
     bp::process_stdio stdio{nullptr, io.out, io.err};
     return launch_with(ex, spec, stdio, error);
 }
+
+}  // namespace
 
 void kill_tree(Child& child) {
     const int pid = child.process.id();
