@@ -218,6 +218,12 @@ test('without the scrcpy-server file, the tiles say that the file is missing', a
   fs.chmodSync(binary, 0o755);
   const bare = await startService({ env: FARM_SERVICE_ENV, binary });
   try {
+    // The page opens after the service gave up, so it has only the device
+    // records to go by, not the log line.
+    await waitFor(async () => {
+      const devices = (await fetch(`${bare.url}/api/devices`).then((r) => r.json())).data;
+      return serials.every((s) => devices.find((d) => d.serial === s)?.error);
+    }, 60000);
     const { page, errors } = await openDashboard(browser, bare);
     try {
       for (const s of serials) {
