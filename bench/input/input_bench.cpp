@@ -257,6 +257,13 @@ int main(int argc, char** argv) {
   for (std::size_t k = 0; k < std::min(sent.size(), received.size()); ++k)
     single.values.push_back(static_cast<double>(received[k] - sent[k]) / 1e6);
   fmt::print("tap latency, one phone (ws message -> down bytes at the phone): {}\n", single.line("ms"));
+  if (std::getenv("INPUT_BENCH_DEBUG")) {
+    // When the slow taps were sent, from the first tap: a period shows a timer.
+    for (std::size_t k = 0; k < single.values.size(); ++k)
+      if (single.values[k] > 1.0)
+        fmt::print("  slow tap {} sent at +{:.0f} ms: {:.2f} ms\n", k, static_cast<double>(sent[k] - sent[0]) / 1e6,
+                   single.values[k]);
+  }
 
   // 3. Broadcast: every streaming phone, taps 200 ms apart.
   ws.send(json({{"action", "broadcast"}, {"enabled", true}}).dump());

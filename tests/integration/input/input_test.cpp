@@ -311,16 +311,46 @@ TEST_F(InputThroughService, RecordedMacroReplaysTheSameTaps) {
   EXPECT_EQ(json::parse(post("/api/macro/accesso/replay").body), json({{"ok", false}}));
 }
 
+TEST_F(InputThroughService, RestTapAndSwipeInPhysicalPixelsArriveMappedIntoTheVideoAndSayWhetherSent) {
+  ASSERT_TRUE(all_streaming()) << farm_->diagnostics();
+  const std::string serial = farm_->serial(0);  // 1080x2400, video 272x600
+  clear_logs();
+  ASSERT_EQ(post("/api/input/focus/" + serial).status, 200);
+  const HttpResult tap = post("/api/input/tap?x=540&y=1200");
+  EXPECT_EQ(tap.status, 200) << tap.body;
+  EXPECT_EQ(json::parse(tap.body, nullptr, false), json({{"ok", true}}));
+  ASSERT_TRUE(wait_for_touches(serial, 136, 300, 2)) << touch_texts(serial);
+  const auto taps = touches_at(serial, 136, 300);
+  EXPECT_EQ(taps[0].raw_hex, touch_hex(0, 136, 300, 272, 600)) << taps[0].text;
+  EXPECT_EQ(taps[1].raw_hex, touch_hex(1, 136, 300, 272, 600)) << taps[1].text;
+
+  const HttpResult swipe = post("/api/input/swipe?x1=108&y1=240&x2=972&y2=2160&duration=50");
+  EXPECT_EQ(swipe.status, 200) << swipe.body;
+  ASSERT_TRUE(wait_for_touches(serial, 244, 540, 2)) << touch_texts(serial);
+  const auto start = touches_at(serial, 27, 60);
+  ASSERT_EQ(start.size(), 1u) << touch_texts(serial);
+  EXPECT_EQ(start[0].raw_hex, touch_hex(0, 27, 60, 272, 600)) << start[0].text;
+  for (const auto& t : touches(serial)) EXPECT_FALSE(t.ignored) << t.text;
+
+  // Nothing focused, selected or broadcast: no phone, and the answer says so.
+  command({{"action", "focus"}, {"serial", ""}});
+  const bool refused = wait_until([&] { return post("/api/input/tap?x=1&y=1").status == 400; }, seconds(5));
+  EXPECT_TRUE(refused);
+}
+
 // Last: it kills a phone's scrcpy server.
 TEST_F(InputThroughService, TapWithoutAChannelArrivesAsAnAdbInputTapInPhysicalPixels) {
   ASSERT_TRUE(all_streaming()) << farm_->diagnostics();
   const std::string serial = farm_->serial(2);
   command({{"action", "focus"}, {"serial", serial}});
+  // The server cannot start again: the service notices the lost channel
+  // within moments and would otherwise have a new one up in seconds.
+  farm_->sim_post("/api/phones/" + serial + "/command_error", {{"command", "CLASSPATH"}, {"message", "Aborted"}});
   farm_->sim_post("/api/phones/" + serial + "/kill_scrcpy");
   clear_logs();
   // (144, 300) in the 288x600 video is the centre of the 720x1520 screen.
-  // The service may bring a new session up meanwhile; a tap that went over
-  // a new channel is tried again.
+  // A tap sent before the service saw the channel go is lost with it; the
+  // next one is tried.
   const std::string expected = "input tap 360 760";
   auto arrived = [&] {
     for (const auto& c : shell_commands(serial))
