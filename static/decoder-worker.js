@@ -3,9 +3,11 @@
 import { codecFromAccessUnit } from './js/h264.js';
 
 const FLAG_KEYFRAME = 0x01;
-// A decoder that falls this far behind waits for the next keyframe instead
-// of building a backlog.
-const MAX_DECODE_QUEUE = 8;
+// A joiner gets the pictures since the last keyframe in one burst (up to a
+// keyframe interval of them), so the decoder's queue may grow that long for
+// a moment. Beyond this it is really behind: it drops deltas until the next
+// keyframe, and drops its backlog there.
+const MAX_DECODE_QUEUE = 300;
 
 const tiles = new Map();
 const nextDraw = self.requestAnimationFrame
@@ -66,17 +68,43 @@ function makeDecoder(tile, codec) {
     error(e) {
       if (tile.decoder !== decoder) return;
       self.postMessage({ type: 'error', id: tile.id, message: String(e?.message ?? e) });
+      // A closed decoder: the next keyframe makes a new one.
       tile.decoder = null;
       tile.codec = null;
+      tile.waitKey = true;
     },
   });
   // No description: the decoder takes Annex-B access units as they come.
   decoder.configure({ codec, optimizeForLatency: true });
   tile.decoder = decoder;
   tile.codec = codec;
+  tile.needsReset = false;
+}
+
+// After a lost delta the decoder's references are incomplete: the next
+// keyframe starts it afresh, without the work still queued.
+function restartAtKeyframe(tile) {
+  const decoder = tile.decoder;
+  if (!decoder || decoder.state !== 'configured') return;
+  try {
+    decoder.reset();
+    decoder.configure({ codec: tile.codec, optimizeForLatency: true });
+  } catch {
+    closeDecoder(tile);
+  }
+  tile.needsReset = false;
+}
+
+// A delta that will not be decoded: nothing more until a keyframe.
+function loseDelta(tile) {
+  tile.waitKey = true;
+  tile.needsReset = true;
 }
 
 function decode(tile, buffer) {
+  // Only frame items are decoded; a text message (the socket's ping) that
+  // reaches the worker is not one.
+  if (!(buffer instanceof ArrayBuffer)) return;
   const item = new Uint8Array(buffer);
   if (item.length < 2) return;
   const key = item[0] === FLAG_KEYFRAME;
@@ -91,22 +119,27 @@ function decode(tile, buffer) {
         self.postMessage({ type: 'error', id: tile.id, message: String(e?.message ?? e) });
         return;
       }
+    } else if (tile.needsReset) {
+      restartAtKeyframe(tile);
     }
     if (!tile.decoder) return;
     tile.waitKey = false;
   } else if (!tile.decoder || tile.waitKey) {
+    if (tile.decoder) tile.needsReset = true;
     return;
   }
   if (!key && tile.decoder.decodeQueueSize > MAX_DECODE_QUEUE) {
-    tile.waitKey = true;
+    loseDelta(tile);
     return;
   }
   tile.timestamp += 1;
   try {
     tile.decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp: tile.timestamp * 1000, data: unit }));
   } catch (e) {
-    tile.waitKey = true;
+    // The decoder refused the unit: its state is not to be trusted.
     self.postMessage({ type: 'error', id: tile.id, message: String(e?.message ?? e) });
+    closeDecoder(tile);
+    tile.waitKey = true;
   }
 }
 
@@ -116,7 +149,8 @@ self.onmessage = ({ data: msg }) => {
     case 'attach':
       tiles.set(msg.id, {
         id: msg.id, canvas: msg.canvas, ctx: msg.canvas.getContext('2d', { alpha: false }),
-        decoder: null, codec: null, pending: null, drawScheduled: false, waitKey: true, timestamp: 0, shown: false,
+        decoder: null, codec: null, pending: null, drawScheduled: false, waitKey: true, needsReset: false,
+        timestamp: 0, shown: false,
       });
       break;
     case 'chunk':
@@ -128,6 +162,7 @@ self.onmessage = ({ data: msg }) => {
         closeDecoder(tile);
         dropPending(tile);
         tile.waitKey = true;
+        tile.needsReset = false;
         tile.shown = false;
       }
       break;
