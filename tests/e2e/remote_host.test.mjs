@@ -89,6 +89,9 @@ function chromiumPath() {
   return execFileSync('which', ['chromium']).toString().trim();
 }
 
+// Namespaces outlive this process unless removed: also when a hook never ends.
+process.on('exit', removeNamespaces);
+
 let skipReason = null;
 let home;
 let farm;
@@ -112,11 +115,14 @@ before(async () => {
     { ...env, ...FARM_SERVICE_ENV, TESSARO_PORT: '8470', TESSARO_BROWSER: 'none', DISPLAY: '', WAYLAND_DISPLAY: '' });
   const logPath = path.join(home, '.tessaro', 'tessaro.log');
   port = await waitFor(() => {
+    if (service.child.signalCode) throw new Error(`tessaro terminato (${service.child.signalCode})`);
     if (service.child.exitCode !== null) throw new Error(`tessaro terminato: ${service.output()}`);
     const m = fs.existsSync(logPath) && fs.readFileSync(logPath, 'utf8').match(/URL finale: http:\/\/[^:]+:(\d+)/);
     // Any answer will do (without the token it is a refusal): the service listens on the LAN side.
     return m && statusFrom(PC_NS, `http://${SERVICE_IP}:${m[1]}/api/version`) !== '000' ? Number(m[1]) : null;
-  }, 60000);
+  }, 60000).catch((e) => {
+    throw new Error(`il servizio non risponde dall'altro host: ${e.message}\n${service.output()}`);
+  });
   token = JSON.parse(fs.readFileSync(path.join(home, '.tessaro', 'config.json'), 'utf8')).access_token;
   // Chromium starts through a wrapper that puts it on the second host.
   const wrapper = path.join(home, 'chromium-on-pc.sh');
@@ -131,7 +137,8 @@ before(async () => {
 
 async function stopService() {
   if (!service) return null;
-  if (service.child.exitCode !== null) return service.child.exitCode;
+  // A child killed by a signal has no exit code, only its signal.
+  if (service.child.exitCode !== null || service.child.signalCode !== null) return service.child.exitCode;
   const done = new Promise((r) => service.child.once('exit', (code) => r(code)));
   service.child.kill('SIGINT');
   const timer = setTimeout(() => service.child.kill('SIGKILL'), 20000);
