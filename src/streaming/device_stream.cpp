@@ -316,7 +316,7 @@ core::awaitable<std::size_t> DeviceStream::run_attempt(const std::filesystem::pa
 
     const std::string scid = co_await choose_port_and_forward();
     const VideoParams params = _adaptive_params(settings_.stream, overrides(), software_path());
-    std::string command = build_server_command(params, scid);
+    std::string command = build_server_command(params, scid, devices::SCREEN_OFF_REQUESTED.contains(serial));
     const ServerStart started = co_await backend_->start_server(serial, std::move(command));
     if (!started.process) throw AttemptError(started.error.empty() ? "errore ADB" : started.error);
     server_ = started.process;

@@ -50,7 +50,7 @@ VideoParams _adaptive_params(const config::StreamSettings& settings, const Strea
     return p;
 }
 
-std::string build_server_command(const VideoParams& params, std::string_view scid) {
+std::string build_server_command(const VideoParams& params, std::string_view scid, bool keep_screen_off) {
     std::vector<std::string> tokens = {
         fmt::format("CLASSPATH={}", REMOTE_SERVER_PATH),
         "app_process",
@@ -71,6 +71,7 @@ std::string build_server_command(const VideoParams& params, std::string_view sci
         fmt::format("video_bit_rate={}", params.bit_rate),
     };
     if (params.software) tokens.push_back(fmt::format("video_encoder={}", SOFTWARE_ENCODER));
+    if (keep_screen_off) tokens.push_back("power_on=false");
     tokens.push_back(fmt::format("scid={}", scid));
     return fmt::format("{}", fmt::join(tokens, " "));
 }

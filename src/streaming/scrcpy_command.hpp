@@ -47,8 +47,10 @@ struct VideoParams {
 // encoder failure of this phone.
 VideoParams _adaptive_params(const config::StreamSettings& settings, const StreamOverrides& overrides, bool software);
 
-// The whole server command, tokens separated by single spaces.
-std::string build_server_command(const VideoParams& params, std::string_view scid);
+// The whole server command, tokens separated by single spaces. The server
+// switches the screen on as it starts unless told otherwise, so a phone whose
+// screen the user switched off (`keep_screen_off`) gets "power_on=false".
+std::string build_server_command(const VideoParams& params, std::string_view scid, bool keep_screen_off = false);
 
 // `value` (0 … 2^31 − 1) as exactly 8 lowercase hexadecimal digits.
 std::string format_scid(std::uint32_t value);

@@ -73,6 +73,15 @@ TEST(ScrcpyCommand, SoftwarePathNamesTheEncoderBeforeTheScid) {
     EXPECT_EQ(command.substr(command.size() - tail.size()), tail);
 }
 
+TEST(ScrcpyCommand, AScreenSwitchedOffStaysOffWhenTheServerStarts) {
+    const auto p = _adaptive_params(config::StreamSettings{}, {}, false);
+    const std::string off = build_server_command(p, "1a2b3c4d", true);
+    const std::string tail = "video_bit_rate=390625 power_on=false scid=1a2b3c4d";
+    ASSERT_GE(off.size(), tail.size());
+    EXPECT_EQ(off.substr(off.size() - tail.size()), tail);
+    EXPECT_EQ(build_server_command(p, "1a2b3c4d").find("power_on"), std::string::npos);
+}
+
 TEST(ScrcpyCommand, ScidIsEightLowercaseHexDigits) {
     struct Case {
         std::uint32_t value;
