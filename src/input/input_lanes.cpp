@@ -1,9 +1,14 @@
-// The per-phone input lanes: each lane's task runs its items one after the
-// other and ends when the lane is empty; the next push starts a new one.
+// The per-phone input lanes: each lane's coroutine runs its items one after
+// the other and ends when the lane is empty; the next push starts a new one.
 #include "input/input_lanes.hpp"
 
 #include <exception>
 #include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include "core/task.hpp"
 
 namespace tessaro::input {
 
@@ -26,7 +31,7 @@ core::awaitable<InputResult> InputBatch::wait() {
 InputLanes::~InputLanes() {
     state_->closed = true;
     for (auto& [serial, lane] : state_->lanes) {
-        lane.task.cancel();
+        if (lane.running && lane.cancel) lane.cancel->emit(boost::asio::cancellation_type::terminal);
         for (Item& item : lane.items) item.batch->finish_share(false);
         lane.items.clear();
     }
@@ -58,10 +63,12 @@ bool InputLanes::push(core::Executor ex, const std::string& serial, Work work, s
     lane.items.push_back(Item{std::move(work), std::move(batch), move_pointer});
     if (!lane.running) {
         lane.running = true;
-        auto state = state_;
-        lane.task = core::Task::spawn(
-            std::move(ex), [state, serial]() -> core::awaitable<void> { co_await run_lane(state, serial); },
-            "input " + serial);
+        auto signal = std::make_shared<boost::asio::cancellation_signal>();
+        lane.cancel = signal;
+        // co_spawn runs the lane inline up to its first wait. Nothing of
+        // `lane` is touched after this: the lane may have ended already.
+        boost::asio::co_spawn(std::move(ex), run_lane(state_, serial),
+                              boost::asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
     }
     return true;
 }

@@ -12,9 +12,10 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/cancellation_signal.hpp>
+
 #include "core/asio.hpp"
 #include "core/event.hpp"
-#include "core/task.hpp"
 
 namespace tessaro::input {
 
@@ -61,7 +62,10 @@ public:
     InputLanes(const InputLanes&) = delete;
     InputLanes& operator=(const InputLanes&) = delete;
 
-    // Adds `work` at the end of the phone's lane and returns at once. With
+    // Adds `work` at the end of the phone's lane. An idle lane starts it at
+    // once, inside this call, up to its first wait: a tap's bytes are on the
+    // phone's socket when push() returns, instead of after two turns of a
+    // loop that carries a hundred video streams. Returns without waiting. With
     // `move_pointer`, the work is a move of that pointer: when the lane's
     // last waiting item is a move of the same pointer, the new move replaces
     // it (the phone gets the newest position). A move never replaces
@@ -86,7 +90,8 @@ private:
     struct Lane {
         std::deque<Item> items;
         bool running = false;
-        core::Task task;
+        // Cancels the lane's running coroutine.
+        std::shared_ptr<boost::asio::cancellation_signal> cancel;
     };
     struct State {
         std::map<std::string, Lane> lanes;
