@@ -429,3 +429,19 @@ TEST(Startup, BrowserThatOutlivesUsDoesNotKeepThePort) {
 }
 
 }  // namespace
+
+namespace {
+
+// A base port near the end of the range is searched up to 65535 and no
+// further: past it a port number would wrap to another port.
+TEST(Startup, PortSearchEndsAtTheLastPort) {
+  Service s;
+  s.env["TESSARO_PORT"] = "65534";
+  PortBlocker first(65534), last(65535);
+  if (!first.ok() || !last.ok()) GTEST_SKIP() << "the last two ports are in use here";
+  s.start();
+  EXPECT_EQ(s.child->wait(30s), 1) << s.startup_log();
+  EXPECT_NE(s.startup_log().find("Nessuna porta libera tra 65534 e 65536"), std::string::npos) << s.startup_log();
+}
+
+}  // namespace
