@@ -69,6 +69,15 @@ awaitable<int> screencap(ToolCall& c) {
     co_return 0;
 }
 
+// A real phone loads the server's classes only from a jar (a zip file); the
+// service's build also makes a marked stand-in for the simulated phones. Any
+// other file fails to load as it would on a phone.
+bool loadable_server_file(const FileRead& file) {
+    if (!file.data) return false;
+    const std::string_view data = *file.data;
+    return data.starts_with(std::string_view("PK\x03\x04", 4)) || data.starts_with("TESSARO-SIM-SCRCPY-SERVER");
+}
+
 // app_process [options] CMD-DIR [options] CLASS [args...], with the class
 // path in $CLASSPATH.
 awaitable<int> app_process(ToolCall& c) {
@@ -83,12 +92,13 @@ awaitable<int> app_process(ToolCall& c) {
     const std::string cls = c.args[i];
     auto classpath = c.env.find("CLASSPATH");
     const std::string jar = classpath == c.env.end() ? std::string() : classpath->second;
-    bool jar_present = false;
+    bool jar_loads = false;
     if (!jar.empty()) {
         bool dir = true;
-        jar_present = phone_path_exists(c.phone, c.path(jar), &dir) && !dir;
+        const std::string path = c.path(jar);
+        if (phone_path_exists(c.phone, path, &dir) && !dir) jar_loads = loadable_server_file(read_phone_file(c.phone, path));
     }
-    if (cls != "com.genymobile.scrcpy.Server" || !jar_present || !c.phone.scrcpy_launcher) {
+    if (cls != "com.genymobile.scrcpy.Server" || !jar_loads || !c.phone.scrcpy_launcher) {
         co_await c.eprint("Exception in thread \"main\" java.lang.ClassNotFoundException: Didn't find class \"" + cls +
                           "\" on path: DexPathList[[zip file \"" + jar + "\"],nativeLibraryDirectories=[/system/lib64, "
                           "/system_ext/lib64]]\n\tat dalvik.system.BaseDexClassLoader.findClass(BaseDexClassLoader.java:259)\n");

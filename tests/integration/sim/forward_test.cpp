@@ -80,7 +80,7 @@ protected:
         serial = farm.serial(0);
         ASSERT_TRUE(farm.wait_for_state(serial, "device", std::chrono::seconds(40)));
         auto jar = farm.home() / "scrcpy-server";
-        std::ofstream(jar) << "not really a jar";
+        std::ofstream(jar) << "TESSARO-SIM-SCRCPY-SERVER\n";  // the stand-in the service's build makes
         ASSERT_EQ(farm.adb({"-s", serial, "push", jar.string(), "/data/local/tmp/scrcpy-server.jar"}).status, 0);
         server = farm.adb_child(
             {"-s", serial, "shell",

@@ -190,7 +190,11 @@ TEST_F(Tools, TheScrcpyCommandLineReachesTheLauncherWithItsOptions) {
     EXPECT_NE(missing.err.find("ClassNotFoundException"), std::string::npos) << "the jar was never pushed";
     EXPECT_TRUE(seen.empty());
 
-    ASSERT_TRUE(phone.push_file("/data/local/tmp/scrcpy-server.jar", "jar bytes", 0644));
+    ASSERT_TRUE(phone.push_file("/data/local/tmp/scrcpy-server.jar", "not a jar", 0644));
+    EXPECT_NE(sh(command).err.find("ClassNotFoundException"), std::string::npos) << "a file that is no jar";
+    EXPECT_TRUE(seen.empty());
+
+    ASSERT_TRUE(phone.push_file("/data/local/tmp/scrcpy-server.jar", "TESSARO-SIM-SCRCPY-SERVER\nstand-in\n", 0644));
     auto started = sh(command);
     EXPECT_EQ(started.status, 0);
     EXPECT_NE(started.out.find("INFO: Device:"), std::string::npos);
