@@ -1,0 +1,159 @@
+// Where the service can be reached (GET "/api/server-info"). The user at
+// this PC also gets the links for colleagues, which carry the access token;
+// a client on the network never sees the token here.
+#include "web/routes_server_info.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "platform/paths.hpp"
+#include "web/access.hpp"
+#include "web/app.hpp"
+
+namespace tessaro::web {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+const char* const NOTE_LOOPBACK_ONLY =
+    "I colleghi non possono collegarsi: Tessaro ascolta solo su questo PC (host \"{}\"). Per aprirlo agli altri "
+    "PC della rete imposta \"host\": \"0.0.0.0\" nelle impostazioni (config.json) oppure avvia Tessaro con "
+    "--host 0.0.0.0, poi riavvialo.";
+const char* const NOTE_IPV6_ANY =
+    "Tessaro ascolta su tutti gli indirizzi IPv6 (host \"::\"): per un link valido per i colleghi imposta "
+    "\"host\": \"0.0.0.0\" nelle impostazioni (config.json) oppure avvia Tessaro con --host 0.0.0.0, poi "
+    "riavvialo.";
+const char* const NOTE_NO_LAN_ADDRESS =
+    "Nessun indirizzo di rete trovato per questo PC: collegalo alla rete locale e riapri questo pannello.";
+const char* const NOTE_NO_TOKEN =
+    "Nessun codice di accesso impostato: dalla rete chiunque apre la dashboard con l'indirizzo del PC, "
+    "senza link speciale.";
+
+bool is_wildcard_v4(const std::string& host) { return host == "0.0.0.0" || host.empty(); }
+
+std::string unbracketed(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// An IPv6 literal needs brackets in a URL, or its colons read as the port.
+std::string url_host(const std::string& host) {
+  const std::string bare = unbracketed(host);
+  return bare.find(':') != std::string::npos ? "[" + bare + "]" : bare;
+}
+
+std::string http_url(const std::string& host, int port) { return fmt::format("http://{}:{}", url_host(host), port); }
+
+bool loopback_only(const std::string& host) {
+  const std::string bare = unbracketed(host);
+  return bare == "localhost" || is_loopback_address(bare);
+}
+
+// The token as a query value: everything but the unreserved characters
+// escaped, so any token survives the query parser of the access check.
+std::string query_escaped(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+// Without 127.x, each address once, sorted as text.
+std::vector<std::string> lan_addresses(std::vector<std::string> found) {
+  std::erase_if(found, [](const std::string& a) { return a.rfind("127.", 0) == 0 || a.empty(); });
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+std::vector<std::string> urls_for(const std::string& host, int port, const std::vector<std::string>& addresses) {
+  std::vector<std::string> urls;
+  if (host == "0.0.0.0") {
+    for (const auto& address : addresses) urls.push_back(http_url(address, port));
+  } else {
+    urls.push_back(http_url(host, port));
+  }
+  return urls;
+}
+
+// The links for colleagues, from where the service really listens (a
+// "--host" or a port taken after a busy one differ from the settings).
+void add_access_links(nlohmann::ordered_json& body, const App& app, const std::vector<std::string>& addresses) {
+  const std::string host = app.listen_host.empty() ? app.settings.host : app.listen_host;
+  const int port = app.listen_port > 0 ? app.listen_port : app.settings.port;
+  const std::string& token = app.settings.access_token;
+
+  std::vector<std::string> links;
+  std::string note;
+  if (loopback_only(host)) {
+    note = fmt::format(fmt::runtime(NOTE_LOOPBACK_ONLY), host);
+  } else if (unbracketed(host) == "::") {
+    note = NOTE_IPV6_ANY;
+  } else if (token.empty()) {
+    note = NOTE_NO_TOKEN;
+  } else {
+    // An empty host listens on every IPv4 address, as "0.0.0.0" does.
+    auto urls = urls_for(is_wildcard_v4(host) ? "0.0.0.0" : host, port, addresses);
+    for (const auto& url : urls) links.push_back(url + "/?" + TOKEN_PARAM + "=" + query_escaped(token));
+    if (links.empty()) note = NOTE_NO_LAN_ADDRESS;
+  }
+  body["access_urls"] = links;
+  if (!note.empty()) body["access_note"] = note;
+}
+
+asio::awaitable<HttpResponse> server_info(const App& app, const HttpRequest& req, const HostAddressLookup& lookup) {
+  const std::string host = app.settings.host;
+  const int port = app.settings.port;
+  std::vector<std::string> found;
+  try {
+    found = co_await lookup();
+  } catch (...) {
+    // A name that does not resolve leaves the list empty.
+  }
+  const auto addresses = lan_addresses(std::move(found));
+
+  auto host_header = req.header("host");
+  nlohmann::ordered_json body = {
+      {"host", host},
+      {"port", port},
+      {"local_urls", urls_for(host, port, addresses)},
+      {"current_url", host_header ? "http://" + std::string(*host_header) : http_url(host, port)},
+  };
+  if (req.peer_is_loopback) add_access_links(body, app, addresses);
+  co_return json_response(200, body);
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<std::string>> resolve_own_ipv4_addresses() {
+  const std::string name = platform::host_name();
+  std::vector<std::string> addresses;
+  if (name.empty()) co_return addresses;
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [ec, results] =
+      co_await resolver.async_resolve(tcp::v4(), name, "", tcp::resolver::flags(), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return addresses;
+  for (const auto& entry : results) addresses.push_back(entry.endpoint().address().to_string());
+  co_return addresses;
+}
+
+void register_server_info_routes(App& app, HostAddressLookup lookup) {
+  app.router().get("/api/server-info",
+                   [&app, lookup = std::move(lookup)](HttpRequest& req) -> asio::awaitable<HttpResponse> {
+                     return server_info(app, req, lookup);
+                   });
+}
+
+}  // namespace tessaro::web
