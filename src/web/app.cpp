@@ -13,6 +13,7 @@
 #include "web/auto_stream.hpp"
 #include "web/routes.hpp"
 #include "web/routes_input.hpp"
+#include "web/routes_server_info.hpp"
 #include "web/routes_streams.hpp"
 #include "web/static_files.hpp"
 #include "web/ws_control.hpp"
@@ -99,6 +100,7 @@ std::shared_ptr<App> create_app(std::optional<config::AppSettings> settings, std
   }
   register_page_routes(*app);
   register_info_routes(*app);
+  register_server_info_routes(*app);
   register_device_routes(*app);
   register_stream_routes(*app);
   register_stream_websocket(*app);

@@ -76,6 +76,12 @@ class App {
   // window is ever open.
   std::function<bool(const std::string& serial)> native_window_open;
 
+  // Where the service really listens, set by the service once it does: a
+  // "--host" or a port taken after a busy one differ from the settings.
+  // Empty and 0 on an App that no service runs.
+  std::string listen_host;
+  int listen_port = 0;
+
   Router& router() { return router_; }
   const Router& router() const { return router_; }
 

@@ -69,6 +69,8 @@ std::string WebService::run() {
   {
     HttpServer server(loop.get_executor(), std::shared_ptr<const Router>(app, &app->router()), server_options());
     if (auto failure = server.listen(bind_host_, port_); !failure.empty()) return failure;
+    app->listen_host = bind_host_;
+    app->listen_port = server.local_port();
 
     Running running{loop, asio::steady_timer(loop, std::chrono::steady_clock::time_point::max())};
     {
