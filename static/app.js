@@ -10,6 +10,7 @@ import { keyAction } from './js/input_mapping.js';
 import { get, post, devicePath, errorText } from './js/api.js';
 import { toast } from './js/toasts.js';
 import { statusWithReason } from './js/format.js';
+import { AccessLink } from './js/access_link.js';
 
 const state = {
   devices: [],
@@ -223,11 +224,14 @@ function main() {
   // history route yet.
   socket.start();
   toolbar.setColumns(Number(localStorage.getItem('tessaro.grid_columns')) || 5);
+  // Shown only to the user at this PC: the service answers the links to no one else.
+  const accessLink = new AccessLink(document.getElementById('access-link'));
+  accessLink.init();
   get('/api/version').then((res) => {
     if (res.ok && res.data?.version) document.getElementById('version').textContent = `v${res.data.version}`;
   });
   // Tests and operators' consoles can look at the page's state.
-  window.tessaro = { state, grid };
+  window.tessaro = { state, grid, accessLink };
 }
 
 main();
