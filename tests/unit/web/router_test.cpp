@@ -206,6 +206,63 @@ TEST(RouterTest, HandledFailuresKeepTheirAnswerAndOthersBecome500) {
   }
 }
 
+// The server asks before reading a body how much of it the route takes and
+// where it goes; the route that would serve the request decides.
+TEST(RouterTest, BodyPolicyFollowsTheRouteThatWouldServe) {
+  Router r;
+  r.post("/api/bulk/install", echo("install"), BodyPolicy{2u << 30, true});
+  r.post("/api/bulk/{action}", echo("bulk"), BodyPolicy{4096, false});
+  r.add("GET", "/api/big/{name}", echo("big"), BodyPolicy{1u << 20, false});
+  r.put("/api/bulk/install", echo("replace"));
+  struct Case {
+    const char* method;
+    const char* path;
+    std::size_t max_bytes;
+    bool to_file;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/bulk/install", 2u << 30, true},  // the first match wins
+      {"POST", "/api/bulk/shell", 4096, false},
+      {"PUT", "/api/bulk/install", DEFAULT_BODY_LIMIT, false},
+      {"HEAD", "/api/big/x", 1u << 20, false},  // HEAD is served by GET
+      {"DELETE", "/api/bulk/install", DEFAULT_BODY_LIMIT, false},
+      {"POST", "/nowhere", DEFAULT_BODY_LIMIT, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const BodyPolicy policy = r.body_policy(c.method, c.path);
+    EXPECT_EQ(policy.max_bytes, c.max_bytes);
+    EXPECT_EQ(policy.to_file, c.to_file);
+  }
+}
+
+// admit() is the middleware alone (the server's check before the body);
+// handle_admitted() then runs the route without asking again.
+TEST(RouterTest, AdmitRunsOnlyTheChainAndHandleAdmittedOnlyTheRoute) {
+  Router r = sample_router();
+  int chain_runs = 0;
+  r.use([&](HttpRequest& req) -> std::optional<HttpResponse> {
+    ++chain_runs;
+    if (req.header("x-refuse")) return error_response(403, "no");
+    if (req.header("x-throw")) throw HttpError(400, {{"error", "male"}});
+    return std::nullopt;
+  });
+  auto refused = make_request("GET", "/api/devices");
+  refused.headers.emplace("X-Refuse", "1");
+  ASSERT_TRUE(r.admit(refused));
+  EXPECT_EQ(r.admit(refused)->status, 403);
+  auto throwing = make_request("GET", "/api/devices");
+  throwing.headers.emplace("X-Throw", "1");
+  EXPECT_EQ(r.admit(throwing)->status, 400);
+
+  auto passing = make_request("GET", "/api/devices");
+  EXPECT_FALSE(r.admit(passing));
+  chain_runs = 0;
+  auto answer = run_sync(r.handle_admitted(passing));
+  EXPECT_EQ(body_json(answer)["route"], "devices");
+  EXPECT_EQ(chain_runs, 0);
+}
+
 TEST(RouterTest, MiddlewareRunsInOrderBeforeRoutesAndCanEndTheRequest) {
   Router r = sample_router();
   std::vector<std::string> seen;
