@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/paths.hpp"
 #include "web/access.hpp"
@@ -24,17 +25,17 @@ using asio::ip::tcp;
 
 const char* const NOTE_LOOPBACK_ONLY =
     "I colleghi non possono collegarsi: Tessaro ascolta solo su questo PC (host \"{}\"). Per aprirlo agli altri "
-    "PC della rete imposta \"host\": \"0.0.0.0\" nelle impostazioni (config.json) oppure avvia Tessaro con "
-    "--host 0.0.0.0, poi riavvialo.";
+    "PC della rete riavvia Tessaro con --host 0.0.0.0 (o senza --host), oppure imposta \"host\": \"0.0.0.0\" "
+    "nelle impostazioni (config.json) e riavvialo.";
 const char* const NOTE_IPV6_ANY =
-    "Tessaro ascolta su tutti gli indirizzi IPv6 (host \"::\"): per un link valido per i colleghi imposta "
-    "\"host\": \"0.0.0.0\" nelle impostazioni (config.json) oppure avvia Tessaro con --host 0.0.0.0, poi "
-    "riavvialo.";
+    "Tessaro ascolta su tutti gli indirizzi IPv6 (host \"::\"): per un link valido per i colleghi riavvia "
+    "Tessaro con --host 0.0.0.0 (o senza --host), oppure imposta \"host\": \"0.0.0.0\" nelle impostazioni "
+    "(config.json) e riavvialo.";
 const char* const NOTE_NO_LAN_ADDRESS =
     "Nessun indirizzo di rete trovato per questo PC: collegalo alla rete locale e riapri questo pannello.";
 const char* const NOTE_NO_TOKEN =
     "Nessun codice di accesso impostato: dalla rete chiunque apre la dashboard con l'indirizzo del PC, "
-    "senza link speciale.";
+    "senza link speciale";
 
 bool is_wildcard_v4(const std::string& host) { return host == "0.0.0.0" || host.empty(); }
 
@@ -100,13 +101,16 @@ void add_access_links(nlohmann::ordered_json& body, const App& app, const std::v
     note = fmt::format(fmt::runtime(NOTE_LOOPBACK_ONLY), host);
   } else if (unbracketed(host) == "::") {
     note = NOTE_IPV6_ANY;
-  } else if (token.empty()) {
-    note = NOTE_NO_TOKEN;
   } else {
     // An empty host listens on every IPv4 address, as "0.0.0.0" does.
-    auto urls = urls_for(is_wildcard_v4(host) ? "0.0.0.0" : host, port, addresses);
-    for (const auto& url : urls) links.push_back(url + "/?" + TOKEN_PARAM + "=" + query_escaped(token));
-    if (links.empty()) note = NOTE_NO_LAN_ADDRESS;
+    const auto urls = urls_for(is_wildcard_v4(host) ? "0.0.0.0" : host, port, addresses);
+    if (urls.empty()) {
+      note = NOTE_NO_LAN_ADDRESS;
+    } else if (token.empty()) {
+      note = fmt::format("{}: {}.", NOTE_NO_TOKEN, fmt::join(urls, ", "));
+    } else {
+      for (const auto& url : urls) links.push_back(url + "/?" + TOKEN_PARAM + "=" + query_escaped(token));
+    }
   }
   body["access_urls"] = links;
   if (!note.empty()) body["access_note"] = note;

@@ -106,7 +106,18 @@ TEST(ServerInfoTest, UrlsAndLinksPerConfiguredHost) {
          s.token = "";
          return s;
        }(), {"http://10.0.0.5:8470", "http://192.168.1.10:8470", "http://192.168.1.9:8470"},
-       {}, "Nessun codice di accesso"},
+       {}, "senza link speciale: http://10.0.0.5:8470, http://192.168.1.10:8470, http://192.168.1.9:8470."},
+      // Started with "--host 127.0.0.1": only this PC can connect.
+      {"listening on loopback by the command line",
+       [] {
+         auto s = on("0.0.0.0");
+         s.listen_host = "127.0.0.1";
+         s.listen_port = 8470;
+         return s;
+       }(),
+       {"http://10.0.0.5:8470", "http://192.168.1.10:8470", "http://192.168.1.9:8470"},
+       {},
+       "(host \"127.0.0.1\")"},
       // Started with "--host 0.0.0.0" on a port after a busy one: the
       // links point where the service is, the rest follows the settings.
       {"listening elsewhere than configured",
