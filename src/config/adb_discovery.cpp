@@ -8,10 +8,16 @@
 #include "core/process.hpp"
 #include "platform/adb_discovery_platform.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace tessaro::config {
 
 namespace fs = std::filesystem;
+
+// Paths travel as UTF-8 strings (settings, PowerShell's output): never let a
+// std::string turn into a path implicitly.
+using platform::path_from_utf8;
+using platform::utf8_of;
 
 namespace {
 
@@ -25,7 +31,7 @@ std::string normalised(const fs::path& p) {
   std::error_code ec;
   fs::path full = fs::weakly_canonical(fs::absolute(p, ec), ec);
   if (ec) full = p;
-  return core::to_lower(full.lexically_normal().string());
+  return core::to_lower(utf8_of(full.lexically_normal()));
 }
 
 bool is_under(const std::string& path, const std::string& folder) {
@@ -47,12 +53,12 @@ bool ends_with_adb_exe(const std::string& line) {
 std::string find_bundled_adb_in(const AdbSearchPlaces& places) {
   if (places.packaged_resources) {
     auto candidate = *places.packaged_resources / "tools" / places.adb_file_name;
-    if (is_file(candidate)) return candidate.string();
+    if (is_file(candidate)) return utf8_of(candidate);
   }
-  if (auto on_path = core::find_executable("adb")) return on_path->string();
+  if (auto on_path = core::find_executable("adb")) return utf8_of(*on_path);
   if (!places.install_root.empty()) {
     auto candidate = places.install_root / "tools" / places.adb_file_name;
-    if (is_file(candidate)) return candidate.string();
+    if (is_file(candidate)) return utf8_of(candidate);
   }
   return "adb";
 }
@@ -67,12 +73,12 @@ std::string find_bundled_adb() {
 
 std::string select_running_adb(const std::vector<std::string>& lines, const std::string& exclude,
                                const fs::path& temp_dir) {
-  const std::string excluded = exclude.empty() ? std::string() : normalised(exclude);
+  const std::string excluded = exclude.empty() ? std::string() : normalised(path_from_utf8(exclude));
   const std::string temp = normalised(temp_dir);
   for (const auto& raw : lines) {
     const std::string line = core::trim(raw);
-    if (line.empty() || !ends_with_adb_exe(line) || !is_file(line)) continue;
-    const std::string candidate = normalised(line);
+    if (line.empty() || !ends_with_adb_exe(line) || !is_file(path_from_utf8(line))) continue;
+    const std::string candidate = normalised(path_from_utf8(line));
     if (!excluded.empty() && candidate == excluded) continue;
     // Copies unpacked into the temporary folder (installers, other tools'
     // one-off runs) vanish at any moment.
@@ -91,13 +97,16 @@ std::string find_running_adb(const std::string& exclude) {
   auto result = core::run_process_blocking(std::move(options));
   if (result.start_failed || result.timed_out) return "";
   std::vector<std::string> lines;
-  std::istringstream out(core::to_utf8_text(result.out));
+  std::string text = core::to_utf8_text(result.out);
+  // A byte order mark, should the shell write one, is not part of the path.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  std::istringstream out(text);
   for (std::string line; std::getline(out, line);) lines.push_back(line);
   return select_running_adb(lines, exclude, platform::temp_dir());
 }
 
 bool adb_executable_works(const std::string& path, std::chrono::milliseconds limit) {
-  if (path.empty() || !is_file(path)) return false;
+  if (path.empty() || !is_file(path_from_utf8(path))) return false;
   core::ProcessOptions options;
   options.argv = {path, "version"};
   options.timeout = limit;
@@ -107,7 +116,7 @@ bool adb_executable_works(const std::string& path, std::chrono::milliseconds lim
 
 std::optional<fs::path> resolve_working_adb(const std::string& adb_path, std::chrono::milliseconds limit) {
   if (adb_path.empty()) return std::nullopt;
-  fs::path candidate = adb_path;
+  fs::path candidate = path_from_utf8(adb_path);
   const bool bare_name = !candidate.has_parent_path();
   if (bare_name) {
     auto found = core::find_executable(adb_path);
@@ -116,7 +125,7 @@ std::optional<fs::path> resolve_working_adb(const std::string& adb_path, std::ch
   } else if (!is_file(candidate)) {
     return std::nullopt;
   }
-  if (!adb_executable_works(candidate.string(), limit)) return std::nullopt;
+  if (!adb_executable_works(utf8_of(candidate), limit)) return std::nullopt;
   return candidate;
 }
 

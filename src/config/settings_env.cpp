@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
+#include "platform/env_var.hpp"
 
 namespace tessaro::config {
 
@@ -111,8 +112,7 @@ std::string convert(const Field& field, const std::string& variable, const std::
 }  // namespace
 
 std::optional<std::string> process_env(const std::string& name) {
-  if (const char* value = std::getenv(name.c_str())) return std::string(value);
-  return std::nullopt;
+  return platform::env_var(name);
 }
 
 std::string apply_env_overrides(nlohmann::json& members, const EnvLookup& env) {

@@ -3,8 +3,8 @@
 #include "core/json_text.hpp"
 #include "platform/paths.hpp"
 
-#include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -32,10 +32,10 @@ void _log(const std::string& message) {
 
     std::lock_guard lock(g_log_mutex);
     const auto path = startup_log_path();
-    if (std::FILE* f = std::fopen(path.string().c_str(), "ab")) {
-      std::fwrite(entry.data(), 1, entry.size(), f);
-      std::fclose(f);
-    }
+    // Opened by its path object, so Windows gets the wide name of a profile
+    // folder with letters outside the ANSI code page.
+    std::ofstream file(path, std::ios::out | std::ios::app | std::ios::binary);
+    file.write(entry.data(), static_cast<std::streamsize>(entry.size()));
   } catch (...) {
     // The start-up log must never take the program down.
   }

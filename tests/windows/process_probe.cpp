@@ -18,8 +18,10 @@
 
 #include "core/process.hpp"
 #include "platform/desktop.hpp"
+#include "platform/env_var.hpp"
 #include "platform/https_client.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8_path.hpp"
 #include "platform/win32/wide_text.hpp"
 
 namespace {
@@ -266,7 +268,38 @@ int run_checks() {
          if (!errors.empty()) return "clean-up errors: " + errors;
          return expect(grandchild_ended, "the grandchild outlived the clean-up");
        }},
+      // Letters outside every ANSI code page that holds "ò" (Ł, 日).
+      {"environment values come back as UTF-8, unset and empty told apart",
+       [&] {
+         SetEnvironmentVariableW(L"TESSARO_PROBE_TEXT", L"C:\\Users\\Nicol\u00f2 \u0141ukasz \u65e5");
+         SetEnvironmentVariableW(L"TESSARO_PROBE_EMPTY", L"");
+         const auto text = tessaro::platform::env_var("TESSARO_PROBE_TEXT");
+         const auto empty = tessaro::platform::env_var("TESSARO_PROBE_EMPTY");
+         const auto unset = tessaro::platform::env_var("TESSARO_PROBE_UNSET");
+         SetEnvironmentVariableW(L"TESSARO_PROBE_TEXT", nullptr);
+         SetEnvironmentVariableW(L"TESSARO_PROBE_EMPTY", nullptr);
+         if (text != "C:\\Users\\Nicol\xc3\xb2 \xc5\x81ukasz \xe6\x97\xa5")
+           return "got '" + text.value_or("<unset>") + "'";
+         if (empty != "") return std::string("an empty variable read as unset");
+         return expect(!unset, "an unset variable read as '" + unset.value_or("") + "'");
+       }},
+      {"a UTF-8 path names the file the wide API sees, and turns back unchanged",
+       [&] {
+         const std::string name = "tessaro probe Nicol\xc3\xb2 \xc5\x81ukasz.txt";
+         const auto path = tessaro::platform::temp_dir() / tessaro::platform::path_from_utf8(name);
+         std::ofstream(path) << "x";
+         const std::wstring wide =
+             (tessaro::platform::temp_dir() / L"tessaro probe Nicol\u00f2 \u0141ukasz.txt").native();
+         const bool seen = GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
+         const std::string back = tessaro::platform::utf8_of(path.filename());
+         DeleteFileW(wide.c_str());
+         if (!seen) return std::string("no file under the wide name");
+         return expect(back == name, "the name came back as '" + back + "'");
+       }},
   };
+  // The probe has no UTF-8 manifest: its ANSI code page is the system's own
+  // (1252 in a default Wine prefix), where "Ł" has no narrow form.
+  std::printf("info: ANSI code page %u\n", GetACP());
 
   int failed = 0;
   for (const auto& check : checks) {

@@ -4,7 +4,9 @@
 # answers GET /api/version, writes a complete config.json, keeps a second
 # instance out, writes and removes its Run value, and ends on Ctrl+C with
 # status 0 and its log history saved; then it starts again and again, each
-# time with a fresh profile. Before that, the process runner probe
+# time with a fresh profile; last, it runs from a folder and for a user whose
+# names hold letters outside the ANSI code page, with a stand-in adb.exe
+# (adb_standin.cpp). Before that, the process runner probe
 # (process_probe.cpp, built beside tessaro.exe) checks child processes.
 # Prints the seconds each stage took.
 # Usage: tests/windows/smoke.sh [path/to/tessaro.exe]   (default build/windows/tessaro.exe)
@@ -30,6 +32,8 @@ fail() {
 [ -f "$exe_built" ] || fail "$exe_built not found (run scripts/windows-build.sh first)"
 probe="$(dirname "$exe_built")/tessaro_process_probe.exe"
 [ -f "$probe" ] || fail "$probe not found (run scripts/windows-build.sh first)"
+adb_standin="$(dirname "$exe_built")/tessaro_adb_standin.exe"
+[ -f "$adb_standin" ] || fail "$adb_standin not found (run scripts/windows-build.sh first)"
 [ -x "$WINE" ] || fail "$WINE not found (scripts/install-deps.sh installs wine64)"
 command -v curl >/dev/null || fail "curl not found"
 
@@ -217,5 +221,66 @@ for round in $(seq 1 "$starts"); do
 done
 during=""
 stage_done "$starts fresh starts, each answering and ending with 0"
+
+# --- a profile and an install folder named outside the ANSI code page -------
+# Wine names the profile folder after the Unix user ($USER) of the session's
+# first process, so with the Wine server restarted for it this user's
+# profile is C:\users\Nicolò-Łukasz; "Ł" has no form in code page 1252 (nor
+# "ó" and "ź" in 850). The environment passes into Wine as UTF-8 (LC_ALL).
+# Expected: the start-up log, config.json and the logs in that profile, the
+# adb in the tools folder found and logged with its path intact, and the key
+# files of the profile and of ANDROID_USER_HOME in the stand-in adb's
+# ADB_VENDOR_KEYS.
+export LC_ALL=C.UTF-8
+user_name='Nicolò-Łukasz'
+wine_user() { env USER="$user_name" "$@"; }
+"$WINESERVER" -k 2>/dev/null || true
+"$WINESERVER" -w
+wine_user "$WINESERVER" -p
+profile_win=$(wine_user "$WINE" "$probe" env USERPROFILE 2>/dev/null | tr -d '\r')
+[ "$profile_win" = "C:\\users\\$user_name" ] || fail "Wine gave the user $user_name the profile '$profile_win'"
+profile=$(wine_user "$WINE" winepath.exe -u "$profile_win" 2>/dev/null | tr -d '\r')
+profile="${profile%/}"
+[ -d "$profile" ] || fail "user profile $profile_win ($profile) not found in the prefix"
+tessaro_dir="$profile/.tessaro"
+mkdir -p "$profile/.android"
+echo 'profile key' >"$profile/.android/adbkey"
+keys_win='C:\Chiavi Łódź'
+mkdir -p "$WINEPREFIX/drive_c/Chiavi Łódź"
+echo 'extra key' >"$WINEPREFIX/drive_c/Chiavi Łódź/adbkey"
+unicode_dir_win='C:\Programmi Ł\Tessaro'
+unicode_dir="$WINEPREFIX/drive_c/Programmi Ł/Tessaro"
+mkdir -p "$unicode_dir/tools"
+cp "$exe_built" "$unicode_dir/tessaro.exe"
+cp "$adb_standin" "$unicode_dir/tools/adb.exe"
+adb_win="$unicode_dir_win\\tools\\adb.exe"
+
+# Started directly, not through wine_user: a function run in the background
+# is a subshell, and the interrupt below must reach Wine itself.
+env USER="$user_name" ANDROID_USER_HOME="$keys_win" TESSARO_BROWSER=none "$WINE" "$unicode_dir/tessaro.exe" \
+  --browser --port "$(free_port 18470)" >>"$work/tessaro.out" 2>&1 &
+pid=$!
+pids+=("$pid")
+wait_ready 0
+# A "devices" poll of the tracker carries the keys (the first start-server
+# call may come before them).
+devices_call=$'(^| )devices( |\t)'
+deadline=$((SECONDS + 60))
+until grep -aqE "$devices_call" "$unicode_dir/tools/calls.txt" 2>/dev/null; do
+  [ $SECONDS -lt $deadline ] || fail "the stand-in adb.exe saw no 'devices' call within 60 s"
+  sleep 0.5
+done
+interrupt_and_expect_zero
+calls=$(grep -aE "$devices_call" "$unicode_dir/tools/calls.txt" | tail -n 1)
+for key in "$profile_win\\.android\\adbkey" "$keys_win\\adbkey"; do
+  case "$calls" in *"ADB_VENDOR_KEYS="*"$key"*) ;; *) fail "ADB_VENDOR_KEYS lacks $key: $calls" ;; esac
+done
+grep -aqF "Avvio ADB daemon: $adb_win" "$tessaro_dir/tessaro.log" ||
+  fail "the start-up log does not name the adb $adb_win"
+grep -aqF "Log di sessione: $profile_win\\.tessaro\\logs\\" "$tessaro_dir/tessaro.log" ||
+  fail "the start-up log does not name the session log in $profile_win"
+config_adb=$(sed -n 's/^ *"adb_path": "\(.*\)",$/\1/p' "$tessaro_dir/config.json" | sed 's/\\\\/\\/g')
+[ "$config_adb" = "$adb_win" ] || fail "config.json in $tessaro_dir has adb_path '$config_adb', expected '$adb_win'"
+stage_done "profile and folder named outside the code page"
 
 printf 'smoke: %-48s %s s\n' "all checks passed, total" "$(seconds_since "$total_start")"

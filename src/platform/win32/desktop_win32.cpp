@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/env_var.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_launch.hpp"
 #include "platform/win32/child_jobs.hpp"
@@ -137,11 +138,10 @@ bool show_message_box(const std::string& text) {
 bool open_default_browser(const std::string& url) {
   // TESSARO_BROWSER names the program that opens the dashboard; "none" (or
   // an empty value) opens nothing, for machines without a desktop.
-  if (std::getenv("TESSARO_BROWSER")) {
-    const std::string custom = win32::environment_variable(L"TESSARO_BROWSER");
-    if (custom.empty() || custom == "none") return true;
+  if (const auto custom = env_var("TESSARO_BROWSER")) {
+    if (custom->empty() || *custom == "none") return true;
     std::string error;
-    return spawn_detached({custom, url}, error);
+    return spawn_detached({*custom, url}, error);
   }
   const auto result = reinterpret_cast<INT_PTR>(
       ShellExecuteW(nullptr, L"open", to_wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
