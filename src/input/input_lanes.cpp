@@ -7,6 +7,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/task.hpp"
 
@@ -43,7 +45,7 @@ std::size_t InputLanes::waiting(const std::string& serial) const {
 }
 
 bool InputLanes::push(core::Executor ex, const std::string& serial, Work work, std::shared_ptr<InputBatch> batch,
-                      std::optional<std::uint64_t> move_pointer) {
+                      bool start_now, std::optional<std::uint64_t> move_pointer) {
     Lane& lane = state_->lanes[serial];
     batch->add_share();
     if (move_pointer && !lane.items.empty() && lane.items.back().move_pointer == move_pointer) {
@@ -65,15 +67,20 @@ bool InputLanes::push(core::Executor ex, const std::string& serial, Work work, s
         lane.running = true;
         auto signal = std::make_shared<boost::asio::cancellation_signal>();
         lane.cancel = signal;
-        // co_spawn runs the lane inline up to its first wait. Nothing of
-        // `lane` is touched after this: the lane may have ended already.
-        boost::asio::co_spawn(std::move(ex), run_lane(state_, serial),
+        // co_spawn runs the lane inline up to its first wait (or, without
+        // start_now, up to its first turn of the loop). Nothing of `lane` is
+        // touched after this: the lane may have ended already.
+        boost::asio::co_spawn(std::move(ex), run_lane(state_, serial, start_now),
                               boost::asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
     }
     return true;
 }
 
-core::awaitable<void> InputLanes::run_lane(std::shared_ptr<State> state, std::string serial) {
+core::awaitable<void> InputLanes::run_lane(std::shared_ptr<State> state, std::string serial, bool start_now) {
+    if (!start_now) {
+        auto executor = co_await boost::asio::this_coro::executor;
+        co_await boost::asio::post(executor, core::use_awaitable);
+    }
     for (;;) {
         if (state->closed) co_return;
         Lane& lane = state->lanes[serial];

@@ -62,17 +62,20 @@ public:
     InputLanes(const InputLanes&) = delete;
     InputLanes& operator=(const InputLanes&) = delete;
 
-    // Adds `work` at the end of the phone's lane. An idle lane starts it at
-    // once, inside this call, up to its first wait: a tap's bytes are on the
-    // phone's socket when push() returns, instead of after two turns of a
-    // loop that carries a hundred video streams. Returns without waiting. With
-    // `move_pointer`, the work is a move of that pointer: when the lane's
-    // last waiting item is a move of the same pointer, the new move replaces
-    // it (the phone gets the newest position). A move never replaces
-    // anything but a move directly before it, so no move crosses a down or
-    // an up. False when the lane was full and the work was dropped.
+    // Adds `work` at the end of the phone's lane and returns without waiting
+    // for it. With `start_now`, an idle lane starts the work inside this
+    // call, up to its first wait: a tap's bytes are on a live channel when
+    // push() returns, instead of after two turns of a loop that carries a
+    // hundred video streams. Work that may start a process (an adb
+    // fallback) must not get `start_now`: it would hold up the phones
+    // after it. With `move_pointer`, the work is a move of that pointer:
+    // when the lane's last waiting item is a move of the same pointer, the
+    // new move replaces it (the phone gets the newest position). A move
+    // never replaces anything but a move directly before it, so no move
+    // crosses a down or an up. False when the lane was full and the work
+    // was dropped.
     bool push(core::Executor ex, const std::string& serial, Work work, std::shared_ptr<InputBatch> batch,
-              std::optional<std::uint64_t> move_pointer = std::nullopt);
+              bool start_now, std::optional<std::uint64_t> move_pointer = std::nullopt);
 
     // Moves replaced by a newer move of the same pointer, since the start.
     std::uint64_t coalesced_moves() const { return state_->coalesced; }
@@ -99,7 +102,7 @@ private:
         std::uint64_t dropped = 0;
         bool closed = false;
     };
-    static core::awaitable<void> run_lane(std::shared_ptr<State> state, std::string serial);
+    static core::awaitable<void> run_lane(std::shared_ptr<State> state, std::string serial, bool start_now);
 
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };

@@ -138,7 +138,12 @@ core::awaitable<InputResult> InputRelay::dispatch(const std::vector<std::string>
                                                   const InputScope& scope, std::optional<std::uint64_t> move_pointer) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto batch = std::make_shared<InputBatch>(executor);
-    for (const auto& serial : targets) lanes_.push(executor, serial, work(serial), batch, move_pointer);
+    for (const auto& serial : targets) {
+        // A phone with a live channel gets its bytes now; one without may
+        // start an adb process, which waits for the next turn of the loop.
+        const bool live = _control_for(serial) != nullptr;
+        lanes_.push(executor, serial, work(serial), batch, live, move_pointer);
+    }
     batch->seal();
     if (scope.queue_only) co_return batch->result();
     const InputResult result = co_await batch->wait();
