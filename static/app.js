@@ -165,6 +165,9 @@ function render() {
 function onKey(ev) {
   const target = ev.target;
   if (target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement) return;
+  if (target.isContentEditable) return;
+  // Enter and Space on a focused button or link press it; they are not the phone's.
+  if ((ev.key === 'Enter' || ev.key === ' ') && target.closest?.('button, a[href], [role="button"]')) return;
   const serial = state.localFocus ?? state.focused;
   if (!serial) return;
   const act = keyAction(ev);

@@ -138,6 +138,29 @@ test('typing on the hovered phone sends text and key codes', async (t) => {
   assert.deepEqual(errors, []);
 });
 
+test('Enter and Space on a focused dashboard button press it and reach no phone', async (t) => {
+  if (relayMissing) return t.skip('il servizio non ha ancora le rotte di input');
+  const frame = await frameOf();
+  const p = await clientPointOf(page, serial, Math.round(frame.width / 2), Math.round(frame.height / 2));
+  await page.mouse.move(p.cx, p.cy);
+  const from = (await farm.controlLog(serial)).length;
+  const typedBefore = (await farm.phone(serial)).typed_text;
+  const logs = page.locator('#toggle-logs');
+  await logs.focus();
+  await page.keyboard.press('Enter');
+  await page.keyboard.press(' ');
+  // A key the phone does get, sent after them, proves the channel carried everything before it.
+  await page.locator('#toggle-logs').blur();
+  await page.keyboard.press('Alt+KeyH');
+  const keys = await waitFor(async () => {
+    const list = (await controlSince(from)).filter((text) => text.startsWith('key '));
+    return list.some((text) => text.startsWith('key up')) && list;
+  }, 15000);
+  assert.ok(keys.every((text) => text.includes('keycode=3 ')), keys.join(' | '));
+  assert.equal((await farm.phone(serial)).typed_text, typedBefore, 'no space typed on the phone');
+  assert.deepEqual(errors, []);
+});
+
 test('the right button is BACK, the middle button HOME, and Alt shortcuts send their keys', async (t) => {
   if (relayMissing) return t.skip('il servizio non ha ancora le rotte di input');
   const frame = await frameOf();
