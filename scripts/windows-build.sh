@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds tessaro.exe for Windows with mingw-w64 (cmake/mingw-w64.cmake)
-# into build/windows, with the process runner probe that the Wine smoke test
-# (tests/windows/smoke.sh) runs, then checks that tessaro.exe needs only the
-# system's own DLLs.
+# into build/windows, with what the Wine smoke test (tests/windows/smoke.sh)
+# runs beside it (the process runner probe, a stand-in adb.exe, tessaro.exe
+# without its manifest), then checks that tessaro.exe needs only the
+# system's own DLLs and carries its manifest.
 # TESSARO_WINDOWS_BUILD_TYPE picks the CMake build type (default Release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,6 +40,12 @@ imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | 
 foreign=$(grep -Ev "$system_dlls" <<<"$imports" || true)
 if [ -n "$foreign" ]; then
   echo "windows-build: $exe needs DLLs that Windows does not ship:" $foreign >&2
+  exit 1
+fi
+
+# The manifest that makes UTF-8 the process's ANSI code page.
+if ! grep -aq '<activeCodePage[^>]*>UTF-8</activeCodePage>' "$exe"; then
+  echo "windows-build: $exe carries no UTF-8 code page manifest (src/platform/win32/tessaro.rc)" >&2
   exit 1
 fi
 

@@ -6,7 +6,8 @@
 # status 0 and its log history saved; then it starts again and again, each
 # time with a fresh profile; last, it runs from a folder and for a user whose
 # names hold letters outside the ANSI code page, with a stand-in adb.exe
-# (adb_standin.cpp). Before that, the process runner probe
+# (adb_standin.cpp), once as shipped and once built without its UTF-8
+# manifest (tessaro_without_manifest.exe). Before that, the process runner probe
 # (process_probe.cpp, built beside tessaro.exe) checks child processes.
 # Prints the seconds each stage took.
 # Usage: tests/windows/smoke.sh [path/to/tessaro.exe]   (default build/windows/tessaro.exe)
@@ -34,6 +35,8 @@ probe="$(dirname "$exe_built")/tessaro_process_probe.exe"
 [ -f "$probe" ] || fail "$probe not found (run scripts/windows-build.sh first)"
 adb_standin="$(dirname "$exe_built")/tessaro_adb_standin.exe"
 [ -f "$adb_standin" ] || fail "$adb_standin not found (run scripts/windows-build.sh first)"
+exe_plain="$(dirname "$exe_built")/tessaro_without_manifest.exe"
+[ -f "$exe_plain" ] || fail "$exe_plain not found (run scripts/windows-build.sh first)"
 [ -x "$WINE" ] || fail "$WINE not found (scripts/install-deps.sh installs wine64)"
 command -v curl >/dev/null || fail "curl not found"
 
@@ -128,6 +131,7 @@ wait_ready() {
     fi
     sleep 0.2
   done
+  [ -f "$tessaro_dir/tessaro.log" ] || fail "tessaro.exe wrote no tessaro.log in $tessaro_dir within 120 s"
   fail "tessaro.exe did not answer within 120 s"
 }
 
@@ -230,7 +234,10 @@ stage_done "$starts fresh starts, each answering and ending with 0"
 # Expected: the start-up log, config.json and the logs in that profile, the
 # adb in the tools folder found and logged with its path intact, and the key
 # files of the profile and of ANDROID_USER_HOME in the stand-in adb's
-# ADB_VENDOR_KEYS.
+# ADB_VENDOR_KEYS, and a setting's environment override kept in config.json. Run twice: as shipped, whose manifest makes UTF-8 the
+# ANSI code page (Wine honours it, as Windows 10 1903 and later do), and
+# built without it, as older systems run it, where only the wide API keeps
+# these names whole.
 export LC_ALL=C.UTF-8
 user_name='Nicolò-Łukasz'
 wine_user() { env USER="$user_name" "$@"; }
@@ -250,37 +257,53 @@ mkdir -p "$WINEPREFIX/drive_c/Chiavi Łódź"
 echo 'extra key' >"$WINEPREFIX/drive_c/Chiavi Łódź/adbkey"
 unicode_dir_win='C:\Programmi Ł\Tessaro'
 unicode_dir="$WINEPREFIX/drive_c/Programmi Ł/Tessaro"
-mkdir -p "$unicode_dir/tools"
-cp "$exe_built" "$unicode_dir/tessaro.exe"
-cp "$adb_standin" "$unicode_dir/tools/adb.exe"
 adb_win="$unicode_dir_win\\tools\\adb.exe"
-
-# Started directly, not through wine_user: a function run in the background
-# is a subshell, and the interrupt below must reach Wine itself.
-env USER="$user_name" ANDROID_USER_HOME="$keys_win" TESSARO_BROWSER=none "$WINE" "$unicode_dir/tessaro.exe" \
-  --browser --port "$(free_port 18470)" >>"$work/tessaro.out" 2>&1 &
-pid=$!
-pids+=("$pid")
-wait_ready 0
-# A "devices" poll of the tracker carries the keys (the first start-server
-# call may come before them).
+mkdir -p "$unicode_dir/tools"
+cp "$adb_standin" "$unicode_dir/tools/adb.exe"
 devices_call=$'(^| )devices( |\t)'
-deadline=$((SECONDS + 60))
-until grep -aqE "$devices_call" "$unicode_dir/tools/calls.txt" 2>/dev/null; do
-  [ $SECONDS -lt $deadline ] || fail "the stand-in adb.exe saw no 'devices' call within 60 s"
-  sleep 0.5
-done
-interrupt_and_expect_zero
-calls=$(grep -aE "$devices_call" "$unicode_dir/tools/calls.txt" | tail -n 1)
-for key in "$profile_win\\.android\\adbkey" "$keys_win\\adbkey"; do
-  case "$calls" in *"ADB_VENDOR_KEYS="*"$key"*) ;; *) fail "ADB_VENDOR_KEYS lacks $key: $calls" ;; esac
-done
-grep -aqF "Avvio ADB daemon: $adb_win" "$tessaro_dir/tessaro.log" ||
-  fail "the start-up log does not name the adb $adb_win"
-grep -aqF "Log di sessione: $profile_win\\.tessaro\\logs\\" "$tessaro_dir/tessaro.log" ||
-  fail "the start-up log does not name the session log in $profile_win"
-config_adb=$(sed -n 's/^ *"adb_path": "\(.*\)",$/\1/p' "$tessaro_dir/config.json" | sed 's/\\\\/\\/g')
-[ "$config_adb" = "$adb_win" ] || fail "config.json in $tessaro_dir has adb_path '$config_adb', expected '$adb_win'"
-stage_done "profile and folder named outside the code page"
+
+# Runs $1 as C:\Programmi Ł\Tessaro\tessaro.exe in a fresh configuration
+# folder of that profile and checks what it wrote and passed on.
+unicode_names_stage() {
+  rm -rf "$tessaro_dir" "$unicode_dir/tools/calls.txt"
+  cp "$1" "$unicode_dir/tessaro.exe"
+  # Started directly, not through wine_user: a function run in the
+  # background is a subshell, and the interrupt must reach Wine itself.
+  env USER="$user_name" ANDROID_USER_HOME="$keys_win" TESSARO_LEDGER_USER_ID="$user_name" TESSARO_BROWSER=none \
+    "$WINE" "$unicode_dir/tessaro.exe" --browser --port "$(free_port 18470)" >>"$work/tessaro.out" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  wait_ready 0
+  # A "devices" poll of the tracker carries the keys (the first start-server
+  # call may come before them).
+  local deadline=$((SECONDS + 60)) calls key config_adb
+  until grep -aqE "$devices_call" "$unicode_dir/tools/calls.txt" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || fail "the stand-in adb.exe saw no 'devices' call within 60 s"
+    sleep 0.5
+  done
+  interrupt_and_expect_zero
+  calls=$(grep -aE "$devices_call" "$unicode_dir/tools/calls.txt" | tail -n 1)
+  for key in "$profile_win\\.android\\adbkey" "$keys_win\\adbkey"; do
+    case "$calls" in *"ADB_VENDOR_KEYS="*"$key"*) ;; *) fail "ADB_VENDOR_KEYS lacks $key: $calls" ;; esac
+  done
+  [ -f "$tessaro_dir/tessaro.log" ] || fail "no tessaro.log in $tessaro_dir"
+  grep -aqF "Avvio ADB daemon: $adb_win" "$tessaro_dir/tessaro.log" ||
+    fail "the start-up log does not name the adb $adb_win"
+  grep -aqF "Log di sessione: $profile_win\\.tessaro\\logs\\" "$tessaro_dir/tessaro.log" ||
+    fail "the start-up log does not name the session log in $profile_win"
+  config_adb=$(sed -n 's/^ *"adb_path": "\(.*\)",$/\1/p' "$tessaro_dir/config.json" 2>/dev/null | sed 's/\\\\/\\/g')
+  [ "$config_adb" = "$adb_win" ] || fail "config.json in $tessaro_dir has adb_path '$config_adb', expected '$adb_win'"
+  grep -aqF "\"ledger_user_id\": \"$user_name\"" "$tessaro_dir/config.json" ||
+    fail "config.json does not keep TESSARO_LEDGER_USER_ID=$user_name"
+}
+
+during="names outside the code page, tessaro.exe as shipped"
+unicode_names_stage "$exe_built"
+during=""
+stage_done "non-ANSI names, UTF-8 manifest"
+during="names outside the code page, tessaro.exe without its manifest"
+unicode_names_stage "$exe_plain"
+during=""
+stage_done "non-ANSI names, no manifest (wide API alone)"
 
 printf 'smoke: %-48s %s s\n' "all checks passed, total" "$(seconds_since "$total_start")"
