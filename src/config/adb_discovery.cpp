@@ -76,7 +76,9 @@ std::string select_running_adb(const std::vector<std::string>& lines, const std:
   const std::string excluded = exclude.empty() ? std::string() : normalised(path_from_utf8(exclude));
   const std::string temp = normalised(temp_dir);
   for (const auto& raw : lines) {
-    const std::string line = core::trim(raw);
+    std::string line = core::trim(raw);
+    // A byte order mark, should the shell write one, is not part of the path.
+    if (line.rfind("\xEF\xBB\xBF", 0) == 0) line = core::trim(line.substr(3));
     if (line.empty() || !ends_with_adb_exe(line) || !is_file(path_from_utf8(line))) continue;
     const std::string candidate = normalised(path_from_utf8(line));
     if (!excluded.empty() && candidate == excluded) continue;
@@ -97,10 +99,7 @@ std::string find_running_adb(const std::string& exclude) {
   auto result = core::run_process_blocking(std::move(options));
   if (result.start_failed || result.timed_out) return "";
   std::vector<std::string> lines;
-  std::string text = core::to_utf8_text(result.out);
-  // A byte order mark, should the shell write one, is not part of the path.
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-  std::istringstream out(text);
+  std::istringstream out(core::to_utf8_text(result.out));
   for (std::string line; std::getline(out, line);) lines.push_back(line);
   return select_running_adb(lines, exclude, platform::temp_dir());
 }

@@ -120,6 +120,12 @@ TEST_F(AdbDiscovery, RunningAdbSkipsTheExcludedCopyAndTemporaryOnes) {
   EXPECT_EQ(select_running_adb({in_temp.string(), chosen.string()}, chosen.string(), temp), "");
 }
 
+TEST_F(AdbDiscovery, RunningAdbInAFolderBeyondAsciiIsTakenAsPrintedWithoutAByteOrderMark) {
+  const auto chosen = at("Nicol\xc3\xb2 \xc5\x81ukasz/adb.exe");
+  write_text(chosen, "");
+  EXPECT_EQ(select_running_adb({"\xEF\xBB\xBF" + chosen.string() + "\r"}, "", at("temp")), chosen.string());
+}
+
 TEST_F(AdbDiscovery, ConfiguredAdbIsResolvedOnThePathOrAsAFile) {
   write_script(at("bin/adb"), "exit 0");
   write_script(at("hang/adb"), "exec sleep 10");
