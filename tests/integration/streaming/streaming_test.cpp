@@ -145,16 +145,17 @@ TEST_F(StreamingViewers, FrameItemsAreH264AccessUnitsOfTheSimulatorsPicture) {
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.front()[0], KEYFRAME) << "the cached keyframe comes first";
 
-    // The cached keyframe may be older than the live items that follow it,
-    // so the file starts at the first live keyframe, as a new decoder would.
-    auto first_live = std::find_if(messages.begin() + 1, messages.end(),
-                                   [](const std::string& m) { return !m.empty() && m[0] == KEYFRAME; });
-    ASSERT_NE(first_live, messages.end()) << "no keyframe among the live items";
+    // The replayed group since the latest keyframe leads into the live
+    // items, so the whole connection decodes from its first item.
     const fs::path file = farm_->home() / (serial + ".h264");
     int units = 0;
     {
       std::ofstream out(file, std::ios::binary);
-      for (auto it = first_live; it != messages.end(); ++it, ++units) out.write(it->data() + 1, it->size() - 1);
+      for (const auto& m : messages) {
+        if (m.empty() || m[0] == '{') continue;  // a text ping, not a frame item
+        out.write(m.data() + 1, static_cast<std::streamsize>(m.size() - 1));
+        ++units;
+      }
     }
     ASSERT_GE(units, 5);
 
@@ -176,15 +177,17 @@ TEST_F(StreamingViewers, LiteViewerGetsOnlyKeyframes) {
     std::string query;
     bool only_keyframes;
   };
-  // Keyframes come every two seconds: three of them take a few seconds.
+  // A lite viewer gets the current keyframe, then pings until the next one.
   for (const Case& c : {Case{"?lite=1", true}, Case{"?lite=true", false}, Case{"", false}}) {
     SCOPED_TRACE(c.query);
     WsViewer viewer(port_, "/ws/stream/" + serial + c.query);
     ASSERT_TRUE(viewer.wait_for_messages(3, 60s)) << viewer.error();
     viewer.stop();
     const auto messages = viewer.messages();
-    const bool all_key =
-        std::all_of(messages.begin(), messages.end(), [](const std::string& m) { return !m.empty() && m[0] == KEYFRAME; });
+    // Text pings keep a quiet socket alive; only frame items count.
+    const bool all_key = std::all_of(messages.begin(), messages.end(), [](const std::string& m) {
+      return !m.empty() && (m[0] == KEYFRAME || m[0] == '{');
+    });
     EXPECT_EQ(all_key, c.only_keyframes) << messages.size() << " messages";
   }
 }
