@@ -8,6 +8,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -157,6 +158,9 @@ void run_plain_relay(const std::vector<RelayPhone>& phones, const RelayVideo& vi
       failure = phone.serial + ": forward: " + forward.output;
       break;
     }
+    // The server prints its ready line before it listens, so a client that
+    // connects at once finds nobody there; the service waits half a second too.
+    std::this_thread::sleep_for(500ms);
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
     auto v = std::make_unique<tcp::socket>(io);
     auto c = std::make_unique<tcp::socket>(io);
