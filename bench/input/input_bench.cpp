@@ -9,7 +9,8 @@
 // Before measuring, it taps every phone until each one's tap has come in
 // over its control socket: a "Canale di controllo attivo" line alone does
 // not prove that the server reads the channel.
-// Prints figures; asserts nothing.
+// Prints figures; asserts nothing. INPUT_BENCH_DEBUG=1 lists the slow taps;
+// INPUT_BENCH_TRACE=<file> writes every one-phone tap's times to the file.
 //
 //   input_bench [--phones N] [--moves M] [--taps T] [--broadcast-taps B] [--fallback-taps F]
 //               [--client-nagle 1]   (leave Nagle on on the bench's WebSocket socket)
@@ -257,6 +258,21 @@ int main(int argc, char** argv) {
   for (std::size_t k = 0; k < std::min(sent.size(), received.size()); ++k)
     single.values.push_back(static_cast<double>(received[k] - sent[k]) / 1e6);
   fmt::print("tap latency, one phone (ws message -> down bytes at the phone): {}\n", single.line("ms"));
+  if (const char* trace = std::getenv("INPUT_BENCH_TRACE")) {
+    // Per tap: its x, send and arrival on the monotonic clock, and the wall
+    // clock's offset, to line the taps up with a packet capture of loopback.
+    if (std::FILE* f = std::fopen(trace, "w")) {
+      const std::int64_t offset_ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count() -
+          monotonic_ns();
+      std::fprintf(f, "offset_ns %lld\n", static_cast<long long>(offset_ns));
+      for (std::size_t k = 0; k < std::min(sent.size(), received.size()); ++k)
+        std::fprintf(f, "tap %zu %d %lld %lld\n", k, 1 + static_cast<int>(k % 270), static_cast<long long>(sent[k]),
+                     static_cast<long long>(received[k]));
+      std::fclose(f);
+    }
+  }
   if (std::getenv("INPUT_BENCH_DEBUG")) {
     // When the slow taps were sent, from the first tap: a period shows a timer.
     for (std::size_t k = 0; k < single.values.size(); ++k)

@@ -109,6 +109,66 @@ awaitable<void> wait_for_exit(ChildOwner& owner, platform::ChildIo& io, AsyncEve
     }
 }
 
+// The thread that starts run_process's children. Starting one blocks the
+// starting thread until the child has exec'd (milliseconds for a large
+// process on a loaded machine); on the service loop that delayed every
+// input event and stream behind each periodic adb command. It lives until
+// the process ends: a child's parent-death signal fires when the thread
+// that started it ends.
+class LaunchThread {
+  public:
+    static asio::io_context& context() {
+        static LaunchThread* thread = new LaunchThread();  // never destroyed: callers may run during exit
+        return thread->context_;
+    }
+
+  private:
+    LaunchThread() : work_(asio::make_work_guard(context_)) {
+        std::thread([this] {
+            for (;;) {
+                try {
+                    context_.run();
+                    return;
+                } catch (...) {
+                    // A failed start must not end the thread for every later caller.
+                }
+            }
+        }).detach();
+    }
+
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+};
+
+// launch_child on the launch thread; the caller's loop goes on meanwhile.
+// The child's handle and pipes are bound to `ex` there (registering with a
+// running io_context from another thread is safe; nothing else touches `io`
+// until this completes). Not cancellable: the launch thread writes into `io`
+// and `error` until it posts the result back.
+awaitable<std::optional<platform::Child>> launch_off_loop(Executor ex, const platform::ChildSpec& spec,
+                                                          platform::ChildIo& io, std::string& error) {
+    using Result = std::optional<platform::Child>;
+    auto result = std::make_shared<Result>();
+    auto start = [&spec, &io, &error, ex, result](auto handler) {
+        auto work = asio::make_work_guard(ex);
+        asio::post(LaunchThread::context(),
+                   [&spec, &io, &error, ex, result, work = std::move(work), handler = std::move(handler)]() mutable {
+                       try {
+                           *result = platform::launch_child(ex, spec, io, error);
+                       } catch (const std::exception& e) {
+                           // The caller must hear back in any case.
+                           *result = std::nullopt;
+                           error = e.what();
+                       }
+                       asio::post(ex, std::move(handler));
+                   });
+    };
+    // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+    auto launched = asio::async_initiate<decltype(use_awaitable), void()>(std::move(start), use_awaitable);
+    co_await std::move(launched);
+    co_return std::move(*result);
+}
+
 }  // namespace
 
 awaitable<ProcessResult> run_process(ProcessOptions options) {
@@ -122,7 +182,7 @@ awaitable<ProcessResult> run_process(ProcessOptions options) {
     auto ex = co_await asio::this_coro::executor;
     platform::ChildIo io(ex);
     io.pipe_stdin = options.stdin_data.has_value();
-    auto started = platform::launch_child(ex, prepared.spec, io, result.error);
+    auto started = co_await launch_off_loop(ex, prepared.spec, io, result.error);
     if (!started) {
         result.start_failed = true;
         co_return result;

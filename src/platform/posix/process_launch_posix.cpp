@@ -1,7 +1,6 @@
 // POSIX child launcher: each child leads a process group of its own, so that
 // kill(-pgid) reaches the grandchildren a shell or adb leaves behind.
 #include "platform/process_launch.hpp"
-#include "platform/descriptors.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,6 +8,7 @@
 #include <sys/prctl.h>
 #endif
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-#include <boost/process/v2/posix/default_launcher.hpp>
-#include <boost/process/v2/stdio.hpp>
+#include <system_error>
 
 extern char** environ;
 
@@ -26,49 +24,82 @@ namespace tessaro::platform {
 
 namespace {
 
-// Hooks the launcher calls around fork and exec.
-struct ChildSetup {
-    const char* const* envp = nullptr;  // null: inherit ours
-    const char* cwd = nullptr;          // null: ours
+// Everything the child needs, built before vfork: the child shares our
+// memory until it execs, so it only makes system calls on this data.
+struct SpawnPlan {
+    const char* exe = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* cwd = nullptr;  // null: ours
+    int fds[3] = {-1, -1, -1};  // become the child's stdin, stdout, stderr
     pid_t parent = ::getpid();
+};
 
-    bp::error_code on_setup(bp::posix::default_launcher& launcher, const std::filesystem::path&,
-                            const char* const*) {
-        if (envp) launcher.env = envp;
-        return {};
+// The child's side, between vfork and exec: only async-signal-safe calls.
+// Returns only when something failed, with errno set.
+void exec_child(const SpawnPlan& plan) {
+    for (int target = 0; target < 3; ++target) {
+        const int fd = plan.fds[target];
+        if (fd == target) {
+            // dup2 onto itself keeps close-on-exec set.
+            if (::fcntl(fd, F_SETFD, 0) != 0) return;
+        } else if (::dup2(fd, target) < 0) {
+            return;
+        }
     }
-
-    // Runs in the child between fork and exec: only async-signal-safe calls.
-    bp::error_code on_exec_setup(bp::posix::default_launcher&, const std::filesystem::path&, const char* const*) {
-        if (::setpgid(0, 0) != 0) return bp::error_code(errno, bp::system_category());
+    // A group of its own, so that kill(-pgid) reaches what it leaves behind.
+    if (::setpgid(0, 0) != 0) return;
 #ifdef __linux__
-        // A child of ours ends when we die, even by a crash or SIGKILL that
-        // skips the clean-up. Fork clears the setting, so what the child
-        // forks (the adb server that "adb start-server" leaves running,
-        // shared with other tools) stays. It fires when the forking thread
-        // ends: children are started from the service thread, the main
-        // thread and the blocking-call loop, which all live until exit.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);  // we died before the line above
+    // A child of ours ends when we die, even by a crash or SIGKILL that
+    // skips the clean-up. Fork clears the setting, so what the child forks
+    // (the adb server that "adb start-server" leaves running, shared with
+    // other tools) stays. It fires when the starting thread ends: children
+    // are started from the process runner's launch thread and the service
+    // thread, which both live until exit.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != plan.parent) ::_exit(127);  // we died before the line above
 #endif
-        // We ignore SIGPIPE (see launch_child); an ignored signal would stay
-        // ignored across exec and change how pipelines in the child end.
-        ::signal(SIGPIPE, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (cwd && ::chdir(cwd) != 0) return bp::error_code(errno, bp::system_category());
-        return {};
+    // We ignore SIGPIPE (see launch_child); an ignored signal would stay
+    // ignored across exec and change how pipelines in the child end.
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (plan.cwd && ::chdir(plan.cwd) != 0) return;
+    // Nothing of ours but the three streams reaches the child.
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+#endif
+    {
+        for (int fd = 3; fd < 65536; ++fd) ::close(fd);
     }
+    ::execve(plan.exe, plan.argv, plan.envp);
+}
 
-    // The launcher reports a failed exec to the parent and then calls exit();
-    // leave at once instead, so the child never runs the parent's atexit
-    // handlers or flushes copies of its stdio buffers.
-    template <class... Args>
-    void on_exec_error(Args&&...) {
+// vfork, not fork: the calling thread (often the service loop) only waits
+// for the child's exec, instead of copying our page tables and then waiting
+// for a child slowed by copy-on-write faults (several milliseconds for a
+// large process). Returns the pid, or -1 with `child_errno` set.
+pid_t spawn(const SpawnPlan& plan, int& child_errno) {
+    // Written by the child, which shares our memory until it execs.
+    volatile int failure = 0;
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+        exec_child(plan);
+        failure = errno ? errno : ENOEXEC;
         ::_exit(127);
     }
-};
+    if (pid < 0) {
+        child_errno = errno;
+        return -1;
+    }
+    if (failure != 0) {
+        ::waitpid(pid, nullptr, 0);
+        child_errno = failure;
+        return -1;
+    }
+    return pid;
+}
 
 void ignore_sigpipe_once() {
     // Writing a child's stdin after it exited must fail with EPIPE, not
@@ -77,78 +108,86 @@ void ignore_sigpipe_once() {
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-template <class Stdio>
-std::optional<Child> launch_with(boost::asio::any_io_executor ex, const ChildSpec& spec, Stdio& stdio,
-                                 std::string& error) {
-    std::vector<std::string> env_lines;
-    std::vector<const char*> env_ptrs;
-    ChildSetup setup;
-    if (spec.env) {
-        for (const auto& [name, value] : *spec.env) env_lines.push_back(name + "=" + value);
-        for (const auto& line : env_lines) env_ptrs.push_back(line.c_str());
-        env_ptrs.push_back(nullptr);
-        setup.envp = env_ptrs.data();
+// Closes the descriptors it holds unless released.
+struct FdSet {
+    std::vector<int> fds;
+    ~FdSet() {
+        for (int fd : fds) ::close(fd);
     }
-    const std::string cwd = spec.cwd.string();
-    if (!cwd.empty()) setup.cwd = cwd.c_str();
-
-    bp::posix::default_launcher launcher;
-    bp::error_code ec;
-    bp::process proc = launcher(ex, ec, spec.exe, spec.args, stdio, setup);
-    if (ec) {
-        // A child whose exec failed has exited already; reap it.
-        if (launcher.pid > 0) ::waitpid(launcher.pid, nullptr, 0);
-        error = "cannot start '" + spec.exe.string() + "': " + ec.message();
-        return std::nullopt;
+    int add(int fd) {
+        fds.push_back(fd);
+        return fd;
     }
-    return Child{std::move(proc), nullptr};
-}
-
-std::optional<Child> launch_connected(boost::asio::any_io_executor ex, const ChildSpec& spec, ChildIo& io,
-                                      std::string& error);
+};
 
 }  // namespace
 
 std::optional<Child> launch_child(boost::asio::any_io_executor ex, const ChildSpec& spec, ChildIo& io,
                                   std::string& error) {
     ignore_sigpipe_once();
-    auto started = launch_connected(ex, spec, io, error);
-    // Our ends of the pipes stay ours: a child started later by other means
-    // (the desktop opener) must not hold them open. The launcher itself
-    // closes everything but the standard streams in its children.
-    if (started) {
-        if (io.in.is_open()) set_close_on_exec(static_cast<std::uintptr_t>(io.in.native_handle()));
-        if (io.out.is_open()) set_close_on_exec(static_cast<std::uintptr_t>(io.out.native_handle()));
-        if (io.err.is_open()) set_close_on_exec(static_cast<std::uintptr_t>(io.err.native_handle()));
-    }
-    return started;
-}
-
-namespace {
-
-std::optional<Child> launch_connected(boost::asio::any_io_executor ex, const ChildSpec& spec, ChildIo& io,
-                                      std::string& error) {
-    // The bindings own the child's ends of the pipes and must be built in
-    // place (copying one would close its descriptor twice).
-    if (io.pipe_stdin && io.merge_stderr) {
-        bp::process_stdio stdio{io.in, io.out, {}};
-        stdio.err.fd = stdio.out.fd;
-        return launch_with(ex, spec, stdio, error);
-    }
+    auto fail = [&](int code) {
+        error = "cannot start '" + spec.exe.string() + "': " + std::system_category().message(code);
+        return std::nullopt;
+    };
+    // The child's ends, closed here once it has them (or did not start).
+    FdSet child_ends;
+    // Our ends until they are handed to `io`.
+    FdSet our_ends;
+    SpawnPlan plan;
+    int p[2];
+    int in_write = -1;
     if (io.pipe_stdin) {
-        bp::process_stdio stdio{io.in, io.out, io.err};
-        return launch_with(ex, spec, stdio, error);
+        if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno);
+        plan.fds[0] = child_ends.add(p[0]);
+        in_write = our_ends.add(p[1]);
+    } else {
+        const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null_fd < 0) return fail(errno);
+        plan.fds[0] = child_ends.add(null_fd);
     }
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno);
+    plan.fds[1] = child_ends.add(p[1]);
+    const int out_read = our_ends.add(p[0]);
+    int err_read = -1;
     if (io.merge_stderr) {
-        bp::process_stdio stdio{nullptr, io.out, {}};
-        stdio.err.fd = stdio.out.fd;
-        return launch_with(ex, spec, stdio, error);
+        plan.fds[2] = plan.fds[1];
+    } else {
+        if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno);
+        plan.fds[2] = child_ends.add(p[1]);
+        err_read = our_ends.add(p[0]);
     }
-    bp::process_stdio stdio{nullptr, io.out, io.err};
-    return launch_with(ex, spec, stdio, error);
-}
 
-}  // namespace
+    std::vector<std::string> arg_lines{spec.exe.string()};
+    arg_lines.insert(arg_lines.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& a : arg_lines) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_lines;
+    std::vector<char*> envp;
+    if (spec.env) {
+        for (const auto& [name, value] : *spec.env) env_lines.push_back(name + "=" + value);
+        for (auto& line : env_lines) envp.push_back(line.data());
+        envp.push_back(nullptr);
+    }
+    const std::string exe = spec.exe.string();
+    const std::string cwd = spec.cwd.string();
+    plan.exe = exe.c_str();
+    plan.argv = argv.data();
+    plan.envp = spec.env ? envp.data() : environ;
+    if (!cwd.empty()) plan.cwd = cwd.c_str();
+
+    int child_errno = 0;
+    const pid_t pid = spawn(plan, child_errno);
+    if (pid < 0) return fail(child_errno);
+
+    // Our ends are close-on-exec from pipe2: a child started later by other
+    // means (the desktop opener) does not hold them open.
+    our_ends.fds.clear();
+    if (in_write >= 0) io.in.assign(in_write);
+    io.out.assign(out_read);
+    if (err_read >= 0) io.err.assign(err_read);
+    return Child{bp::process(ex, pid), nullptr};
+}
 
 void kill_tree(Child& child) {
     const int pid = child.process.id();
