@@ -33,9 +33,13 @@ ControlChannel::~ControlChannel() { close(); }
 
 bool ControlChannel::peer_closed() const {
     if (!socket_.is_open()) return true;
-    // read_until_closed() drains the server's device messages, so a readable
-    // end of stream or an error here means the connection is gone. Peeking
-    // consumes nothing, and the socket is non-blocking, so this never waits.
+    // While read_until_closed() runs, the peer's close reaches it and it
+    // closes the channel: nothing to ask the socket, which spares a system
+    // call on every input event of every phone.
+    if (reading_) return false;
+    // Without a reader: a readable end of stream or an error means the
+    // connection is gone. Peeking consumes nothing, and the socket is
+    // non-blocking, so this never waits.
     std::array<char, 1> probe{};
     boost::system::error_code ec;
     auto& socket = const_cast<Socket&>(socket_);
@@ -59,10 +63,12 @@ core::awaitable<void> ControlChannel::read_until_closed() {
     std::weak_ptr<char> token = lifetime_;
     std::array<char, 512> discard{};
     boost::system::error_code ec;
+    reading_ = true;
     while (!closed_ && !ec) {
         co_await socket_.async_read_some(asio::buffer(discard), asio::redirect_error(core::use_awaitable, ec));
         if (token.expired()) co_return;
     }
+    reading_ = false;
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (ec == asio::error::operation_aborted && state.cancelled() != asio::cancellation_type::none)
         throw boost::system::system_error(ec);

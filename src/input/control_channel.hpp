@@ -97,6 +97,8 @@ private:
     std::shared_ptr<char> lifetime_ = std::make_shared<char>();
     core::AsyncMutex write_lock_;
     bool closed_ = false;
+    // A read_until_closed() is waiting on the socket and will see its end.
+    bool reading_ = false;
 };
 
 }  // namespace tessaro::input

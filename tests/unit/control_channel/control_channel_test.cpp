@@ -322,6 +322,12 @@ TEST(ControlChannel, CancelledReaderLeavesTheChannelOpen) {
         }
         const std::string got = co_await read_exactly(peer, 64);
         EXPECT_EQ(to_hex(got), to_hex(hex_bytes(DOWN_100_200) + hex_bytes(UP_100_200)));
+        // With no reader left, the channel asks the socket again.
+        peer.close();
+        {
+            const bool done = co_await wait_until([&] { return !ch.alive(); });
+            EXPECT_TRUE(done) << "a cancelled reader must not hide the peer's close";
+        }
     });
 }
 
