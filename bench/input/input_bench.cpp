@@ -10,7 +10,8 @@
 // over its control socket: a "Canale di controllo attivo" line alone does
 // not prove that the server reads the channel.
 // Prints figures; asserts nothing. INPUT_BENCH_DEBUG=1 lists the slow taps;
-// INPUT_BENCH_TRACE=<file> writes every one-phone tap's times to the file.
+// INPUT_BENCH_TRACE=<file> writes the one-phone taps' and the broadcasts' times
+// to the file.
 //
 //   input_bench [--phones N] [--moves M] [--taps T] [--broadcast-taps B] [--fallback-taps F]
 //               [--client-nagle 1]   (leave Nagle on on the bench's WebSocket socket)
@@ -292,6 +293,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(200ms);
   }
   std::this_thread::sleep_for(2s);
+  if (const char* trace = std::getenv("INPUT_BENCH_TRACE")) {
+    if (std::FILE* f = std::fopen(trace, "a")) {
+      for (std::size_t k = 0; k < sent.size(); ++k)
+        std::fprintf(f, "broadcast %zu %lld\n", k, static_cast<long long>(sent[k]));
+      std::fclose(f);
+    }
+  }
   Percentiles each, last;
   std::vector<std::int64_t> last_arrival(sent.size(), 0);
   int complete_phones = 0;
