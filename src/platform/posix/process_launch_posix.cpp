@@ -38,6 +38,18 @@ struct SpawnPlan {
 // The child's side, between vfork and exec: only async-signal-safe calls.
 // Returns only when something failed, with errno set.
 void exec_child(const SpawnPlan& plan) {
+    // Signals stay blocked (spawn blocks them) until every handler of ours is
+    // back to the default: the child shares our memory, so a handler of ours
+    // running in it would change our state.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) != 0) continue;
+        if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) {
+            struct sigaction fallback {};
+            fallback.sa_handler = SIG_DFL;
+            ::sigaction(sig, &fallback, nullptr);
+        }
+    }
     for (int target = 0; target < 3; ++target) {
         const int fd = plan.fds[target];
         if (fd == target) {
@@ -83,12 +95,20 @@ void exec_child(const SpawnPlan& plan) {
 pid_t spawn(const SpawnPlan& plan, int& child_errno) {
     // Written by the child, which shares our memory until it execs.
     volatile int failure = 0;
+    // No signal may reach the child before it has dropped our handlers; the
+    // child's own mask is cleared right before exec.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t pid = ::vfork();
     if (pid == 0) {
         exec_child(plan);
         failure = errno ? errno : ENOEXEC;
         ::_exit(127);
     }
+    const int vfork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = vfork_errno;
     if (pid < 0) {
         child_errno = errno;
         return -1;
