@@ -39,5 +39,15 @@ if [ ! -f tools/scrcpy-server ]; then
   echo "Nota: tools/scrcpy-server manca; i telefoni simulati non ne hanno bisogno, quelli veri sì (file scrcpy-server 4.1)."
 fi
 
-# Without a display the service opens nothing and prints its address.
-"$bin/tessaro" --browser "$@"
+# Without a display the service opens nothing and prints its address. It
+# runs as a child that this script waits for, so that a SIGTERM or SIGHUP
+# sent to the script, or Ctrl+C (a background child of a script ignores
+# SIGINT), is passed on as SIGTERM and ends it in order; then the farm ends.
+"$bin/tessaro" --browser "$@" &
+service_pid=$!
+trap 'kill -TERM "$service_pid" 2>/dev/null || true' INT TERM HUP
+status=0
+wait "$service_pid" || status=$?
+# A trapped signal ends the first wait early: wait again for the real end.
+if kill -0 "$service_pid" 2>/dev/null; then wait "$service_pid" || status=$?; fi
+exit "$status"
