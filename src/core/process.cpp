@@ -109,36 +109,48 @@ awaitable<void> wait_for_exit(ChildOwner& owner, platform::ChildIo& io, AsyncEve
     }
 }
 
-// The thread that starts run_process's children. Starting one blocks the
-// starting thread until the child has exec'd (milliseconds for a large
-// process on a loaded machine); on the service loop that delayed every
-// input event and stream behind each periodic adb command. It lives until
-// the process ends: a child's parent-death signal fires when the thread
-// that started it ends.
-class LaunchThread {
+// An io_context with a thread of its own, started on first use and left
+// running until the process ends (never destroyed: callers may run during
+// exit). A handler that escapes must not end it for every later caller.
+class BackgroundLoop {
   public:
-    static asio::io_context& context() {
-        static LaunchThread* thread = new LaunchThread();  // never destroyed: callers may run during exit
-        return thread->context_;
-    }
-
-  private:
-    LaunchThread() : work_(asio::make_work_guard(context_)) {
+    BackgroundLoop() : work_(asio::make_work_guard(context_)) {
         std::thread([this] {
             for (;;) {
                 try {
                     context_.run();
                     return;
                 } catch (...) {
-                    // A failed start must not end the thread for every later caller.
                 }
             }
         }).detach();
     }
+    asio::io_context& context() { return context_; }
 
+  private:
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
 };
+
+// The loop that starts run_process's children. Starting one blocks the
+// starting thread until the child has exec'd (milliseconds for a large
+// process on a loaded machine); on the service loop that delayed every
+// input event and stream behind each periodic adb command. It lives until
+// the process ends: a child's parent-death signal fires when the thread
+// that started it ends.
+asio::io_context& launch_context() {
+    static BackgroundLoop* loop = new BackgroundLoop();
+    return loop->context();
+}
+
+// The loop that runs the children of blocking callers. A private io_context
+// per call would start and end Asio's Windows timer thread each time; under
+// Wine the heap was found corrupted right after such an end (about one start
+// in thirty crashed; a timer alone did it).
+asio::io_context& blocking_context() {
+    static BackgroundLoop* loop = new BackgroundLoop();
+    return loop->context();
+}
 
 // launch_child on the launch thread; the caller's loop goes on meanwhile.
 // The child's handle and pipes are bound to `ex` there (registering with a
@@ -151,7 +163,7 @@ awaitable<std::optional<platform::Child>> launch_off_loop(Executor ex, const pla
     auto result = std::make_shared<Result>();
     auto start = [&spec, &io, &error, ex, result](auto handler) {
         auto work = asio::make_work_guard(ex);
-        asio::post(LaunchThread::context(),
+        asio::post(launch_context(),
                    [&spec, &io, &error, ex, result, work = std::move(work), handler = std::move(handler)]() mutable {
                        try {
                            *result = platform::launch_child(ex, spec, io, error);
@@ -246,46 +258,12 @@ awaitable<ProcessResult> run_process(ProcessOptions options) {
     co_return result;
 }
 
-namespace {
-
-// The loop that runs the children of blocking callers: one background
-// thread, started on first use and left running until the process ends.
-// A private io_context per call would start and end Asio's Windows timer
-// thread each time; under Wine the heap was found corrupted right after
-// such an end (about one start in thirty crashed; a timer alone did it).
-class BlockingLoop {
-  public:
-    static asio::io_context& context() {
-        static BlockingLoop* loop = new BlockingLoop();  // never destroyed: callers may run during exit
-        return loop->context_;
-    }
-
-  private:
-    BlockingLoop() : work_(asio::make_work_guard(context_)) {
-        std::thread([this] {
-            for (;;) {
-                try {
-                    context_.run();
-                    return;
-                } catch (...) {
-                    // A handler that escaped must not end the loop for every later caller.
-                }
-            }
-        }).detach();
-    }
-
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-};
-
-}  // namespace
-
 ProcessResult run_process_blocking(ProcessOptions options) {
     std::promise<ProcessResult> promise;
     auto finished = promise.get_future();
     // The handler owns the promise, so the shared state outlives set_value on
     // the loop thread even when this caller returns the moment it is ready.
-    asio::co_spawn(BlockingLoop::context(), run_process(std::move(options)),
+    asio::co_spawn(blocking_context(), run_process(std::move(options)),
                    [promise = std::move(promise)](std::exception_ptr e, ProcessResult r) mutable {
                        if (e) {
                            r = ProcessResult{};
