@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { TESSARO, TESSARO_SIM, FARM_SERVICE_ENV, tempDir, waitFor } from './support/service.mjs';
-import { liveSerials } from './support/dashboard.mjs';
+import { liveSerials, pngPixels } from './support/dashboard.mjs';
 
 const PHONES = 2;
 const id = (process.pid % 200) + 20;
@@ -154,22 +154,6 @@ after(async () => {
   removeNamespaces();
 });
 
-// Pixels of an element as it is on screen, decoded in the page.
-async function screenPixels(page, locator) {
-  const png = await locator.screenshot();
-  return page.evaluate(async (b64) => {
-    const img = new Image();
-    img.src = `data:image/png;base64,${b64}`;
-    await img.decode();
-    const canvas = document.createElement('canvas');
-    canvas.width = img.naturalWidth;
-    canvas.height = img.naturalHeight;
-    const ctx = canvas.getContext('2d');
-    ctx.drawImage(img, 0, 0);
-    return Array.from(ctx.getImageData(0, 0, canvas.width, canvas.height).data);
-  }, png.toString('base64'));
-}
-
 test('a colleague opens the token link over plain HTTP and sees live video', async (t) => {
   if (skipReason) {
     t.skip(skipReason);
@@ -200,12 +184,12 @@ test('a colleague opens the token link over plain HTTP and sees live video', asy
   }, 60000);
   for (const serial of serials) {
     const screen = page.locator(`.tile[data-serial="${serial}"] .screen`);
-    const first = await screenPixels(page, screen);
+    const first = (await pngPixels(page, await screen.screenshot())).data;
     const colours = new Set();
     for (let i = 0; i < first.length && colours.size < 100; i += 4) colours.add((first[i] << 16) | (first[i + 1] << 8) | first[i + 2]);
     assert.ok(colours.size > 16, `${serial}: the picture looks blank`);
     await new Promise((r) => setTimeout(r, 2000));
-    const second = await screenPixels(page, screen);
+    const second = (await pngPixels(page, await screen.screenshot())).data;
     assert.equal(second.length, first.length);
     let changed = 0;
     for (let i = 0; i < first.length; i += 1) if (first[i] !== second[i]) changed += 1;

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { startService, launchBrowser, startFarm, FARM_SERVICE_ENV, artifactDir, waitFor } from './support/service.mjs';
-import { openDashboard, liveSerials, watchStreams } from './support/dashboard.mjs';
+import { openDashboard, liveSerials, watchStreams, pngPixels, colourCentreIn } from './support/dashboard.mjs';
 
 const PHONES = 4;
 const KEYFRAME_INTERVAL_S = 30;
@@ -39,32 +39,11 @@ function adb(args, options = {}) {
   return execFileSync('adb', args, { env: { ...process.env, HOME: farm.home }, timeout: 20000, maxBuffer: 64 << 20, ...options });
 }
 
-// The centre of the marker-coloured pixels of a PNG, as a fraction of the
-// picture's width and height (the page decodes the PNG), or null.
-async function markerInPng(page, png, crop = null) {
-  return page.evaluate(async ([b64, rgb, box]) => {
-    const img = new Image();
-    img.src = `data:image/png;base64,${b64}`;
-    await img.decode();
-    const area = box ?? { x: 0, y: 0, w: img.naturalWidth, h: img.naturalHeight };
-    const canvas = document.createElement('canvas');
-    canvas.width = Math.round(area.w);
-    canvas.height = Math.round(area.h);
-    const ctx = canvas.getContext('2d');
-    ctx.drawImage(img, area.x, area.y, area.w, area.h, 0, 0, canvas.width, canvas.height);
-    const { data, width, height } = ctx.getImageData(0, 0, canvas.width, canvas.height);
-    let n = 0;
-    let sx = 0;
-    let sy = 0;
-    for (let i = 0; i < data.length; i += 4) {
-      if (Math.abs(data[i] - rgb[0]) + Math.abs(data[i + 1] - rgb[1]) + Math.abs(data[i + 2] - rgb[2]) > 60) continue;
-      const p = i / 4;
-      sx += p % width;
-      sy += Math.floor(p / width);
-      n += 1;
-    }
-    return n < 4 ? null : { x: sx / n / width, y: sy / n / height, pixels: n };
-  }, [png.toString('base64'), MARKER_RGB, crop]);
+// The centre of the marker-coloured pixels of a picture (or of `crop` in
+// it), as a fraction of its width and height, or null.
+function markerIn(pixels, crop = null) {
+  const centre = colourCentreIn(pixels, MARKER_RGB, 60, crop);
+  return !centre || centre.pixels < 4 ? null : { x: centre.x / centre.width, y: centre.y / centre.height, pixels: centre.pixels };
 }
 
 // The marker as the tile shows it on screen, as a fraction of the picture
@@ -78,19 +57,9 @@ async function markerInTile(page, serial) {
     return { x: (r.width - w * scale) / 2, y: (r.height - h * scale) / 2, w: w * scale, h: h * scale, cssWidth: r.width };
   });
   if (!picture.w) return null;
-  const png = await canvas.screenshot();
-  const ratio = (await pngWidth(page, png)) / picture.cssWidth;
-  const crop = { x: picture.x * ratio, y: picture.y * ratio, w: picture.w * ratio, h: picture.h * ratio };
-  return markerInPng(page, png, crop);
-}
-
-async function pngWidth(page, png) {
-  return page.evaluate(async (b64) => {
-    const img = new Image();
-    img.src = `data:image/png;base64,${b64}`;
-    await img.decode();
-    return img.naturalWidth;
-  }, png.toString('base64'));
+  const pixels = await pngPixels(page, await canvas.screenshot());
+  const ratio = pixels.width / picture.cssWidth;
+  return markerIn(pixels, { x: picture.x * ratio, y: picture.y * ratio, w: picture.w * ratio, h: picture.h * ratio });
 }
 
 test('a tile scrolled back into view shows the phone\'s current screen at once', async (t) => {
@@ -133,7 +102,7 @@ test('a tile scrolled back into view shows the phone\'s current screen at once',
 
     // The phone's own screenshot has the marker at the same place.
     const screen = adb(['-s', serial, 'exec-out', 'screencap', '-p']);
-    const real = await markerInPng(page, screen);
+    const real = markerIn(await pngPixels(page, screen));
     assert.ok(real, 'the phone\'s screenshot shows the marker');
     assert.ok(Math.abs(shown.x - real.x) < 0.04 && Math.abs(shown.y - real.y) < 0.04,
       `tile marker ${JSON.stringify(shown)} vs phone ${JSON.stringify(real)}`);

@@ -62,14 +62,12 @@ export async function liveSerials(page) {
   return page.$$eval('.tile[data-video="live"]', (els) => els.map((e) => e.dataset.serial));
 }
 
-// Pixel statistics of an element as it appears on screen: a screenshot
-// decoded by the page itself. The canvases belong to a worker, so the
-// screenshot is the honest view of what the operator sees.
-export async function pictureStats(page, element) {
-  const png = await element.screenshot();
-  return page.evaluate(async (b64) => {
+// The RGBA pixels of a PNG (a screenshot), decoded by the page itself:
+// {width, height, data} with four bytes per pixel, row by row.
+export async function pngPixels(page, png) {
+  const { width, height, b64 } = await page.evaluate(async (src) => {
     const img = new Image();
-    img.src = `data:image/png;base64,${b64}`;
+    img.src = `data:image/png;base64,${src}`;
     await img.decode();
     const canvas = document.createElement('canvas');
     canvas.width = img.naturalWidth;
@@ -77,19 +75,54 @@ export async function pictureStats(page, element) {
     const ctx = canvas.getContext('2d');
     ctx.drawImage(img, 0, 0);
     const { data } = ctx.getImageData(0, 0, canvas.width, canvas.height);
-    const colours = new Set();
-    let sum = 0;
-    let sumSq = 0;
-    const n = data.length / 4;
-    for (let i = 0; i < data.length; i += 4) {
-      const luma = 0.299 * data[i] + 0.587 * data[i + 1] + 0.114 * data[i + 2];
-      sum += luma;
-      sumSq += luma * luma;
-      if (colours.size < 1000) colours.add((data[i] << 16) | (data[i + 1] << 8) | data[i + 2]);
-    }
-    const mean = sum / n;
-    return { width: canvas.width, height: canvas.height, colours: colours.size, mean, stddev: Math.sqrt(sumSq / n - mean * mean) };
+    let text = '';
+    for (let i = 0; i < data.length; i += 0x8000) text += String.fromCharCode(...data.subarray(i, i + 0x8000));
+    return { width: canvas.width, height: canvas.height, b64: btoa(text) };
   }, png.toString('base64'));
+  return { width, height, data: Buffer.from(b64, 'base64') };
+}
+
+// The centre of the pixels within `tolerance` (sum of the channel
+// differences) of the colour `rgb`, in pixels of `crop` ({x, y, w, h}, the
+// whole picture by default), with their count; null when there are none.
+export function colourCentreIn({ width, height, data }, rgb, tolerance, crop = null) {
+  const area = crop ?? { x: 0, y: 0, w: width, h: height };
+  const x0 = Math.max(0, Math.round(area.x));
+  const y0 = Math.max(0, Math.round(area.y));
+  const x1 = Math.min(width, Math.round(area.x + area.w));
+  const y1 = Math.min(height, Math.round(area.y + area.h));
+  let n = 0;
+  let sx = 0;
+  let sy = 0;
+  for (let y = y0; y < y1; y += 1) {
+    for (let x = x0; x < x1; x += 1) {
+      const i = 4 * (y * width + x);
+      if (Math.abs(data[i] - rgb[0]) + Math.abs(data[i + 1] - rgb[1]) + Math.abs(data[i + 2] - rgb[2]) > tolerance) continue;
+      sx += x - x0;
+      sy += y - y0;
+      n += 1;
+    }
+  }
+  return n ? { x: sx / n, y: sy / n, pixels: n, width: x1 - x0, height: y1 - y0 } : null;
+}
+
+// Pixel statistics of an element as it appears on screen: a screenshot
+// decoded by the page itself. The canvases belong to a worker, so the
+// screenshot is the honest view of what the operator sees.
+export async function pictureStats(page, element) {
+  const { width, height, data } = await pngPixels(page, await element.screenshot());
+  const colours = new Set();
+  let sum = 0;
+  let sumSq = 0;
+  const n = data.length / 4;
+  for (let i = 0; i < data.length; i += 4) {
+    const luma = 0.299 * data[i] + 0.587 * data[i + 1] + 0.114 * data[i + 2];
+    sum += luma;
+    sumSq += luma * luma;
+    if (colours.size < 1000) colours.add((data[i] << 16) | (data[i + 1] << 8) | data[i + 2]);
+  }
+  const mean = sum / n;
+  return { width, height, colours: colours.size, mean, stddev: Math.sqrt(sumSq / n - mean * mean) };
 }
 
 // The client point of a picture pixel (x, y) of a tile, with the same
@@ -111,29 +144,9 @@ export async function clientPointOf(page, serial, x, y) {
 // null when there are none.
 export async function colourCentre(page, element, rgb, tolerance = 40) {
   const box = await element.boundingBox();
-  const png = await element.screenshot();
-  return page.evaluate(async ([b64, [r, g, b], tol, cssWidth]) => {
-    const img = new Image();
-    img.src = `data:image/png;base64,${b64}`;
-    await img.decode();
-    const canvas = document.createElement('canvas');
-    canvas.width = img.naturalWidth;
-    canvas.height = img.naturalHeight;
-    const ctx = canvas.getContext('2d');
-    ctx.drawImage(img, 0, 0);
-    const { data, width } = ctx.getImageData(0, 0, canvas.width, canvas.height);
-    let n = 0;
-    let sx = 0;
-    let sy = 0;
-    for (let i = 0; i < data.length; i += 4) {
-      if (Math.abs(data[i] - r) + Math.abs(data[i + 1] - g) + Math.abs(data[i + 2] - b) > tol) continue;
-      const p = i / 4;
-      sx += p % width;
-      sy += Math.floor(p / width);
-      n += 1;
-    }
-    if (!n) return null;
-    const ratio = width / cssWidth;
-    return { x: sx / n / ratio, y: sy / n / ratio, pixels: n };
-  }, [png.toString('base64'), rgb, tolerance, box.width]);
+  const pixels = await pngPixels(page, await element.screenshot());
+  const centre = colourCentreIn(pixels, rgb, tolerance);
+  if (!centre) return null;
+  const ratio = pixels.width / box.width;
+  return { x: centre.x / ratio, y: centre.y / ratio, pixels: centre.pixels };
 }
