@@ -31,6 +31,9 @@ class FarmService {
   bool start_service();
   // SIGTERM and the exit status (nullopt when it did not end in time).
   std::optional<int> stop_service();
+  // The port the started service answers on (its "URL finale" line); 0
+  // before start_service succeeded.
+  int service_port() const { return service_port_; }
 
   std::string serial(int i) const { return "emulator-" + std::to_string(base_port_ + 2 * i - 1); }
   const std::filesystem::path& home() const { return home_.path(); }

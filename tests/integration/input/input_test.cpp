@@ -65,7 +65,7 @@ class InputThroughService : public ::testing::Test {
     farm_ = std::make_unique<FarmService>(PHONES);
     if (!farm_->error().empty()) return;
     if (!farm_->start_service()) return;
-    port_ = service_port();
+    port_ = farm_->service_port();
     // Every phone listed before the first test looks at the pushes.
     for (int i = 0; i < PHONES; ++i) farm_->wait_for(farm_->serial(i), "online", "");
   }
@@ -79,13 +79,6 @@ class InputThroughService : public ::testing::Test {
     // Each test starts from single-phone input with nothing focused.
     command({{"action", "broadcast"}, {"enabled", false}});
     command({{"action", "focus"}, {"serial", ""}});
-  }
-
-  static int service_port() {
-    const std::string log = read_file(farm_->config_dir() / "tessaro.log");
-    const std::string marker = "URL finale: http://127.0.0.1:";
-    auto at = log.rfind(marker);
-    return at == std::string::npos ? 0 : std::stoi(log.substr(at + marker.size()));
   }
 
   void command(const json& value) { ASSERT_TRUE(ws_->send(value.dump())); }

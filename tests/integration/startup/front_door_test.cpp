@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <netinet/in.h>
-#include <regex>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,14 +41,6 @@ struct IdleConnections {
   }
 };
 
-std::optional<int> service_port(const FarmService& f) {
-  std::smatch m;
-  const std::string log = read_file(f.config_dir() / "tessaro.log");
-  static const std::regex url_line("URL finale: http://127\\.0\\.0\\.1:(\\d+)");
-  if (std::regex_search(log, m, url_line)) return std::stoi(m[1]);
-  return std::nullopt;
-}
-
 // Sets the soft limit on open files of this process (and of the children
 // it starts from now on).
 void set_open_file_limit(rlim_t soft) {
@@ -74,11 +65,11 @@ TEST(FrontDoor, IdleFloodFromOnePeerLeavesRoomForClientsAndPolling) {
   ASSERT_TRUE(started) << f.diagnostics();
   const std::string phone = f.serial(0);
   ASSERT_TRUE(f.wait_for(phone, "online", "")) << f.diagnostics();
-  auto port = service_port(f);
-  ASSERT_TRUE(port);
+  const int port = f.service_port();
+  ASSERT_NE(port, 0);
 
   IdleConnections flood;
-  flood.open_to(*port, IDLE_CONNECTIONS);
+  flood.open_to(port, IDLE_CONNECTIONS);
   ASSERT_EQ(flood.fds.size(), static_cast<std::size_t>(IDLE_CONNECTIONS)) << "the kernel took every connection";
 
   // A new client from the same address still gets its answer.

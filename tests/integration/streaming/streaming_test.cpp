@@ -24,14 +24,6 @@ constexpr char KEYFRAME = 0x01;
 // The service's default stream size; the simulated phones are portrait.
 constexpr int DEFAULT_MAX_SIZE = 600;
 
-// The port the service announced in its start-up log.
-int service_port(const FarmService& farm) {
-  const std::string log = read_file(farm.config_dir() / "tessaro.log");
-  const std::string marker = "URL finale: http://127.0.0.1:";
-  const auto at = log.rfind(marker);
-  if (at == std::string::npos) return 0;
-  return std::atoi(log.c_str() + at + marker.size());
-}
 
 // The picture size a scrcpy server encodes: the long side limited to
 // max_size (itself a multiple of 8), the aspect kept, the long side rounded
@@ -110,7 +102,7 @@ class StreamingViewers : public ::testing::Test {
   static void SetUpTestSuite() {
     farm_ = new FarmService(PHONES);
     if (!farm_->error().empty() || !farm_->start_service()) return;
-    port_ = service_port(*farm_);
+    port_ = farm_->service_port();
     // The supervisor starts each phone at its first pass after the phone
     // appears; the bound is generous for a loaded machine.
     streaming_ = wait_until([] { return every_phone_streaming(*farm_, PHONES); }, 90s);
@@ -233,7 +225,7 @@ TEST(StreamingFaults, EachServerFaultEndsInItsReconnection) {
   FarmService farm(4);
   ASSERT_EQ(farm.error(), "");
   ASSERT_TRUE(farm.start_service()) << farm.error();
-  const int port = service_port(farm);
+  const int port = farm.service_port();
   ASSERT_TRUE(wait_until([&] { return every_phone_streaming(farm, 4); }, 90s)) << farm.diagnostics();
 
   struct Fault {
@@ -296,7 +288,7 @@ TEST(StreamingStop, StoppingEndsTheViewersAndRemovesTheForwards) {
   FarmService farm(2);
   ASSERT_EQ(farm.error(), "");
   ASSERT_TRUE(farm.start_service()) << farm.error();
-  const int port = service_port(farm);
+  const int port = farm.service_port();
   ASSERT_TRUE(wait_until([&] { return every_phone_streaming(farm, 2); }, 90s)) << farm.diagnostics();
   const std::string one = farm.serial(0), other = farm.serial(1);
 

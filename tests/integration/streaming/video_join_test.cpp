@@ -24,14 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr char KEYFRAME = 0x01;
 
-int service_port(const FarmService& farm) {
-  const std::string log = read_file(farm.config_dir() / "tessaro.log");
-  const std::string marker = "URL finale: http://127.0.0.1:";
-  const auto at = log.rfind(marker);
-  if (at == std::string::npos) return 0;
-  return std::atoi(log.c_str() + at + marker.size());
-}
-
 const std::string PING = R"({"type":"ping"})";
 
 bool is_key(const std::string& m) { return !m.empty() && m[0] == KEYFRAME; }
@@ -72,7 +64,7 @@ TEST(VideoJoin, AViewerJoiningMidIntervalDecodesFromItsFirstItem) {
   // From the phone's first server start on, as some real encoders do.
   farm.sim_post("/api/phones/" + farm.serial(1) + "/video_units", {{"aud", true}, {"sei", true}});
   ASSERT_TRUE(farm.start_service()) << farm.error();
-  const int port = service_port(farm);
+  const int port = farm.service_port();
   ASSERT_NE(port, 0) << farm.diagnostics();
 
   for (int phone = 0; phone < 2; ++phone) {
