@@ -50,7 +50,7 @@ nlohmann::ordered_json DeviceState::to_dict() const {
   out["skipped"] = skipped;
   out["autoclick"] = autoclick;
   out["display_name"] = display_name();
-  out["error"] = error;
+  out["error"] = error.empty() ? stream_problem : error;
   return out;
 }
 

@@ -19,10 +19,6 @@ namespace tessaro::devices {
 
 inline constexpr int DEFAULT_ADB_PORT = 5037;
 
-// The start of the card's reason while a phone has no scrcpy-server file it
-// can run. The stream side sets and clears it, so the listing poll keeps it.
-inline constexpr std::string_view NO_SERVER_FILE_ERROR_PREFIX = "scrcpy-server mancante";
-
 enum class DeviceStatus { ONLINE, OFFLINE, UNAUTHORIZED, DISCONNECTED };
 
 // "online", "offline", "unauthorized", "disconnected".
@@ -56,6 +52,10 @@ struct DeviceState {
   bool skipped = false;
   bool autoclick = false;
   std::string error;
+  // A standing reason of the stream side (no scrcpy-server file the phone
+  // can run), set and cleared there; the listing poll clears only `error`.
+  // The JSON "error" shows it while `error` is empty.
+  std::string stream_problem;
   int stream_failures = 0;
   double next_stream_attempt = 0.0;
   int adb_port = DEFAULT_ADB_PORT;

@@ -72,7 +72,7 @@ void AdbManager::_upsert_device(const std::string& serial, const std::string& st
     record->played = played_.count(serial) > 0;
     record->skipped = skipped_.count(serial) > 0;
     record->last_seen = seen_at;
-    if (!record->error.starts_with(NO_SERVER_FILE_ERROR_PREFIX)) record->error.clear();
+    record->error.clear();
     if (old != status) {
       logs().info(fmt::format("Stato cambiato: {} -> {}", status_text(old), status_text(status)), serial);
       if (status == DeviceStatus::ONLINE) {

@@ -94,7 +94,7 @@ std::string missing_server_advice() {
 }
 
 std::string missing_server_card_text() {
-    return std::string(devices::NO_SERVER_FILE_ERROR_PREFIX) + ": copialo in " + server_file_folder().string();
+    return "scrcpy-server mancante: copialo in " + server_file_folder().string();
 }
 
 AdbStreamBackend::AdbStreamBackend(devices::AdbManager& adb, const config::AppSettings& settings)
@@ -111,14 +111,14 @@ std::optional<std::filesystem::path> AdbStreamBackend::server_file_for(const std
     }
     if (file) {
         devices::DeviceState* device = adb_.device(serial);
-        if (device && device->error.starts_with(devices::NO_SERVER_FILE_ERROR_PREFIX)) device->error.clear();
+        if (device) device->stream_problem.clear();
     }
     return file;
 }
 
 void AdbStreamBackend::report_missing_server(const std::string& serial) {
     logs().error(missing_server_advice(), serial);
-    if (devices::DeviceState* device = adb_.device(serial)) device->error = missing_server_card_text();
+    if (devices::DeviceState* device = adb_.device(serial)) device->stream_problem = missing_server_card_text();
 }
 
 core::awaitable<std::vector<std::string>> AdbStreamBackend::command_prefix(std::string serial) {

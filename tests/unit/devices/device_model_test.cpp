@@ -42,6 +42,20 @@ TEST(DeviceState, DisplayNamePrefersLabelThenModelThenSerial) {
   }
 }
 
+TEST(DeviceState, TheStreamSidesStandingReasonShowsWhileTheRecordHasNoError) {
+  struct Case {
+    std::string error, stream_problem, shown;
+  };
+  for (const auto& c : std::vector<Case>{{"", "", ""},
+                                         {"", "scrcpy-server mancante: copialo in /opt/tessaro/tools", "scrcpy-server mancante: copialo in /opt/tessaro/tools"},
+                                         {"ADB non risponde", "scrcpy-server mancante: copialo in /opt/tessaro/tools", "ADB non risponde"}}) {
+    DeviceState record;
+    record.error = c.error;
+    record.stream_problem = c.stream_problem;
+    EXPECT_EQ(record.to_dict()["error"], c.shown) << c.error << "/" << c.stream_problem;
+  }
+}
+
 TEST(DeviceMap, KeepsInsertionOrderAndStableReferences) {
   DeviceMap map;
   auto record_of = [](std::string serial) {
