@@ -19,6 +19,8 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev curl procps iproute2 openssl ffmpeg
   # browser tests
   chromium nodejs
+  # libFuzzer targets (scripts/fuzz.sh)
+  clang libclang-rt-14-dev
 )
 WINDOWS_PACKAGES=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64
