@@ -11,18 +11,21 @@ import { get, post, devicePath, errorText } from './js/api.js';
 import { toast } from './js/toasts.js';
 import { statusWithReason } from './js/format.js';
 import { AccessLink } from './js/access_link.js';
+import { PhoneView } from './js/phone_view.js';
 
 const state = {
   devices: [],
   broadcast: false,
   focused: null,       // the relay's focused phone, as last pushed
   localFocus: null,    // the phone under the pointer, as last sent
-  fullscreen: null,
 };
 
 let socket;
 let grid;
 let toolbar;
+let phoneView;
+// Listeners of "/ws" pushes by their "type", for other modules.
+const pushListeners = new Map();
 let linkWarned = false;
 
 // Commands go on "/ws"; the few with a REST twin use it while the channel is down.
@@ -89,14 +92,13 @@ async function setLabelColor(serial, color) {
   if (!res.ok) toast(`Colore non salvato: ${errorText(res)}`, 'error');
 }
 
-// The service has no zoom quality yet: the phone alone shows the same
-// stream, larger.
 function toggleFullscreen(tile) {
-  const leaving = state.fullscreen === tile;
-  if (state.fullscreen) state.fullscreen.el.classList.remove('fullscreen');
-  state.fullscreen = leaving ? null : tile;
-  document.body.classList.toggle('has-fullscreen', !leaving);
-  if (!leaving) tile.el.classList.add('fullscreen');
+  phoneView.toggle(tile);
+}
+
+function nameOf(serial) {
+  const device = state.devices.find((d) => d.serial === serial);
+  return device?.display_name || serial;
 }
 
 // The grid's new sequence becomes every phone's manual position, 1, 2, ...
@@ -159,6 +161,8 @@ function onDevices(msg) {
 function render() {
   const focused = state.localFocus ?? state.focused;
   grid.update(state.devices, { focused, broadcast: state.broadcast, filter: toolbar.filter() });
+  if (phoneView.serial && !grid.tiles.has(phoneView.serial)) phoneView.close();
+  phoneView.refresh();
   toolbar.render(state.devices, { broadcast: state.broadcast, focused });
 }
 
@@ -186,11 +190,40 @@ function onKey(ev) {
 }
 
 
+// What other dashboard modules may use of the page.
+function exposeApi() {
+  window.tessaro = {
+    state,
+    devices: () => state.devices,
+    selectedSerials: () => state.devices.filter((d) => d.selected).map((d) => d.serial),
+    send: (cmd) => socket.send(cmd),
+    onMessage(type, fn) {
+      if (!pushListeners.has(type)) pushListeners.set(type, new Set());
+      pushListeners.get(type).add(fn);
+      return () => pushListeners.get(type).delete(fn);
+    },
+  };
+}
+
+function dispatchPush(msg) {
+  for (const fn of pushListeners.get(msg.type) ?? []) {
+    try {
+      fn(msg);
+    } catch (e) {
+      console.error(e);
+    }
+  }
+}
+
 function main() {
+  exposeApi();
   const decoders = new DecoderPool();
   grid = new TileGrid(document.getElementById('grid'), decoders, {
     command, focus, rest, screenshot, select, label: editLabel, labelColor: setLabelColor,
     fullscreen: toggleFullscreen, restartStream, reorder,
+  });
+  phoneView = new PhoneView(document.getElementById('phone-view'), {
+    command, rest, screenshot, focus: (serial) => focus(serial), name: nameOf,
   });
   const logs = new LogPanel(document.getElementById('logs'));
   const macros = new MacroPanel(document.getElementById('macros'), (cmd) => socket.send(cmd));
@@ -213,6 +246,7 @@ function main() {
   });
   socket = new ControlSocket({
     onDevices,
+    onMessage: dispatchPush,
     onLog: (entry) => {
       logs.add(entry);
       if (entry?.serial) grid.tiles.get(entry.serial)?.streamLog(entry);
@@ -234,7 +268,7 @@ function main() {
     if (res.ok && res.data?.version) document.getElementById('version').textContent = `v${res.data.version}`;
   });
   // Tests and operators' consoles can look at the page's state.
-  window.tessaro = { state, grid, accessLink };
+  Object.assign(window.tessaro, { grid, accessLink, phoneView });
 }
 
 main();

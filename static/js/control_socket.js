@@ -12,7 +12,8 @@ const SILENCE_MS = 5000;
 const POLL_LIMIT_MS = 3000;
 
 export class ControlSocket {
-  // handlers: onDevices(devicesMessage), onLog(entry), onLink(state) with
+  // handlers: onDevices(devicesMessage), onLog(entry), onMessage(any pushed
+  // message, by its "type"), onLink(state) with
   // state 'ws' (live channel), 'poll' (REST only) or 'down'.
   constructor(handlers) {
     this.handlers = handlers;
@@ -59,6 +60,7 @@ export class ControlSocket {
       try { msg = JSON.parse(ev.data); } catch { return; }
       if (msg?.type === 'devices') this.handlers.onDevices?.(msg);
       else if (msg?.type === 'log') this.handlers.onLog?.(msg.data);
+      if (typeof msg?.type === 'string') this.handlers.onMessage?.(msg);
     };
     socket.onclose = () => {
       if (this.socket !== socket) return;

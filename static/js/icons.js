@@ -15,6 +15,9 @@ const PATHS = {
   stop: 'M7 7h10v10H7z',
   trash: 'M5 7h14M10 7V5h4v2M7 7l1 13h8l1-13',
   logs: 'M5 6h14M5 12h14M5 18h9',
+  volumeUp: 'M4 10h4l5-4v12l-5-4H4zM17 9v6M14 12h6',
+  volumeDown: 'M4 10h4l5-4v12l-5-4H4zM15 12h5',
+  rotate: 'M7 4h6v16H7zM16 7a6 6 0 0 1 3 5M19 12l-1.5-1.5M19 12l1.5-1.5',
 };
 
 export function icon(name) {

@@ -75,7 +75,8 @@ export class TileGrid {
       } else {
         tile.update(device);
       }
-      tile.el.hidden = filter ? !filter(device) : false;
+      // The phone shown full screen stays, whatever the filter.
+      tile.el.hidden = filter && !tile.el.classList.contains('fullscreen') ? !filter(device) : false;
       tile.setFocused(device.serial === focused);
       let role = null;
       if (broadcast && device.status === 'online') role = device.serial === focused ? 'leader' : 'follower';

@@ -1,0 +1,184 @@
+// One phone full screen: its card alone and large, its own toolbar and its
+// own video quality. Opening asks the service for the zoom quality of the
+// stream, closing gives the stream back its earlier quality; other modules
+// add their controls through the tessaro:fullscreen-open event's container.
+import { post, devicePath, errorText } from './api.js';
+import { KEYCODE } from './input_mapping.js';
+import { icon } from './icons.js';
+import { toast } from './toasts.js';
+
+// What the service switches a zoomed stream to.
+export const ZOOM_QUALITY = { max_size: 720, max_fps: 15, bit_rate: 500000 };
+
+// The settings' own ranges for each value.
+export const QUALITY_RANGES = {
+  max_size: { min: 240, max: 1920 },
+  max_fps: { min: 1, max: 60 },
+  bit_rate: { min: 50000, max: 20000000 },
+};
+
+const BUTTONS = [
+  ['back', 'Indietro', { keycode: KEYCODE.BACK }],
+  ['home', 'Home', { keycode: KEYCODE.HOME }],
+  ['recents', 'App recenti', { keycode: KEYCODE.APP_SWITCH }],
+  ['power', 'Accensione', { keycode: KEYCODE.POWER }],
+  ['volumeUp', 'Volume su', { keycode: KEYCODE.VOLUME_UP }],
+  ['volumeDown', 'Volume giù', { keycode: KEYCODE.VOLUME_DOWN }],
+  ['rotate', 'Ruota schermo', { rotate: true }],
+  ['screenOn', 'Schermo acceso', { route: 'screen-on' }],
+  ['screenOff', 'Schermo spento', { route: 'screen-off' }],
+  ['screenshot', 'Screenshot', { screenshot: true }],
+  ['reboot', 'Riavvia', { route: 'reboot', confirm: true }],
+];
+
+// A whole number inside its range, or null for an empty or bad field.
+export function qualityValue(name, text) {
+  const n = Number(String(text).trim());
+  if (!String(text).trim() || !Number.isFinite(n)) return null;
+  const { min, max } = QUALITY_RANGES[name];
+  return Math.min(max, Math.max(min, Math.round(n)));
+}
+
+export class PhoneView {
+  // actions: command(cmd), rest(serial, route, confirm), screenshot(serial),
+  // focus(serial), name(serial).
+  constructor(root, actions) {
+    this.root = root;
+    this.actions = actions;
+    this.tile = null;
+    this.zoomed = false;
+    root.innerHTML = `
+      <div class="pv-head">
+        <button class="btn pv-close" title="Torna alla griglia (Esc)">← Griglia</button>
+        <h2 class="pv-title"></h2>
+        <span class="pv-hint">Esc chiude · tastiera e mouse vanno a questo telefono</span>
+      </div>
+      <nav class="pv-toolbar" aria-label="Comandi del telefono">${BUTTONS.map(([name, title]) =>
+        `<button class="btn pv-btn" data-button="${name}" title="${title}" aria-label="${title}">${icon(name)}<span>${title}</span></button>`).join('')}</nav>
+      <form class="pv-quality" aria-label="Qualità video di questo telefono">
+        <h3>Qualità video</h3>
+        <label>Dimensione max (px)<input name="max_size" type="number" min="240" max="1920" step="1"></label>
+        <label>Fotogrammi/s<input name="max_fps" type="number" min="1" max="60" step="1"></label>
+        <label>Bit rate (bit/s)<input name="bit_rate" type="number" min="50000" max="20000000" step="50000"></label>
+        <button class="btn" type="submit">Applica qualità</button>
+        <p class="pv-quality-note muted"></p>
+      </form>
+      <div class="pv-extra"></div>`;
+    this.title = root.querySelector('.pv-title');
+    this.form = root.querySelector('.pv-quality');
+    this.note = root.querySelector('.pv-quality-note');
+    this.extra = root.querySelector('.pv-extra');
+    root.querySelector('.pv-close').addEventListener('click', () => this.close());
+    root.querySelector('.pv-toolbar').addEventListener('click', (ev) => {
+      const name = ev.target.closest('button')?.dataset.button;
+      const spec = BUTTONS.find(([n]) => n === name)?.[2];
+      if (spec && this.tile) this._button(spec);
+    });
+    this.form.addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      this.applyQuality();
+    });
+    // Esc leaves the phone wherever the focus is, except in another open panel.
+    document.addEventListener('keydown', (ev) => {
+      if (!this.tile || ev.key !== 'Escape') return;
+      if (ev.target.closest?.('.access-panel, .side, dialog')) return;
+      ev.preventDefault();
+      ev.stopImmediatePropagation();
+      this.close();
+    }, true);
+    // A page closed while zoomed must not leave the phone at the zoom quality.
+    window.addEventListener('pagehide', () => {
+      if (this.tile && this.zoomed) fetch(devicePath(this.tile.serial, 'unzoom'), { method: 'POST', keepalive: true });
+    });
+  }
+
+  get serial() {
+    return this.tile?.serial ?? null;
+  }
+
+  toggle(tile) {
+    if (this.tile === tile) this.close();
+    else this.open(tile);
+  }
+
+  async open(tile) {
+    if (this.tile) await this.close();
+    this.tile = tile;
+    this.zoomed = false;
+    tile.el.classList.add('fullscreen');
+    document.body.classList.add('has-fullscreen');
+    this.root.hidden = false;
+    this.refresh();
+    tile.screen.focus({ preventScroll: true });
+    this.actions.focus(tile.serial);
+    this._showQuality(ZOOM_QUALITY, 'in attesa della qualità zoom…');
+    document.dispatchEvent(new CustomEvent('tessaro:fullscreen-open', { detail: { serial: tile.serial, container: this.extra } }));
+    const res = await post(devicePath(tile.serial, 'zoom'));
+    if (this.tile !== tile) return;
+    if (res.ok) {
+      this.zoomed = true;
+      this._showQuality(ZOOM_QUALITY, 'qualità zoom: torna com\'era alla chiusura');
+    } else {
+      this.note.textContent = `zoom non disponibile: ${errorText(res)}`;
+    }
+  }
+
+  async close() {
+    const tile = this.tile;
+    if (!tile) return;
+    const zoomed = this.zoomed;
+    this.tile = null;
+    this.zoomed = false;
+    tile.el.classList.remove('fullscreen');
+    document.body.classList.remove('has-fullscreen');
+    this.root.hidden = true;
+    this.extra.replaceChildren();
+    document.dispatchEvent(new CustomEvent('tessaro:fullscreen-close', { detail: { serial: tile.serial } }));
+    tile.el.querySelector('[data-button="expand"]')?.focus({ preventScroll: true });
+    tile.el.scrollIntoView({ block: 'nearest' });
+    if (zoomed) {
+      const res = await post(devicePath(tile.serial, 'unzoom'));
+      if (!res.ok) toast(`Qualità precedente non ripristinata: ${errorText(res)}`, 'error');
+    }
+  }
+
+  // The title follows the phone's label while the view is open.
+  refresh() {
+    if (!this.tile) return;
+    this.title.textContent = this.actions.name(this.tile.serial);
+  }
+
+  _showQuality(q, note) {
+    for (const [name, value] of Object.entries(q)) {
+      const input = this.form.elements[name];
+      if (document.activeElement !== input) input.value = String(value);
+    }
+    this.note.textContent = note;
+  }
+
+  async applyQuality() {
+    const tile = this.tile;
+    if (!tile) return;
+    const query = {};
+    for (const name of Object.keys(QUALITY_RANGES)) query[name] = qualityValue(name, this.form.elements[name].value) ?? 0;
+    this.note.textContent = 'applicazione…';
+    const res = await post(devicePath(tile.serial, 'stream-quality'), { query });
+    if (this.tile !== tile) return;
+    if (!res.ok) {
+      this.note.textContent = `qualità non applicata: ${errorText(res)}`;
+      toast(`${this.actions.name(tile.serial)}: ${errorText(res)}`, 'error');
+      return;
+    }
+    const q = {};
+    for (const name of Object.keys(QUALITY_RANGES)) q[name] = res.data?.[name] ?? query[name];
+    this._showQuality(q, 'qualità applicata: il video riparte con i nuovi valori');
+  }
+
+  _button(spec) {
+    const serial = this.tile.serial;
+    if (spec.keycode !== undefined) this.actions.command({ action: 'keyevent', serial, keycode: spec.keycode, metastate: 0 });
+    else if (spec.rotate) this.actions.command({ action: 'rotate', serial });
+    else if (spec.route) this.actions.rest(serial, spec.route, spec.confirm);
+    else if (spec.screenshot) this.actions.screenshot(serial);
+  }
+}
