@@ -17,6 +17,8 @@ RUN_PACKAGES=(
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev curl procps iproute2 openssl ffmpeg
+  # the HTTPS server of the update and ledger tests (run unprivileged by the test)
+  nginx
   # browser tests
   chromium nodejs
   # libFuzzer targets (scripts/fuzz.sh)

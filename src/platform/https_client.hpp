@@ -42,6 +42,10 @@ struct HttpsRequest {
   // Certificates are always verified against the system's trusted
   // authorities; there is deliberately no switch to turn that off.
   // Redirects are followed (up to 10).
+  // A PEM file of authorities to trust instead of the system's (a test CA).
+  // Verification stays on. The Windows side refuses the request when it is
+  // set: WinHTTP only verifies against the system store.
+  std::string ca_file;
 };
 
 struct HttpsResponse {

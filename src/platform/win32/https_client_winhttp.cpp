@@ -89,6 +89,11 @@ HttpHeaders response_headers(HINTERNET request) {
 
 HttpsResponse perform(const HttpsRequest& request, const HttpsStreamHandlers* handlers) {
   HttpsResponse response;
+  if (!request.ca_file.empty()) {
+    // Never fall back to the system store behind the caller's back.
+    response.error = "certificati CA da file non supportati su Windows";
+    return response;
+  }
   const std::wstring url = to_wide(request.url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
