@@ -51,6 +51,7 @@ AdbManager::AdbManager(config::AppSettings& settings, AdbManagerHooks hooks)
 AdbManager::~AdbManager() {
   poll_task_.cancel();
   for (auto& task : background_) task.cancel();
+  for (auto& task : commands_) task.cancel();
 }
 
 double AdbManager::now() const { return hooks_.wall_clock(); }
@@ -114,8 +115,12 @@ awaitable<void> AdbManager::start() {
 awaitable<void> AdbManager::stop() {
   running_ = false;
   poll_task_.cancel();
+  for (auto& task : background_) task.cancel();
+  stop_commands();
   co_await poll_task_.join();
   poll_task_ = {};
+  for (auto& task : background_) co_await task.join();
+  background_.clear();
   logs().info("ADB Manager fermato");
 }
 

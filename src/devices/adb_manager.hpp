@@ -112,6 +112,12 @@ inline constexpr const char* LOCK_STATE = "state";
 // in it counts as 5037. Process-wide, written by the tracker.
 extern std::map<std::string, int> SERIAL_PORT;
 
+// One adb child's result, or why the executor could not run it.
+struct LaunchOutcome {
+  core::ProcessResult result;
+  std::string failure;  // set when the executor itself failed
+};
+
 class AdbManager {
  public:
   static constexpr int RECONNECT_MAX_MISSES = 9;
@@ -131,7 +137,9 @@ class AdbManager {
   // Shows the registry's phones as offline and launches the poll task on the
   // caller's executor. Does nothing when adb cannot be found.
   awaitable<void> start();
-  // Ends the poll task and waits for it. start() may be called again.
+  // Ends the poll task and waits for it; adb commands running at that
+  // moment are killed and return (-1, "", "adb fermato"). start() may be
+  // called again.
   awaitable<void> stop();
   bool running() const { return running_; }
   bool last_poll_ok() const { return last_poll_ok_; }
@@ -207,6 +215,9 @@ class AdbManager {
   struct ListingPass;
 
   awaitable<void> poll_loop();
+  // The child of one command; nothing when stop() ended it first.
+  awaitable<std::optional<LaunchOutcome>> run_stoppable(core::ProcessOptions process);
+  void stop_commands();
   awaitable<void> pause(double seconds);
   double now() const;
   // label, colour, order and tags from the maps (falling back to the registry
@@ -252,6 +263,7 @@ class AdbManager {
   std::map<std::string, int> missing_counts_;
   std::size_t last_seen_count_ = 0;
   std::vector<core::Task> background_;
+  std::vector<core::Task> commands_;  // children of adb_command() in flight
   std::function<void(const std::string&)> on_online_;
 };
 

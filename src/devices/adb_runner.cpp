@@ -51,11 +51,6 @@ bool reports_gone(const std::string& serial, const std::string& out, const std::
          text.find("no devices/emulators found") != std::string::npos;
 }
 
-struct LaunchOutcome {
-  core::ProcessResult result;
-  std::string failure;  // set when the executor itself failed
-};
-
 // The child's result, or why it could not be run; a cancellation of the
 // caller passes through.
 awaitable<LaunchOutcome> launch_child(AdbExecutor& executor, core::ProcessOptions process) {
@@ -71,6 +66,49 @@ awaitable<LaunchOutcome> launch_child(AdbExecutor& executor, core::ProcessOption
 }
 
 }  // namespace
+
+awaitable<std::optional<LaunchOutcome>> AdbManager::run_stoppable(core::ProcessOptions process) {
+  // The child runs as a task of its own so that stop() can end it: its
+  // cancellation kills the child tree and the caller gets its lock back.
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto outcome = std::make_shared<std::optional<LaunchOutcome>>();
+  auto executor = hooks_.executor;
+  auto options = std::make_shared<core::ProcessOptions>(std::move(process));
+  core::Task child = core::Task::spawn(
+      ex,
+      [executor, outcome, options]() -> awaitable<void> {
+        auto launched = launch_child(*executor, std::move(*options));
+        outcome->emplace(co_await std::move(launched));
+      },
+      "adb command");
+  std::erase_if(commands_, [](const core::Task& t) { return t.done(); });
+  commands_.push_back(child);
+  std::exception_ptr caller_error;
+  try {
+    co_await child.join();
+  } catch (...) {
+    caller_error = std::current_exception();
+  }
+  if (caller_error) {
+    // A cancelled caller still waits until the child is killed and reaped.
+    child.cancel();
+    const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    while (!child.done()) {
+      try {
+        co_await child.join();
+      } catch (const boost::system::system_error&) {
+      }
+    }
+    co_await boost::asio::this_coro::throw_if_cancelled(throws);
+    std::rethrow_exception(caller_error);
+  }
+  co_return std::move(*outcome);
+}
+
+void AdbManager::stop_commands() {
+  for (auto& command : commands_) command.cancel();
+}
 
 awaitable<core::ProcessResult> ProcessAdbExecutor::run(core::ProcessOptions options) {
   co_return co_await core::run_process(std::move(options));
@@ -111,8 +149,9 @@ std::vector<int> AdbManager::_adb_ports() const {
     std::string entry = core::trim(rest.substr(0, comma));
     bool digits = !entry.empty() && entry.size() <= 9 &&
                   std::all_of(entry.begin(), entry.end(), [](unsigned char c) { return std::isdigit(c); });
-    if (digits) {
-      int port = std::stoi(entry);
+    const int port = digits ? std::stoi(entry) : 0;
+    // A number beyond the TCP range would wrap round to another port.
+    if (port >= 1 && port <= 65535) {
       if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
     }
     if (comma == std::string_view::npos) break;
@@ -176,13 +215,18 @@ awaitable<AdbResult> AdbManager::adb_command(std::vector<std::string> args, AdbC
   process.timeout = seconds_to_ms(opts.timeout);
 
   const std::vector<std::string> command_line = process.argv;
-  auto child = launch_child(*hooks_.executor, std::move(process));
-  LaunchOutcome launched = co_await std::move(child);
+  auto child = run_stoppable(std::move(process));
+  std::optional<LaunchOutcome> finished = co_await std::move(child);
   guard.unlock();
+  if (!finished) co_return AdbResult{-1, "", "adb fermato"};
+  const LaunchOutcome& launched = *finished;
 
   const core::ProcessResult& result = launched.result;
   std::string failure = launched.failure;
-  if (failure.empty() && result.start_failed) failure = result.error.empty() ? "avvio non riuscito" : result.error;
+  // A child that would not start, or whose wait failed (then it was killed),
+  // has no exit code worth passing on: both come back as the failure text.
+  if (failure.empty() && (result.start_failed || !result.error.empty()))
+    failure = result.error.empty() ? "avvio non riuscito" : result.error;
   if (!failure.empty()) {
     logs().error("Errore ADB: " + failure, "", 30.0);
     co_return AdbResult{-1, "", failure};

@@ -3,9 +3,13 @@
 // restart with every key file, a switch to another program's adb).
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -31,17 +35,45 @@ constexpr int USB_WARNING_MISSES = 10;
 constexpr std::size_t SUDDEN_DROP = 3;
 
 // Runs a blocking call on a thread of its own and resumes the awaiting
-// coroutine on its executor with the value, so the loop keeps serving.
+// coroutine on its executor with the value, so the loop keeps serving. A
+// cancellation (stop() during the search) resumes it at once with
+// operation_aborted; the thread's late value is then dropped unposted.
 template <class R>
 awaitable<R> off_loop(std::function<R()> call) {
-  return boost::asio::async_initiate<decltype(core::use_awaitable), void(R)>(
+  return boost::asio::async_initiate<decltype(core::use_awaitable), void(boost::system::error_code, R)>(
       [](auto handler, std::function<R()> blocking) {
+        using Handler = decltype(handler);
+        struct Shared {
+          std::mutex mutex;
+          std::optional<Handler> handler;
+        };
         auto ex = boost::asio::get_associated_executor(handler);
-        std::thread([ex, blocking = std::move(blocking), handler = std::move(handler)]() mutable {
-          R value = blocking();
-          boost::asio::post(ex, [handler = std::move(handler), value = std::move(value)]() mutable {
-            std::move(handler)(std::move(value));
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        auto shared = std::make_shared<Shared>();
+        shared->handler.emplace(std::move(handler));
+        if (slot.is_connected()) {
+          slot.assign([shared, ex](boost::asio::cancellation_type) {
+            std::optional<Handler> taken;
+            {
+              std::lock_guard lock(shared->mutex);
+              if (shared->handler) taken.emplace(std::move(*shared->handler));
+              shared->handler.reset();
+            }
+            if (!taken) return;
+            boost::asio::post(ex, [h = std::move(*taken)]() mutable {
+              std::move(h)(boost::asio::error::operation_aborted, R{});
+            });
           });
+        }
+        std::thread([ex, slot, shared, blocking = std::move(blocking)]() mutable {
+          R value = blocking();
+          std::lock_guard lock(shared->mutex);
+          if (!shared->handler) return;
+          boost::asio::post(ex, [slot, h = std::move(*shared->handler), value = std::move(value)]() mutable {
+            if (slot.is_connected()) slot.clear();
+            std::move(h)(boost::system::error_code{}, std::move(value));
+          });
+          shared->handler.reset();
         }).detach();
       },
       core::use_awaitable, std::move(call));

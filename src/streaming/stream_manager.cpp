@@ -3,12 +3,14 @@
 #include "streaming/stream_manager.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "config/settings.hpp"
+#include "core/timing.hpp"
 
 namespace tessaro::streaming {
 
@@ -117,13 +119,20 @@ core::awaitable<void> StreamManager::stop_locked(const std::string& serial) {
 core::awaitable<void> StreamManager::stop_all() {
     // Until the map is empty: a stream started while others were being
     // stopped is stopped too, never dropped from the map while it runs.
+    // The streams stop side by side: one after another, each waits for its
+    // forward removal behind the adb "shell" lock, and a hundred of them
+    // outlast the shutdown's limit.
     while (!streams_.empty()) {
-        std::vector<std::string> serials;
-        for (const auto& [serial, stream] : streams_) serials.push_back(serial);
-        for (const std::string& serial : serials) {
-            auto guard = co_await serial_lock(serial).lock();
-            co_await stop_locked(serial);
+        std::vector<std::function<core::awaitable<void>()>> stops;
+        for (const auto& [serial, stream] : streams_) {
+            stops.push_back([this, serial = serial]() -> core::awaitable<void> {
+                auto guard = co_await serial_lock(serial).lock();
+                co_await stop_locked(serial);
+            });
         }
+        auto errors = co_await core::gather(std::move(stops));
+        for (const auto& error : errors)
+            if (error) std::rethrow_exception(error);
     }
 }
 
