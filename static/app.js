@@ -12,6 +12,8 @@ import { toast } from './js/toasts.js';
 import { statusWithReason } from './js/format.js';
 import { AccessLink } from './js/access_link.js';
 import { PhoneView } from './js/phone_view.js';
+import { SettingsPanel } from './js/settings_panel.js';
+import { ClientLog } from './js/client_log.js';
 
 const state = {
   devices: [],
@@ -24,6 +26,12 @@ let socket;
 let grid;
 let toolbar;
 let phoneView;
+let logs;
+// The settings, log history, zoom, batch order and browser log routes are
+// still landing in the service: until then only a page that asks for them
+// (localStorage "tessaro.workplace_routes" = "1") calls them.
+const workplaceRoutes = localStorage.getItem('tessaro.workplace_routes') === '1';
+const clientLog = new ClientLog(workplaceRoutes ? {} : { send: () => {} });
 // Listeners of "/ws" pushes by their "type", for other modules.
 const pushListeners = new Map();
 let linkWarned = false;
@@ -101,15 +109,48 @@ function nameOf(serial) {
   return device?.display_name || serial;
 }
 
-// The grid's new sequence becomes every phone's manual position, 1, 2, ...
+// The grid's new sequence becomes every phone's manual position, 1, 2, ...,
+// in one request (the service writes its order file once). A service
+// without the batch route gets one request per moved phone.
 async function reorder(sequence) {
   const bySerial = new Map(state.devices.map((d) => [d.serial, d]));
   const changes = sequence.map((serial, i) => [bySerial.get(serial), i + 1]).filter(([d, order]) => d && d.order !== order);
+  if (!changes.length) return;
   for (const [d, order] of changes) d.order = order;
+  // What the operator sees becomes the manual order.
+  toolbar.setSort('manual');
   render();
-  const results = await Promise.all(changes.map(([d, order]) => post(devicePath(d.serial, 'order'), { query: { order } })));
-  const failed = results.find((r) => !r.ok);
+  const res = workplaceRoutes ? await post('/api/devices/order', { json: { serials: sequence } }) : { status: 404 };
+  if (res.ok) return;
+  let failed = res;
+  if (res.status === 404) {
+    const results = await Promise.all(changes.map(([d, order]) => post(devicePath(d.serial, 'order'), { query: { order } })));
+    failed = results.find((r) => !r.ok);
+  }
   if (failed) toast(`Ordine non salvato: ${errorText(failed)}`, 'error');
+}
+
+function setTags(serial, tags) {
+  const device = state.devices.find((d) => d.serial === serial);
+  if (device) device.tags = tags;
+  command({ action: 'tags', serial, tags });
+  render();
+}
+
+// "Giocato" / "saltato" on one phone.
+function mark(serial, which, on) {
+  const device = state.devices.find((d) => d.serial === serial);
+  if (!command({ action: `set_${which}`, serial, [which]: on })) return;
+  if (device) device[which] = on;
+  render();
+}
+
+function resetMarks(which) {
+  const text = which === 'played' ? 'giocato' : 'saltato';
+  if (!confirm(`Togliere il segno "${text}" da tutti i telefoni?`)) return;
+  if (!command({ action: `reset_${which}` })) return;
+  for (const d of state.devices) d[which] = false;
+  render();
 }
 
 // On "/ws" the restart also resets the service's back-off and closes a
@@ -160,9 +201,10 @@ function onDevices(msg) {
 
 function render() {
   const focused = state.localFocus ?? state.focused;
-  grid.update(state.devices, { focused, broadcast: state.broadcast, filter: toolbar.filter() });
+  grid.update(state.devices, { focused, broadcast: state.broadcast, filter: toolbar.filter(), sort: toolbar.sort() });
   if (phoneView.serial && !grid.tiles.has(phoneView.serial)) phoneView.close();
   phoneView.refresh();
+  logs.setPhones(state.devices);
   toolbar.render(state.devices, { broadcast: state.broadcast, focused });
 }
 
@@ -217,15 +259,20 @@ function dispatchPush(msg) {
 
 function main() {
   exposeApi();
+  clientLog.watch();
   const decoders = new DecoderPool();
   grid = new TileGrid(document.getElementById('grid'), decoders, {
     command, focus, rest, screenshot, select, label: editLabel, labelColor: setLabelColor,
-    fullscreen: toggleFullscreen, restartStream, reorder,
+    fullscreen: toggleFullscreen, restartStream, reorder, tags: setTags, mark,
+    reportError: (serial, text) => clientLog.report('error', text, serial),
   });
   phoneView = new PhoneView(document.getElementById('phone-view'), {
-    command, rest, screenshot, focus: (serial) => focus(serial), name: nameOf,
+    command, rest, screenshot, focus: (serial) => focus(serial), name: nameOf, zoom: workplaceRoutes,
   });
-  const logs = new LogPanel(document.getElementById('logs'));
+  logs = new LogPanel(document.getElementById('logs'));
+  const settings = new SettingsPanel(document.getElementById('settings'), {
+    onSaved: (saved) => toolbar.setColumns(saved.grid_columns),
+  });
   const macros = new MacroPanel(document.getElementById('macros'), (cmd) => socket.send(cmd));
   toolbar = new Toolbar({
     grid,
@@ -236,13 +283,14 @@ function main() {
       command({ action: 'broadcast', enabled: on });
       render();
     },
-    // Kept in this browser: the service has no settings route yet.
-    onColumns: (n) => localStorage.setItem('tessaro.grid_columns', String(n)),
+    // The service keeps the column count for every dashboard.
+    onColumns: (n) => (workplaceRoutes ? settings.saveOne({ grid_columns: n }) : localStorage.setItem('tessaro.grid_columns', String(n))),
     allStreams,
+    resetMarks,
     devices: () => state.devices,
     select,
     focused: () => state.localFocus ?? state.focused,
-    panels: { macros: () => macros.refresh() },
+    panels: { macros: () => macros.refresh(), settings: () => workplaceRoutes && settings.load() },
   });
   socket = new ControlSocket({
     onDevices,
@@ -257,10 +305,15 @@ function main() {
     },
   });
   document.addEventListener('keydown', onKey);
-  // The log panel fills from what "/ws" pushes: the service keeps no
-  // history route yet.
   socket.start();
+  // The history first; what "/ws" pushes meanwhile is merged in.
+  if (workplaceRoutes) logs.loadHistory();
   toolbar.setColumns(Number(localStorage.getItem('tessaro.grid_columns')) || 5);
+  if (workplaceRoutes) {
+    settings.load().then((saved) => {
+      if (saved?.grid_columns) toolbar.setColumns(saved.grid_columns);
+    });
+  }
   // Shown only to the user at this PC: the service answers the links to no one else.
   const accessLink = new AccessLink(document.getElementById('access-link'));
   accessLink.init();

@@ -41,7 +41,7 @@ export function qualityValue(name, text) {
 
 export class PhoneView {
   // actions: command(cmd), rest(serial, route, confirm), screenshot(serial),
-  // focus(serial), name(serial).
+  // focus(serial), name(serial); zoom: false for a service without zoom.
   constructor(root, actions) {
     this.root = root;
     this.actions = actions;
@@ -113,7 +113,7 @@ export class PhoneView {
     this.actions.focus(tile.serial);
     this._showQuality(ZOOM_QUALITY, 'in attesa della qualità zoom…');
     document.dispatchEvent(new CustomEvent('tessaro:fullscreen-open', { detail: { serial: tile.serial, container: this.extra } }));
-    const res = await post(devicePath(tile.serial, 'zoom'));
+    const res = this.actions.zoom === false ? { ok: false, data: { error: 'servizio senza zoom' } } : await post(devicePath(tile.serial, 'zoom'));
     if (this.tile !== tile) return;
     if (res.ok) {
       this.zoomed = true;

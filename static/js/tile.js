@@ -6,6 +6,8 @@ import { statusText, statusWithReason, streamReason } from './format.js';
 import { icon } from './icons.js';
 import { pickVideoPath } from './video_path.js';
 import { MsePlayer } from './mse_player.js';
+import { batteryInfo } from './battery.js';
+import { parseTags } from './device_filters.js';
 
 // Why this page shows no video when neither decoding path has H.264.
 // Outside a secure context (plain http to another PC's address) the browser
@@ -46,7 +48,9 @@ const BUTTONS = [
 export class Tile {
   // actions: command(cmd) on "/ws", focus(serial), rest(serial, route),
   // screenshot(serial), select(serial, on), label(serial),
-  // labelColor(serial, color), fullscreen(tile), restartStream(serial).
+  // labelColor(serial, color), fullscreen(tile), restartStream(serial),
+  // tags(serial, list), mark(serial, 'played' | 'skipped', on),
+  // reportError(serial, text).
   constructor(device, decoders, actions) {
     this.serial = device.serial;
     this.actions = actions;
@@ -95,6 +99,18 @@ export class Tile {
         <input type="color" class="tile-color" title="Colore dell'etichetta" aria-label="Colore dell'etichetta">
         <span class="role"></span>
       </header>
+      <div class="tile-meta">
+        <span class="battery" title="Batteria"></span>
+        <span class="mark mark-autoclick" hidden title="Un ciclo di auto-click è in corso su questo telefono">auto-click</span>
+        <span class="spacer"></span>
+        <button class="mark mark-toggle" data-mark="played" aria-pressed="false" title="Segna come giocato">giocato</button>
+        <button class="mark mark-toggle" data-mark="skipped" aria-pressed="false" title="Segna come saltato">saltato</button>
+      </div>
+      <div class="tile-tags">
+        <span class="tag-list"></span>
+        <button class="tag-edit" title="Modifica i tag" aria-label="Modifica i tag">+ tag</button>
+        <input class="tag-input" type="text" hidden placeholder="tag separati da virgole" aria-label="Tag del telefono">
+      </div>
       <div class="screen" tabindex="-1">
         <canvas class="video" width="9" height="16"></canvas>
         <div class="overlay"><span class="overlay-text"></span><span class="overlay-detail"></span><button class="overlay-action" hidden>Riavvia video</button></div>
@@ -119,6 +135,27 @@ export class Tile {
     this.color = el.querySelector('.tile-color');
     this.color.addEventListener('change', () => this.actions.labelColor(this.serial, this.color.value));
     this.overlayAction.addEventListener('click', () => this.restartVideo());
+    this.battery = el.querySelector('.battery');
+    this.autoclickMark = el.querySelector('.mark-autoclick');
+    this.markButtons = [...el.querySelectorAll('.mark-toggle')];
+    for (const btn of this.markButtons) {
+      btn.addEventListener('click', () => this.actions.mark(this.serial, btn.dataset.mark, !this.device[btn.dataset.mark]));
+    }
+    this.tagList = el.querySelector('.tag-list');
+    this.tagEdit = el.querySelector('.tag-edit');
+    this.tagInput = el.querySelector('.tag-input');
+    this.tagEdit.addEventListener('click', () => this._editTags());
+    this.tagInput.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Enter') {
+        ev.preventDefault();
+        this._endTags(true);
+      } else if (ev.key === 'Escape') {
+        ev.preventDefault();
+        ev.stopPropagation();
+        this._endTags(false);
+      }
+    });
+    this.tagInput.addEventListener('blur', () => this._endTags(true));
     el.querySelector('.tile-actions').addEventListener('click', (ev) => {
       const name = ev.target.closest('button')?.dataset.button;
       const spec = BUTTONS.find(([n]) => n === name)?.[2];
@@ -126,6 +163,25 @@ export class Tile {
     });
     this._bindInput();
     return el;
+  }
+
+  _editTags() {
+    this.tagInput.value = (this.device.tags ?? []).join(', ');
+    this.tagInput.hidden = false;
+    this.tagEdit.hidden = true;
+    this.tagList.hidden = true;
+    this.tagInput.focus();
+    this.tagInput.select();
+  }
+
+  _endTags(save) {
+    if (this.tagInput.hidden) return;
+    this.tagInput.hidden = true;
+    this.tagEdit.hidden = false;
+    this.tagList.hidden = false;
+    if (!save) return;
+    const tags = parseTags(this.tagInput.value);
+    if (JSON.stringify(tags) !== JSON.stringify(this.device.tags ?? [])) this.actions.tags(this.serial, tags);
   }
 
   _button(spec) {
@@ -228,7 +284,10 @@ export class Tile {
       this.decoderError = '';
       this._render();
     } else if (ev.type === 'error') {
-      if (ev.message !== this.decoderError) console.warn(`${this.serial}: errore decodifica video: ${ev.message}`);
+      if (ev.message !== this.decoderError) {
+        console.warn(`${this.serial}: errore decodifica video: ${ev.message}`);
+        this.actions.reportError?.(this.serial, `errore decodifica video: ${ev.message}`);
+      }
       this.decoderError = ev.message;
       this._render();
     }
@@ -302,12 +361,33 @@ export class Tile {
     this.checkbox.checked = Boolean(d.selected);
     this.el.classList.toggle('selected', Boolean(d.selected));
     this.el.classList.toggle('screen-off', d.screen_on === false);
+    this._renderMeta(d);
 
     const { state, text, detail } = this._videoState();
     this.el.dataset.video = state;
     this.overlayText.textContent = text;
     this.overlayDetail.textContent = detail;
     this.overlayAction.hidden = state !== 'novideo' && state !== 'failed';
+  }
+
+  _renderMeta(d) {
+    const b = batteryInfo(d);
+    this.battery.textContent = b.text;
+    this.battery.title = b.title;
+    this.battery.dataset.level = b.level;
+    this.battery.classList.toggle('stale', b.stale);
+    this.battery.classList.toggle('hot', b.hot);
+    this.autoclickMark.hidden = !d.autoclick;
+    for (const btn of this.markButtons) {
+      const on = Boolean(d[btn.dataset.mark]);
+      btn.setAttribute('aria-pressed', String(on));
+      btn.classList.toggle('on', on);
+    }
+    this.el.classList.toggle('played', Boolean(d.played));
+    this.el.classList.toggle('skipped', Boolean(d.skipped));
+    const tags = d.tags ?? [];
+    this.tagList.replaceChildren(...tags.map((t) => Object.assign(document.createElement('span'), { className: 'tag', textContent: t })));
+    this.tagEdit.textContent = tags.length ? '✎' : '+ tag';
   }
 
   // What the picture area says, most telling first: the phone's status, a

@@ -2,18 +2,10 @@
 // user's order, with the column count and keyframes-only video for tiles
 // scrolled out of view.
 import { Tile } from './tile.js';
+import { sortDevices, gridOrder } from './device_filters.js';
 
-// Phones with a manual position first (1, 2, ...), the rest in list order.
-export function gridOrder(devices) {
-  return devices
-    .map((d, index) => ({ d, index }))
-    .sort((a, b) => {
-      const oa = a.d.order > 0 ? a.d.order : Infinity;
-      const ob = b.d.order > 0 ? b.d.order : Infinity;
-      return oa === ob ? a.index - b.index : oa - ob;
-    })
-    .map(({ d }) => d);
-}
+// The manual order lives with the other sorts; tests import it from here.
+export { gridOrder };
 
 export class TileGrid {
   constructor(container, decoders, actions) {
@@ -61,9 +53,9 @@ export class TileGrid {
     this.container.style.setProperty('--cols', String(n));
   }
 
-  update(devices, { focused, broadcast, filter }) {
+  update(devices, { focused, broadcast, filter, sort = 'manual' }) {
     const seen = new Set();
-    const ordered = gridOrder(devices);
+    const ordered = sortDevices(devices, sort);
     let previous = null;
     for (const device of ordered) {
       seen.add(device.serial);

@@ -3,6 +3,7 @@
 // buttons, start and stop of every phone's video, the text box and the side
 // panel toggles.
 import { post, devicePath } from './api.js';
+import { deviceFilter, allTags } from './device_filters.js';
 
 // 'poll': "/ws" is down but the device list still comes by REST.
 const LINK_TEXT = { ws: 'collegato', poll: 'solo lettura', down: 'disconnesso' };
@@ -15,10 +16,26 @@ export class Toolbar {
       online: $('count-online'), total: $('count-total'), link: $('link'), search: $('search'),
       status: $('status-filter'), columns: $('columns'), columnsValue: $('columns-value'),
       broadcast: $('broadcast'), selectionCount: $('selection-count'), focusHint: $('focus-hint'),
-      textForm: $('text-form'), textInput: $('text-input'),
+      textForm: $('text-form'), textInput: $('text-input'), tag: $('tag-filter'), sort: $('sort'),
+      selectTag: $('select-tag'),
     };
     this.el.search.addEventListener('input', () => opts.onFilter());
     this.el.status.addEventListener('change', () => opts.onFilter());
+    this.el.tag.addEventListener('change', () => opts.onFilter());
+    this.el.sort.value = localStorage.getItem('tessaro.sort') || 'manual';
+    this.el.sort.addEventListener('change', () => {
+      localStorage.setItem('tessaro.sort', this.el.sort.value);
+      opts.onFilter();
+    });
+    this.el.selectTag.addEventListener('change', () => {
+      const tag = this.el.selectTag.value;
+      this.el.selectTag.value = '';
+      if (!tag) return;
+      for (const d of opts.devices()) {
+        const on = (d.tags ?? []).includes(tag);
+        if (Boolean(d.selected) !== on) opts.select(d.serial, on);
+      }
+    });
     let columnsTimer = null;
     this.el.columns.addEventListener('input', () => {
       const n = Number(this.el.columns.value);
@@ -35,7 +52,7 @@ export class Toolbar {
       opts.command({ action: 'text', text });
       this.el.textInput.value = '';
     });
-    for (const name of ['macros', 'logs']) {
+    for (const name of ['macros', 'logs', 'settings']) {
       const panel = document.getElementById(name);
       document.getElementById(`toggle-${name}`).addEventListener('click', (ev) => {
         panel.hidden = !panel.hidden;
@@ -45,14 +62,32 @@ export class Toolbar {
     }
   }
 
-  // The filter of the search box and the status menu, or null for none.
+  // The filter of the search box and the status and tag menus, or null for none.
   filter() {
-    const text = this.el.search.value.trim().toLowerCase();
-    const status = this.el.status.value;
-    if (!text && !status) return null;
-    return (d) => (!status || d.status === status) &&
-      (!text || [d.display_name, d.label, d.model, d.serial, ...(d.tags ?? [])]
-        .some((v) => String(v ?? '').toLowerCase().includes(text)));
+    return deviceFilter({ text: this.el.search.value, status: this.el.status.value, tag: this.el.tag.value });
+  }
+
+  sort() {
+    return this.el.sort.value;
+  }
+
+  setSort(sort) {
+    this.el.sort.value = sort;
+    localStorage.setItem('tessaro.sort', sort);
+  }
+
+  // The tag menus list the farm's tags; a chosen tag that vanished stays until changed.
+  _renderTags(devices) {
+    const tags = allTags(devices);
+    const key = tags.join('\u0000');
+    if (key === this.tagsKey) return;
+    this.tagsKey = key;
+    for (const [select, first] of [[this.el.tag, 'Tutti i tag'], [this.el.selectTag, 'Seleziona per tag…']]) {
+      const current = select.value;
+      const names = current && !tags.includes(current) ? [...tags, current] : tags;
+      select.replaceChildren(new Option(first, ''), ...names.map((t) => new Option(t, t)));
+      select.value = current;
+    }
   }
 
   setColumns(n) {
@@ -68,6 +103,7 @@ export class Toolbar {
   }
 
   render(devices, { broadcast, focused }) {
+    this._renderTags(devices);
     const online = devices.filter((d) => d.status === 'online').length;
     this.el.online.textContent = String(online);
     this.el.total.textContent = String(devices.length);
@@ -90,10 +126,16 @@ export class Toolbar {
       this.opts.allStreams(btn.dataset.streams);
       return;
     }
+    if (btn.dataset.reset) {
+      this.opts.resetMarks(btn.dataset.reset);
+      return;
+    }
     const devices = this.opts.devices();
     if (btn.dataset.select) {
+      // "All" means the online phones the filter shows.
       const on = btn.dataset.select === 'all';
-      for (const d of devices) if (Boolean(d.selected) !== on && (!on || d.status === 'online')) this.opts.select(d.serial, on);
+      const shown = this.filter() ?? (() => true);
+      for (const d of devices) if (Boolean(d.selected) !== on && (!on || (d.status === 'online' && shown(d)))) this.opts.select(d.serial, on);
     } else if (btn.dataset.bulk) {
       const targets = devices.filter((d) => d.selected && d.status === 'online');
       if (!targets.length) return;
