@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "config/adb_discovery.hpp"
+#include "config/coalesced_save.hpp"
 #include "config/settings.hpp"
 #include "core/task.hpp"
 #include "core/timing.hpp"
@@ -46,9 +47,15 @@ AdbManager::AdbManager(config::AppSettings& settings, AdbManagerHooks hooks)
   played_ = std::move(stores.played);
   skipped_ = std::move(stores.skipped);
   known_ = std::move(stores.known);
+  order_save_ = std::make_unique<config::CoalescedSave>(
+      [this] { return config::StoreSave{save_device_store(DeviceStore::ORDER, order_)}; },
+      [](const std::string& error) {
+        logs().error("Salvataggio ordine dispositivi non riuscito: " + error, "", 30.0);
+      });
 }
 
 AdbManager::~AdbManager() {
+  order_save_.reset();  // writes a pending order change
   poll_task_.cancel();
   for (auto& task : background_) task.cancel();
   for (auto& task : commands_) task.cancel();
@@ -121,6 +128,7 @@ awaitable<void> AdbManager::stop() {
   poll_task_ = {};
   for (auto& task : background_) co_await task.join();
   background_.clear();
+  flush_order();
   logs().info("ADB Manager fermato");
 }
 

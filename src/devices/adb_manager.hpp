@@ -28,6 +28,7 @@
 
 namespace tessaro::config {
 struct AppSettings;
+class CoalescedSave;
 }
 
 namespace tessaro::devices {
@@ -181,7 +182,14 @@ class AdbManager {
   // --- labelling (each saves its whole store and logs a line) --------------
   SaveOutcome set_label(const std::string& serial, const std::string& label);
   SaveOutcome set_label_color(const std::string& serial, const std::string& color);
+  // The order store is written a moment after a burst of changes, once
+  // (a failed deferred write is logged); the answer is always a success.
   SaveOutcome set_order(const std::string& serial, int order);
+  // Positions 1..N in the given sequence, with one write of the store;
+  // repeated serials keep their first position.
+  SaveOutcome set_orders(const std::vector<std::string>& serials);
+  // Writes a pending order change now (the manager's stop does it too).
+  SaveOutcome flush_order();
   SaveOutcome set_tags(const std::string& serial, const std::vector<std::string>& tags);
   // The dashboard's selection lives on the records only; false for an
   // unknown serial.
@@ -247,6 +255,7 @@ class AdbManager {
   nlohmann::ordered_json labels_;        // serial -> label
   nlohmann::ordered_json label_colors_;  // serial -> colour
   nlohmann::ordered_json order_;         // serial -> integer
+  std::unique_ptr<config::CoalescedSave> order_save_;
   nlohmann::ordered_json tags_;          // serial -> [tag]
   std::set<std::string> played_;
   std::set<std::string> skipped_;

@@ -1,7 +1,10 @@
 // The user's labelling of phones: label, label colour, manual order and tags,
 // each kept in its store (also for serials not seen yet), and the selection.
+#include <set>
+
 #include <fmt/format.h>
 
+#include "config/coalesced_save.hpp"
 #include "devices/adb_manager.hpp"
 #include "devices/device_store_access.hpp"
 #include "logging/log_manager.hpp"
@@ -38,7 +41,32 @@ SaveOutcome AdbManager::set_order(const std::string& serial, int order) {
   if (order == 0) order_.erase(serial);
   else order_[serial] = order;
   if (DeviceState* record = devices_.find(serial)) record->order = order;
-  return saved(DeviceStore::ORDER, order_, fmt::format("Ordine {} assegnato a {}", order, serial), serial);
+  // A drag renumbers every card, one request each: the store is written
+  // once after the burst instead of once (flushed to disk) per card.
+  order_save_->request(executor_);
+  logs().info(fmt::format("Ordine {} assegnato a {}", order, serial), serial);
+  return {};
+}
+
+SaveOutcome AdbManager::set_orders(const std::vector<std::string>& serials) {
+  std::set<std::string> placed;
+  int position = 0;
+  for (const auto& serial : serials) {
+    if (!placed.insert(serial).second) continue;
+    order_[serial] = ++position;
+    if (DeviceState* record = devices_.find(serial)) record->order = position;
+  }
+  // Written now, together with anything still pending from single changes.
+  auto written = order_save_->save_now();
+  if (!written) return SaveOutcome{false, written.error};
+  logs().info(fmt::format("Ordine manuale assegnato a {} dispositivi", position));
+  return {};
+}
+
+SaveOutcome AdbManager::flush_order() {
+  auto flushed = order_save_->flush();
+  if (!flushed) return SaveOutcome{false, flushed.error};
+  return {};
 }
 
 SaveOutcome AdbManager::set_tags(const std::string& serial, const std::vector<std::string>& tags) {

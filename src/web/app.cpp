@@ -12,6 +12,11 @@
 #include "streaming/stream_manager.hpp"
 #include "web/auto_stream.hpp"
 #include "web/routes.hpp"
+#include "web/routes_device_order.hpp"
+#include "web/routes_firewall.hpp"
+#include "web/routes_logs.hpp"
+#include "web/routes_settings.hpp"
+#include "web/routes_zoom.hpp"
 #include "web/routes_input.hpp"
 #include "web/routes_server_info.hpp"
 #include "web/routes_streams.hpp"
@@ -102,6 +107,11 @@ std::shared_ptr<App> create_app(std::optional<config::AppSettings> settings, std
   register_info_routes(*app);
   register_server_info_routes(*app);
   register_device_routes(*app);
+  register_device_order_routes(*app);
+  register_zoom_routes(*app);
+  register_settings_routes(*app);
+  register_firewall_routes(*app);
+  register_log_routes(*app);
   register_stream_routes(*app);
   register_stream_websocket(*app);
   register_input_routes(*app);

@@ -1,0 +1,100 @@
+// The zoom and stream-quality routes; see routes_zoom.hpp.
+#include "web/routes_zoom.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/task.hpp"
+#include "devices/adb_manager.hpp"
+#include "streaming/stream_manager.hpp"
+#include "web/app.hpp"
+#include "web/params.hpp"
+#include "web/router.hpp"
+
+namespace tessaro::web {
+
+using boost::asio::awaitable;
+using nlohmann::ordered_json;
+
+namespace {
+
+HttpResponse not_online() { return json_response(400, ordered_json{{"ok", false}, {"error", "device non online"}}); }
+HttpResponse failed(const std::string& text) { return json_response(500, ordered_json{{"ok", false}, {"error", text}}); }
+
+bool online(devices::AdbManager& adb, const std::string& serial) {
+  const devices::DeviceState* device = adb.get_device(serial);
+  return device && device->status == devices::DeviceStatus::ONLINE;
+}
+
+// Above 0: the phone's own value; 0 or less: none (the global one applies).
+std::optional<int> override_param(const HttpRequest& req, const char* name) {
+  const std::int64_t value = int_param(req, name, 0);
+  if (value <= 0) return std::nullopt;
+  if (value > std::numeric_limits<int>::max()) throw_invalid_param(name);
+  return static_cast<int>(value);
+}
+
+// Runs a stream operation that may start or restart a session: its failure
+// text, empty on success.
+template <class Operation>
+awaitable<std::string> attempt(Operation operation) {
+  std::string problem;
+  try {
+    const streaming::StreamParamsResult result = co_await operation();
+    problem = result.error;
+  } catch (const std::exception& e) {
+    if (core::is_cancellation(e)) throw;
+    problem = e.what();
+  }
+  co_return problem;
+}
+
+}  // namespace
+
+void register_zoom_routes(App& app) {
+  if (!app.adb || !app.streams) return;
+  Router& r = app.router();
+  devices::AdbManager& adb = *app.adb;
+  streaming::StreamManager& streams = *app.streams;
+
+  r.post("/api/devices/{serial}/zoom", [&adb, &streams](HttpRequest& req) -> awaitable<HttpResponse> {
+    const std::string serial = req.path_param("serial");
+    if (!online(adb, serial)) co_return not_online();
+    const std::string problem = co_await attempt([&] { return streams.set_device_zoom(serial); });
+    if (!problem.empty()) co_return failed(problem);
+    co_return ok();
+  });
+
+  r.post("/api/devices/{serial}/unzoom", [&streams](HttpRequest& req) -> awaitable<HttpResponse> {
+    const std::string serial = req.path_param("serial");
+    const std::string problem = co_await attempt([&] { return streams.unset_device_zoom(serial); });
+    if (!problem.empty()) co_return failed(problem);
+    co_return ok();
+  });
+
+  r.post("/api/devices/{serial}/stream-quality", [&app, &adb, &streams](HttpRequest& req) -> awaitable<HttpResponse> {
+    streaming::StreamOverrides wanted;
+    wanted.max_size = override_param(req, "max_size");
+    wanted.max_fps = override_param(req, "max_fps");
+    wanted.bit_rate = override_param(req, "bit_rate");
+    const std::string serial = req.path_param("serial");
+    if (!online(adb, serial)) co_return not_online();
+    const std::string problem = co_await attempt([&] { return streams.set_device_stream_params(serial, wanted); });
+    if (!problem.empty()) co_return failed(problem);
+    // Records are never removed, so the one checked above is still there.
+    adb.get_device(serial)->streaming = true;
+    const auto& global = app.settings.stream;
+    ordered_json body = {{"ok", true},
+                         {"max_size", wanted.max_size.value_or(global.max_size)},
+                         {"max_fps", wanted.max_fps.value_or(global.max_fps)},
+                         {"bit_rate", wanted.bit_rate.value_or(global.bit_rate)}};
+    co_return json_response(200, body);
+  });
+}
+
+}  // namespace tessaro::web
