@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -59,6 +60,17 @@ awaitable<bool> AutoClicker::start_autoclick(std::string serial, int x, int y, i
                           count > 0 ? std::to_string(count) : std::string("inf")),
               serial);
   co_return true;
+}
+
+awaitable<void> AutoClicker::stop_all() {
+  std::vector<core::Task> tasks;
+  std::vector<std::string> serials;
+  for (auto& [serial, loop] : state_->loops) {
+    tasks.push_back(loop.task);
+    serials.push_back(serial);
+  }
+  for (const auto& serial : serials) stop_autoclick(serial);
+  for (const core::Task& task : tasks) co_await task.join(std::chrono::seconds(5));
 }
 
 void AutoClicker::stop_autoclick(const std::string& serial) {

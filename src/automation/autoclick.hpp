@@ -58,6 +58,10 @@ class AutoClicker {
 
   bool running(const std::string& serial) const;
 
+  // Ends every loop and waits until they have unwound, for the service's
+  // shutdown: a loop must not press through a manager that is going away.
+  awaitable<void> stop_all();
+
  private:
   struct Loop {
     std::uint64_t id = 0;

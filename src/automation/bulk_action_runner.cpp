@@ -266,3 +266,12 @@ awaitable<void> BulkActionRunner::sleep_all(std::vector<std::string> serials) {
 }
 
 }  // namespace tessaro::automation
+
+namespace tessaro::automation {
+
+bool remote_path_allowed(std::string_view path) {
+  if (path.find("..") != std::string_view::npos) return false;
+  return path.starts_with("/sdcard/") || path.starts_with("/data/local/tmp/");
+}
+
+}  // namespace tessaro::automation

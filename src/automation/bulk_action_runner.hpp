@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,8 @@ class AdbManager;
 namespace tessaro::automation {
 
 using core::awaitable;
+
+inline constexpr const char* BULK_DEFAULT_REMOTE_PATH = "/sdcard/";
 
 // Where one phone stands in one bulk operation.
 enum class BulkPhoneState { queued, running, ok, failed };
@@ -67,7 +70,7 @@ class BulkActionRunner {
                                       std::function<void(const BulkProgress&)> on_progress = {});
   // serial -> the command's output, in order of completion.
   awaitable<nlohmann::ordered_json> run_shell(std::string command, std::vector<std::string> serials = {});
-  awaitable<BulkProgress> push_file(std::string local_path, std::string remote_path = "/sdcard/",
+  awaitable<BulkProgress> push_file(std::string local_path, std::string remote_path = BULK_DEFAULT_REMOTE_PATH,
                                     std::vector<std::string> serials = {});
   awaitable<void> reboot_all(std::vector<std::string> serials = {});
   awaitable<void> wake_all(std::vector<std::string> serials = {});
@@ -107,5 +110,13 @@ class BulkActionRunner {
   std::vector<core::Task> active_;  // every phone's task of the running operations
   bool stopped_ = false;
 };
+
+}  // namespace tessaro::automation
+
+namespace tessaro::automation {
+
+// Where a push may write on a phone: below /sdcard/ or /data/local/tmp/,
+// never with "..". `path` as the user gave it, white space already trimmed.
+bool remote_path_allowed(std::string_view path);
 
 }  // namespace tessaro::automation

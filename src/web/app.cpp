@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "automation/autoclick.hpp"
+#include "automation/bulk_action_runner.hpp"
 #include "config/settings_store.hpp"
 #include "devices/adb_manager.hpp"
 #include "input/input_relay.hpp"
@@ -12,6 +14,7 @@
 #include "streaming/stream_manager.hpp"
 #include "web/auto_stream.hpp"
 #include "web/routes.hpp"
+#include "web/routes_bulk.hpp"
 #include "web/routes_device_order.hpp"
 #include "web/routes_firewall.hpp"
 #include "web/routes_logs.hpp"
@@ -76,6 +79,9 @@ boost::asio::awaitable<void> App::shutdown() {
       // A cancelled or late supervisor does not hold up the shutdown.
     }
   }
+  // Bulk work and auto-click loops end before the managers they use.
+  if (bulk) co_await bulk->shutdown();
+  if (autoclick) co_await autoclick->stop_all();
   // Then: stop every stream, then stop device tracking.
   if (streams) co_await streams->stop_all();
   if (adb) co_await adb->stop();
@@ -99,6 +105,9 @@ std::shared_ptr<App> create_app(std::optional<config::AppSettings> settings, std
     app->streams = std::make_unique<streaming::StreamManager>(
         app->settings, std::make_shared<streaming::AdbStreamBackend>(*app->adb, app->settings));
     app->input_relay = std::make_unique<input::InputRelay>(*app->adb, *app->streams);
+    app->bulk = std::make_unique<automation::BulkActionRunner>(
+        *app->adb, static_cast<std::size_t>(app->settings.max_concurrent_installs));
+    app->autoclick = std::make_unique<automation::AutoClicker>(*app->adb);
   } catch (const std::exception& e) {
     if (error) *error = e.what();
     return nullptr;
@@ -116,6 +125,7 @@ std::shared_ptr<App> create_app(std::optional<config::AppSettings> settings, std
   register_stream_websocket(*app);
   register_input_routes(*app);
   register_control_websocket(*app);
+  register_bulk_routes(*app);
   return app;
 }
 

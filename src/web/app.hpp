@@ -18,6 +18,7 @@
 #include "web/access.hpp"
 #include "web/app_state.hpp"
 #include "web/router.hpp"
+#include "web/ws_pushes.hpp"
 
 namespace tessaro::devices {
 class AdbManager;
@@ -27,6 +28,10 @@ class StreamManager;
 }
 namespace tessaro::input {
 class InputRelay;
+}
+namespace tessaro::automation {
+class BulkActionRunner;
+class AutoClicker;
 }
 
 namespace tessaro::web {
@@ -65,6 +70,12 @@ class App {
   // Input to the phones and the tap macros (over adb and streams; destroyed
   // before both).
   std::unique_ptr<input::InputRelay> input_relay;
+  // Bulk actions over the selected phones, and the auto-click loops (both
+  // over adb; destroyed before it).
+  std::unique_ptr<automation::BulkActionRunner> bulk;
+  std::unique_ptr<automation::AutoClicker> autoclick;
+  // Messages for every "/ws" dashboard besides devices and log.
+  WsPushHub pushes;
 
   UpdateState update_state;
   std::optional<UpdateOffer> update_offer;

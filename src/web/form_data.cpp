@@ -56,6 +56,8 @@ std::map<std::string, std::string> header_params(std::string_view value) {
 
 }  // namespace
 
+std::map<std::string, std::string> parse_header_params(std::string_view value) { return header_params(value); }
+
 std::optional<FormData> parse_multipart(std::string_view body, std::string_view content_type) {
   auto type = header_params(content_type);
   if (type[""] != "multipart/form-data") return std::nullopt;

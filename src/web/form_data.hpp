@@ -34,6 +34,10 @@ std::optional<FormData> parse_multipart(std::string_view body, std::string_view 
 // Files view the body, so it must outlive the result: no temporaries.
 std::optional<FormData> parse_multipart(std::string&& body, std::string_view content_type) = delete;
 
+// A header value's parameters (`type/subtype; a=1; b="x;y"`): the value
+// itself, lower-cased, under "", then each parameter by its lower-cased name.
+std::map<std::string, std::string> parse_header_params(std::string_view value);
+
 // The request's multipart form; 422 when the body is not one.
 FormData read_form(const HttpRequest& req);
 

@@ -393,7 +393,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> keep, tcp:
 
     const BodyPolicy policy = router->body_policy(req.method, req.path);
     if (auto length = parser.content_length(); length && *length > policy.max_bytes) {
-      co_await refuse_unread(stream, error_response(413, "richiesta troppo grande"), reply);
+      co_await refuse_unread(stream, error_response(413, policy.too_large), reply);
       break;
     }
     if (!parser.is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
@@ -435,7 +435,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> keep, tcp:
     }
     // A chunked body beyond the limit fails while it is read.
     if (bec == http::error::body_limit) {
-      co_await refuse_unread(stream, error_response(413, "richiesta troppo grande"), reply);
+      co_await refuse_unread(stream, error_response(413, policy.too_large), reply);
       break;
     }
     if (bec) break;

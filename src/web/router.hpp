@@ -36,6 +36,8 @@ struct BodyPolicy {
   // The body is written to a temporary file (HttpRequest::body_file)
   // instead of memory, for uploads larger than memory should hold.
   bool to_file = false;
+  // The 413 answer's text for a body beyond max_bytes.
+  const char* too_large = "richiesta troppo grande";
 };
 
 // What the server does with a WebSocket upgrade request.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "automation/autoclick.hpp"
 #include "core/task.hpp"
 #include "core/timing.hpp"
 #include "devices/adb_manager.hpp"
@@ -128,14 +129,21 @@ class AppCommandTarget : public WsCommandTarget {
   void select(std::string serial, bool selected) override {
     if (app_.adb) app_.adb->set_selected(serial, selected);
   }
-  // Played and skipped marks and the auto-clicker arrive with the balance
-  // ledger and the automation; until then these commands change nothing.
+  // Played and skipped marks arrive with the balance ledger; until then
+  // these commands change nothing.
   void set_played(std::string, bool) override {}
   void reset_played() override {}
   void set_skipped(std::string, bool) override {}
   void reset_skipped() override {}
-  awaitable<void> autoclick_start(std::string, int, int, int, int, int) override { co_return; }
-  awaitable<void> autoclick_stop(std::string) override { co_return; }
+  awaitable<void> autoclick_start(std::string serial, int x, int y, int interval_ms, int jitter_px,
+                                  int count) override {
+    if (!app_.autoclick) co_return;
+    co_await app_.autoclick->start_autoclick(std::move(serial), x, y, interval_ms, jitter_px, count);
+  }
+  awaitable<void> autoclick_stop(std::string serial) override {
+    if (app_.autoclick) app_.autoclick->stop_autoclick(serial);
+    co_return;
+  }
 
   awaitable<void> start_stream(std::string serial) override {
     devices::DeviceState* device = prepare_start(serial);
@@ -317,14 +325,24 @@ awaitable<void> run_control_channel(std::shared_ptr<WsConnection> conn, ControlC
       if (!sent) break;
     }
   };
+  auto other_push = [&]() -> awaitable<void> {
+    if (!parts.push_queue) co_return;
+    for (;;) {
+      std::optional<std::string> text = co_await parts.push_queue->pop();
+      if (!text) break;
+      const bool sent = co_await conn->send_text(std::move(*text));
+      if (!sent) break;
+    }
+  };
   auto commands = [&]() -> awaitable<void> {
     co_await read_ws_commands(*conn, *parts.target);
     // The peer is gone: closing makes the state push's next send fail, and
     // the closed queue wakes the log push now instead of at the next entry.
     parts.log_queue->close();
+    if (parts.push_queue) parts.push_queue->close();
     co_await conn->close(WS_CLOSE_NORMAL, "");
   };
-  std::vector<std::function<awaitable<void>()>> tasks = {state_push, log_push, commands};
+  std::vector<std::function<awaitable<void>()>> tasks = {state_push, log_push, other_push, commands};
   co_await core::gather(std::move(tasks));
 }
 
@@ -337,6 +355,12 @@ void register_control_websocket(App& app) {
     parts.devices_text = [&app] { return devices_message_text(app); };
     parts.log_queue = subscription.queue;
     parts.target = target.get();
+    parts.push_queue = app.pushes.subscribe(executor);
+    struct PushSubscription {
+      App& app;
+      std::shared_ptr<WsPushHub::Queue> queue;
+      ~PushSubscription() { app.pushes.unsubscribe(queue); }
+    } pushes{app, parts.push_queue};
     co_await run_control_channel(conn, std::move(parts));
   });
 }

@@ -13,6 +13,7 @@
 #include "logging/log_manager.hpp"
 #include "web/ws_commands.hpp"
 #include "web/ws_connection.hpp"
+#include "web/ws_pushes.hpp"
 
 namespace tessaro::web {
 
@@ -27,6 +28,8 @@ struct ControlChannelParts {
   // The connection's log subscription; the caller unsubscribes it.
   std::shared_ptr<logging::LogManager::Queue> log_queue;
   WsCommandTarget* target = nullptr;
+  // The connection's queue of other pushes (bulk progress), or null.
+  std::shared_ptr<WsPushHub::Queue> push_queue;
   std::chrono::steady_clock::duration push_interval = DEVICES_PUSH_INTERVAL;
 };
 

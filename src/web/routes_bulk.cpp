@@ -1,0 +1,159 @@
+// The bulk action routes: install an APK or push a file on the selected
+// phones (the upload streamed to disk as it arrives), a shell command, and
+// reboot, wake and sleep all. Each answers once every phone has finished;
+// the phones' steps reach the dashboards on "/ws" as they happen.
+#include "web/routes_bulk.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "automation/bulk_action_runner.hpp"
+#include "core/json_text.hpp"
+#include "platform/file_sync.hpp"
+#include "platform/paths.hpp"
+#include "platform/utf8_path.hpp"
+#include "web/app.hpp"
+#include "web/multipart_file.hpp"
+#include "web/params.hpp"
+#include "web/router.hpp"
+
+namespace tessaro::web {
+
+using core::awaitable;
+
+namespace {
+
+constexpr const char* PUSH_PATH = "/api/bulk/push-file";
+constexpr const char* REFUSED_REMOTE_PATH = "percorso remoto non consentito";
+
+// Removes the file when the request ends, however it ends (an answer, a
+// failure, the service going away with the operation still running).
+struct RemoveOnExit {
+  std::filesystem::path path;
+  ~RemoveOnExit() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
+// The last component of a browser's file name ("C:\\x\\a.apk", "../a").
+std::string last_component(const std::string& name) {
+  const auto slash = name.find_last_of("/\\");
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// A new file in the temporary folder under a name no other file has, kept
+// after it is closed; its name ends with `suffix`.
+std::optional<std::filesystem::path> create_temp_file(const std::string& suffix, std::FILE*& out) {
+  static std::uint64_t counter = 0;
+  static std::mt19937_64 random{std::random_device{}()};
+  const std::filesystem::path dir = platform::temp_dir();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string name =
+        fmt::format("tessaro-bulk-{}-{}-{:08x}", platform::current_pid(), ++counter, random() & 0xffffffffu);
+    std::filesystem::path path = dir / platform::path_from_utf8(name + suffix);
+    std::error_code ec;
+    out = platform::open_new_file(path, false, ec);
+    if (out) return path;
+    if (ec != std::errc::file_exists) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string remote_path_of(const HttpRequest& req) {
+  return core::trim(text_param(req, "remote_path", automation::BULK_DEFAULT_REMOTE_PATH));
+}
+
+// The uploaded "file" part as a file of its own named by `suffix_for`.
+StoredUpload take_upload(const HttpRequest& req, const std::function<std::string(const std::string&)>& suffix_for) {
+  auto type = req.header("content-type");
+  if (!type || req.body_file.empty()) throw HttpError(422, {{"error", "modulo non valido"}});
+  UploadExtraction taken =
+      extract_form_file(req.body_file, *type, "file", [&](const std::string& filename, std::FILE*& out) {
+        return create_temp_file(suffix_for(filename), out);
+      });
+  if (!taken.upload) throw HttpError(taken.status, {{"error", taken.error}});
+  return std::move(*taken.upload);
+}
+
+automation::BulkActionRunner& runner(App& app) {
+  if (!app.bulk) throw HttpError(500, {{"error", "azioni di gruppo non disponibili"}});
+  return *app.bulk;
+}
+
+}  // namespace
+
+void register_bulk_routes(App& app) {
+  if (app.bulk) {
+    app.bulk->set_observer([&app](const automation::BulkPhoneEvent& event) {
+      app.pushes.publish(event.to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    });
+  }
+
+  // A refused remote path is answered before the upload is read, so no
+  // byte of it reaches the disk.
+  app.router().use([](HttpRequest& req) -> std::optional<HttpResponse> {
+    if (req.method != "POST" || req.path != PUSH_PATH) return std::nullopt;
+    if (!automation::remote_path_allowed(remote_path_of(req))) return error_response(400, REFUSED_REMOTE_PATH);
+    return std::nullopt;
+  });
+
+  const BodyPolicy upload{UPLOAD_BODY_LIMIT, true, UPLOAD_TOO_LARGE};
+
+  app.router().post(
+      "/api/bulk/install-apk",
+      [&app](HttpRequest& req) -> awaitable<HttpResponse> {
+        automation::BulkActionRunner& bulk = runner(app);
+        StoredUpload stored = take_upload(req, [](const std::string&) { return std::string(".apk"); });
+        RemoveOnExit remove{stored.path};
+        automation::BulkProgress progress = co_await bulk.install_apk(platform::utf8_of(stored.path));
+        co_return json_response(200, progress.to_dict());
+      },
+      upload);
+
+  app.router().post(
+      PUSH_PATH,
+      [&app](HttpRequest& req) -> awaitable<HttpResponse> {
+        automation::BulkActionRunner& bulk = runner(app);
+        const std::string remote_path = remote_path_of(req);
+        if (!automation::remote_path_allowed(remote_path)) co_return error_response(400, REFUSED_REMOTE_PATH);
+        StoredUpload stored = take_upload(req, [](const std::string& filename) {
+          const std::string name = last_component(filename);
+          return "_" + (name.empty() ? std::string("file") : name);
+        });
+        RemoveOnExit remove{stored.path};
+        automation::BulkProgress progress = co_await bulk.push_file(platform::utf8_of(stored.path), remote_path);
+        co_return json_response(200, progress.to_dict());
+      },
+      upload);
+
+  app.router().post("/api/bulk/shell", [&app](HttpRequest& req) -> awaitable<HttpResponse> {
+    automation::BulkActionRunner& bulk = runner(app);
+    std::string command = require_text(req, "command");
+    nlohmann::ordered_json outputs = co_await bulk.run_shell(std::move(command));
+    co_return json_response(200, outputs);
+  });
+
+  app.router().post("/api/bulk/reboot-all", [&app](HttpRequest&) -> awaitable<HttpResponse> {
+    automation::BulkActionRunner& bulk = runner(app);
+    co_await bulk.reboot_all();
+    co_return ok();
+  });
+  app.router().post("/api/bulk/wake-all", [&app](HttpRequest&) -> awaitable<HttpResponse> {
+    automation::BulkActionRunner& bulk = runner(app);
+    co_await bulk.wake_all();
+    co_return ok();
+  });
+  app.router().post("/api/bulk/sleep-all", [&app](HttpRequest&) -> awaitable<HttpResponse> {
+    automation::BulkActionRunner& bulk = runner(app);
+    co_await bulk.sleep_all();
+    co_return ok();
+  });
+}
+
+}  // namespace tessaro::web
