@@ -195,6 +195,14 @@ class AdbManager {
   // unknown serial.
   bool set_selected(const std::string& serial, bool selected);
 
+  // --- played / not-played marks (device_marks.cpp) -----------------------
+  // Each changes the set the tracker copies into the records at every
+  // listing, updates the record, saves the store and logs a line.
+  SaveOutcome set_played(const std::string& serial, bool played = true);
+  SaveOutcome reset_played();
+  SaveOutcome set_skipped(const std::string& serial, bool skipped = true);
+  SaveOutcome reset_skipped();
+
   // Called with the serial when a phone turns online (the balance reader
   // schedules an automatic read).
   void set_online_hook(std::function<void(const std::string&)> hook) { on_online_ = std::move(hook); }

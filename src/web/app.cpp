@@ -5,6 +5,7 @@
 
 #include "automation/autoclick.hpp"
 #include "automation/bulk_action_runner.hpp"
+#include "balances/balance_manager.hpp"
 #include "config/settings_store.hpp"
 #include "devices/adb_manager.hpp"
 #include "input/input_relay.hpp"
@@ -60,6 +61,11 @@ boost::asio::awaitable<void> App::startup() {
   logs().info("Tessaro avviato");
   // Logs and returns at once when the adb executable cannot be found: the
   // service then serves without devices.
+  if (balances) {
+    // Before the first listing, whose online phones get an automatic read.
+    auto loop = co_await boost::asio::this_coro::executor;
+    balances->start(loop);
+  }
   if (adb) co_await adb->start();
   if (adb && streams) {
     auto executor = co_await boost::asio::this_coro::executor;
@@ -82,6 +88,7 @@ boost::asio::awaitable<void> App::shutdown() {
   // Bulk work and auto-click loops end before the managers they use.
   if (bulk) co_await bulk->shutdown();
   if (autoclick) co_await autoclick->stop_all();
+  if (balances) balances->stop();
   // Then: stop every stream, then stop device tracking.
   if (streams) co_await streams->stop_all();
   if (adb) co_await adb->stop();
@@ -108,6 +115,8 @@ std::shared_ptr<App> create_app(std::optional<config::AppSettings> settings, std
     app->bulk = std::make_unique<automation::BulkActionRunner>(
         *app->adb, static_cast<std::size_t>(app->settings.max_concurrent_installs));
     app->autoclick = std::make_unique<automation::AutoClicker>(*app->adb);
+    // Loads "balances_state.json" and the ledger accounts file.
+    app->balances = std::make_unique<balances::BalanceManager>(app->settings, *app->adb);
   } catch (const std::exception& e) {
     if (error) *error = e.what();
     return nullptr;
@@ -126,6 +135,7 @@ std::shared_ptr<App> create_app(std::optional<config::AppSettings> settings, std
   register_input_routes(*app);
   register_control_websocket(*app);
   register_bulk_routes(*app);
+  register_balance_routes(*app);
   return app;
 }
 

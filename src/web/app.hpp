@@ -29,6 +29,9 @@ class StreamManager;
 namespace tessaro::input {
 class InputRelay;
 }
+namespace tessaro::balances {
+class BalanceManager;
+}
 namespace tessaro::automation {
 class BulkActionRunner;
 class AutoClicker;
@@ -76,6 +79,10 @@ class App {
   std::unique_ptr<automation::AutoClicker> autoclick;
   // Messages for every "/ws" dashboard besides devices and log.
   WsPushHub pushes;
+
+  // Balance reads, the balance state and the ledger sync (over adb;
+  // destroyed before it).
+  std::unique_ptr<balances::BalanceManager> balances;
 
   UpdateState update_state;
   std::optional<UpdateOffer> update_offer;

@@ -13,5 +13,8 @@ void register_info_routes(App& app);
 // The device list, labelling, screen, reboot, screenshot and adb restart
 // routes (routes_devices.cpp).
 void register_device_routes(App& app);
+// The balance reads, balance files and ledger sync routes
+// (routes_balances.cpp).
+void register_balance_routes(App& app);
 
 }  // namespace tessaro::web

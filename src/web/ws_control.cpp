@@ -129,12 +129,20 @@ class AppCommandTarget : public WsCommandTarget {
   void select(std::string serial, bool selected) override {
     if (app_.adb) app_.adb->set_selected(serial, selected);
   }
-  // Played and skipped marks arrive with the balance ledger; until then
-  // these commands change nothing.
-  void set_played(std::string, bool) override {}
-  void reset_played() override {}
-  void set_skipped(std::string, bool) override {}
-  void reset_skipped() override {}
+  // The marks change the sets the tracker copies at every listing; the
+  // supervisor stops a marked phone's stream at its next pass.
+  void set_played(std::string serial, bool played) override {
+    if (app_.adb) app_.adb->set_played(serial, played);
+  }
+  void reset_played() override {
+    if (app_.adb) app_.adb->reset_played();
+  }
+  void set_skipped(std::string serial, bool skipped) override {
+    if (app_.adb) app_.adb->set_skipped(serial, skipped);
+  }
+  void reset_skipped() override {
+    if (app_.adb) app_.adb->reset_skipped();
+  }
   awaitable<void> autoclick_start(std::string serial, int x, int y, int interval_ms, int jitter_px,
                                   int count) override {
     if (!app_.autoclick) co_return;

@@ -142,6 +142,10 @@ HttpsResponse perform(const HttpsRequest& request, const HttpsStreamHandlers* ha
   // of redirects is set, to match the other back end.
   DWORD max_redirects = 10;
   WinHttpSetOption(req.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max_redirects, sizeof max_redirects);
+  if (!request.follow_redirects) {
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(req.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  }
 
   std::string header_text;
   for (const auto& [name, value] : request.headers) header_text += name + ": " + value + "\r\n";
