@@ -46,6 +46,9 @@ struct HttpsRequest {
   // Verification stays on. The Windows side refuses the request when it is
   // set: WinHTTP only verifies against the system store.
   std::string ca_file;
+  // Only https:// for the request and every redirect (plain http:// is
+  // refused), for addresses whose answers the program runs.
+  bool https_only = false;
   // Off: a redirect answer comes back as it is, for callers that follow
   // only their own kind of redirect (the ledger keeps its key on one host).
   bool follow_redirects = true;

@@ -13,4 +13,8 @@ namespace tessaro::platform {
 // console close), the handler waits for the shutdown to end the process.
 void install_quit_handlers(void (*on_quit)());
 
+// Asks for the same orderly shutdown from inside the program (the update
+// hand-over). False when no handler is installed.
+bool request_quit();
+
 }  // namespace tessaro::platform

@@ -134,6 +134,7 @@ std::shared_ptr<App> create_app(std::optional<config::AppSettings> settings, std
   register_stream_websocket(*app);
   register_input_routes(*app);
   register_control_websocket(*app);
+  register_update_routes(*app);
   register_bulk_routes(*app);
   register_balance_routes(*app);
   return app;

@@ -8,26 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "update/update_state.hpp"
+
 namespace tessaro::web {
 
-struct UpdateState {
-  std::string status = "idle";
-  int percent = 0;
-  std::optional<std::string> error;
-  std::optional<std::string> version;
-  std::optional<std::string> download_url;
-  std::vector<std::string> silent_args;
-  std::optional<std::string> installer;
-
-  nlohmann::ordered_json to_json() const;
-};
-
-// What the last update check offered.
-struct UpdateOffer {
-  std::string version;
-  std::string download_url;
-  std::vector<std::string> silent_args;
-};
+// The self-update's progress record and offer (update/update_state.hpp):
+// the download writes the record from a worker thread.
+using UpdateState = update::UpdateState;
+using UpdateOffer = update::UpdateOffer;
 
 struct BalanceProgress {
   bool running = false;

@@ -13,6 +13,9 @@ void register_info_routes(App& app);
 // The device list, labelling, screen, reboot, screenshot and adb restart
 // routes (routes_devices.cpp).
 void register_device_routes(App& app);
+// The self-update: check, start, progress, apply and result
+// (routes_update.cpp).
+void register_update_routes(App& app);
 // The balance reads, balance files and ledger sync routes
 // (routes_balances.cpp).
 void register_balance_routes(App& app);

@@ -28,4 +28,10 @@ void install_quit_handlers(void (*on_quit)()) {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+bool request_quit() {
+  if (!g_on_quit) return false;
+  g_on_quit();
+  return true;
+}
+
 }  // namespace tessaro::platform

@@ -102,7 +102,7 @@ HttpsResponse perform(const HttpsRequest& request, const HttpsStreamHandlers* ha
     response.error = "URL non valido: " + request.url;
     return response;
   }
-  if (parts.nScheme != INTERNET_SCHEME_HTTPS && parts.nScheme != INTERNET_SCHEME_HTTP) {
+  if (parts.nScheme != INTERNET_SCHEME_HTTPS && (request.https_only || parts.nScheme != INTERNET_SCHEME_HTTP)) {
     response.error = "schema URL non supportato: " + request.url;
     return response;
   }
@@ -142,10 +142,10 @@ HttpsResponse perform(const HttpsRequest& request, const HttpsStreamHandlers* ha
   // of redirects is set, to match the other back end.
   DWORD max_redirects = 10;
   WinHttpSetOption(req.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max_redirects, sizeof max_redirects);
-  if (!request.follow_redirects) {
-    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(req.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-  }
+  // Never from https:// down to http:// (WinHTTP's default, said aloud).
+  DWORD redirect_policy = request.follow_redirects ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP
+                                                   : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(req.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirect_policy, sizeof redirect_policy);
 
   std::string header_text;
   for (const auto& [name, value] : request.headers) header_text += name + ": " + value + "\r\n";

@@ -48,4 +48,10 @@ void install_quit_handlers(void (*on_quit)()) {
   ::SetConsoleCtrlHandler(console_event, TRUE);
 }
 
+bool request_quit() {
+  if (!g_on_quit) return false;
+  g_on_quit();
+  return true;
+}
+
 }  // namespace tessaro::platform

@@ -1,0 +1,20 @@
+// `schedule_install`: writes the hand-over script for this system into the
+// temporary folder and starts it detached, so that it outlives the program.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaro::update {
+
+// Windows: tessaro_update.bat and .vbs, started through "wscript.exe".
+// Elsewhere: tessaro_update.sh (0755), started through "nohup" in a new
+// session. True once the hand-over runs; false with `error` set when a file
+// could not be written or the start failed.
+bool schedule_install(const std::filesystem::path& installer, const std::vector<std::string>& silent_args,
+                      const std::optional<std::filesystem::path>& restart_path, std::optional<int> old_pid,
+                      std::string& error);
+
+}  // namespace tessaro::update
