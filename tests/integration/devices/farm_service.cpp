@@ -36,15 +36,26 @@ FarmService::FarmService(int phones, std::vector<std::string> sim_args) : phones
   // Emulator ports pair up as (console, adb): the phone listens on the odd
   // one. The farm's API takes the console port after the last phone, inside
   // the same free run, so that it cannot fall on a phone's port.
-  const int run = free_port(2 * phones + 2);
+  // The ports were free when chosen, but a test running beside this one may
+  // bind one of them before the farm does: then the farm starts again on
+  // other ports.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    error_.clear();
+    if (start_farm(sim_args)) return;
+    if (error_.find("Address already in use") == std::string::npos) return;
+  }
+}
+
+bool FarmService::start_farm(const std::vector<std::string>& sim_args) {
+  const int run = free_port(2 * phones_ + 2);
   base_port_ = run % 2 == 0 ? run + 1 : run;
-  api_port_ = base_port_ + 2 * phones - 1;
+  api_port_ = base_port_ + 2 * phones_ - 1;
   if (!run) {
     error_ = "no free ports";
-    return;
+    return false;
   }
   std::vector<std::string> argv = {sim_binary(),
-                                   "--phones", std::to_string(phones),
+                                   "--phones", std::to_string(phones_),
                                    "--base-port", std::to_string(base_port_),
                                    "--api-port", std::to_string(api_port_),
                                    "--adb-port", std::to_string(ADB_SERVER_PORT),
@@ -54,7 +65,11 @@ FarmService::FarmService(int phones, std::vector<std::string> sim_args) : phones
   const bool ready = wait_until(
       [&] { return sim_->output().find("tessaro-sim ready") != std::string::npos || !sim_->running(); },
       std::chrono::seconds(60));
-  if (!ready || !sim_->running()) error_ = "tessaro-sim did not start:\n" + sim_->output();
+  if (ready && sim_->running()) return true;
+  error_ = "tessaro-sim did not start:\n" + sim_->output();
+  if (sim_->running()) sim_->signal(SIGKILL);
+  sim_.reset();
+  return false;
 }
 
 FarmService::~FarmService() {

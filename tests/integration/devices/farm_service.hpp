@@ -67,6 +67,9 @@ class FarmService {
   std::string diagnostics() const;
 
  private:
+  // One try at ports and start; false with error_ set when it failed.
+  bool start_farm(const std::vector<std::string>& sim_args);
+
   TempDir home_;
   int phones_;
   int base_port_ = 0;

@@ -37,6 +37,18 @@ int free_low_ports(int span) {
 }
 
 SimFarm::SimFarm(SimFarmOptions options) : phones_(options.phones) {
+    // The ports were free when chosen, but a test running beside this one
+    // may bind one of them before the farm does: then the farm starts again
+    // on other ports.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        error_.clear();
+        if (start(options)) return;
+        if (error_.find("Address already in use") == std::string::npos) return;
+        stop();
+    }
+}
+
+bool SimFarm::start(const SimFarmOptions& options) {
     // Room for two phones more, which tests may add to the running farm.
     int span = 2 * phones_ + 4;
     base_port_ = options.announce ? free_low_ports(span) : free_scan_base(span);
@@ -44,7 +56,7 @@ SimFarm::SimFarm(SimFarmOptions options) : phones_(options.phones) {
     api_port_ = free_low_ports(1);
     if (!base_port_ || !adb_port_ || !api_port_) {
         error_ = "no free ports";
-        return;
+        return false;
     }
     // The server's own scan covers 5555 up to this port: empty while the
     // phones announce themselves, so that phones of other farms stay out.
@@ -58,7 +70,7 @@ SimFarm::SimFarm(SimFarmOptions options) : phones_(options.phones) {
         if (r.status != 0) error_ = "adb start-server: " + r.output;
     };
     if (options.announce) start_server();
-    if (!error_.empty()) return;
+    if (!error_.empty()) return false;
 
     std::vector<std::string> argv = {SIM_UNDER_TEST,
                                      "--phones", std::to_string(phones_),
@@ -73,18 +85,22 @@ SimFarm::SimFarm(SimFarmOptions options) : phones_(options.phones) {
                             std::chrono::seconds(60));
     if (!ready || !sim_->running()) {
         error_ = "tessaro-sim did not start:\n" + sim_->output();
-        return;
+        return false;
     }
     if (!options.announce) start_server();
+    return error_.empty();
 }
 
-SimFarm::~SimFarm() {
+void SimFarm::stop() {
     if (adb_port_) adb({"kill-server"}, std::chrono::seconds(20));
     if (sim_ && sim_->running()) {
         sim_->signal(SIGTERM);
         if (!sim_->wait(std::chrono::seconds(20))) sim_->signal(SIGKILL);
     }
+    sim_.reset();
 }
+
+SimFarm::~SimFarm() { stop(); }
 
 std::optional<int> SimFarm::end_farm(int sig) {
     if (!sim_) return std::nullopt;

@@ -58,6 +58,11 @@ public:
     nlohmann::json api_post(const std::string& path, const nlohmann::json& body = nlohmann::json::object());
 
 private:
+    // One try at ports and start; false with error_ set when it failed.
+    bool start(const SimFarmOptions& options);
+    // Ends the farm and its adb server, if they run.
+    void stop();
+
     TempDir home_;
     int phones_;
     int base_port_ = 0;
