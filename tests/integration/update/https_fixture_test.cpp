@@ -30,7 +30,10 @@ TEST(HttpsFixture, ServesFilesToAClientThatTrustsTheTestCaOnly) {
   ASSERT_TRUE(tail.completed()) << tail.error;
   EXPECT_EQ(tail.status, 206);
   EXPECT_EQ(tail.body, "456789");
-  EXPECT_NE(server.access_log().find("GET|/dir/file.bin|bytes=4-|"), std::string::npos) << server.access_log();
+  // nginx logs just after it answers.
+  EXPECT_TRUE(wait_until([&] { return server.access_log().find("GET|/dir/file.bin|bytes=4-|") != std::string::npos; },
+                         std::chrono::seconds(5)))
+      << server.access_log();
 }
 
 TEST(HttpsFixture, ProxiesToARawBackend) {
