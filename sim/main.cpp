@@ -12,10 +12,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -29,6 +31,7 @@ int main(int argc, char** argv) {
     std::string state_dir, fixtures;
     double reboot_delay = 5.0;
     int adb_port = 0;
+    int threads = -1;
     bool no_announce = false, replay = false, sei = false;
     EncoderTraits encoder;
     app.add_option("--phones", phones, "number of phones")->check(CLI::Range(1, 1000));
@@ -42,6 +45,9 @@ int main(int argc, char** argv) {
     app.add_option("--adb-port", adb_port, "adb server port for announcements (default: ADB_SERVER_SOCKET, "
                                            "ANDROID_ADB_SERVER_PORT or 5037)")
         ->check(CLI::Range(1, 65535));
+    app.add_option("--threads", threads,
+                   "threads the phones are spread over, each phone on one (default: half the cores, at most 8)")
+        ->check(CLI::Range(1, 64));
     app.add_flag("--no-announce", no_announce, "never tell the adb server about phones");
     app.add_flag("--video-replay", replay, "encode the video once and replay it (benchmarks)");
     app.add_flag("--send-time-sei", sei, "stamp each access unit's send time into an SEI unit");
@@ -89,6 +95,10 @@ int main(int argc, char** argv) {
     if (adb_port) options.adb_server.port(static_cast<unsigned short>(adb_port));
     options.announce = !no_announce;
     options.encoder = encoder;
+    // Each real phone applies its input on its own device: one busy phone
+    // must not hold up the others' sockets.
+    if (threads < 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u));
+    options.threads = std::min(threads, phones);
 
     int status = 0;
     {

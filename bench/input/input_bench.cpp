@@ -15,6 +15,7 @@
 //
 //   input_bench [--phones N] [--moves M] [--taps T] [--broadcast-taps B] [--fallback-taps F]
 //               [--client-nagle 1]   (leave Nagle on on the bench's WebSocket socket)
+//               [--sim-threads N]    (the farm's phone threads; default: the farm's own choice)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -133,7 +134,10 @@ int main(int argc, char** argv) {
   const int broadcast_taps = arg_value(argc, argv, "--broadcast-taps", 30);
   const int fallback_taps = arg_value(argc, argv, "--fallback-taps", 20);
 
-  FarmService farm(phones, {"--video-replay"});
+  std::vector<std::string> sim_args{"--video-replay"};
+  if (const int sim_threads = arg_value(argc, argv, "--sim-threads", 0); sim_threads > 0)
+    sim_args.insert(sim_args.end(), {"--threads", std::to_string(sim_threads)});
+  FarmService farm(phones, sim_args);
   if (!farm.error().empty()) {
     std::fprintf(stderr, "%s\n", farm.error().c_str());
     return 1;

@@ -92,7 +92,7 @@ asio::awaitable<void> AdbConnection::write_loop() {
 void AdbConnection::forget_stream(std::uint32_t local_id) { streams_.erase(local_id); }
 
 void AdbConnection::send_auth_token() {
-    static std::mt19937 rng{std::random_device{}()};
+    thread_local std::mt19937 rng{std::random_device{}()};
     std::string token(20, '\0');
     for (auto& c : token) c = static_cast<char>(rng() & 0xff);
     send(A_AUTH, AUTH_TOKEN, 0, token);

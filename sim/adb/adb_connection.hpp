@@ -1,6 +1,6 @@
 // One TCP connection from the adb server to a phone: the CNXN/AUTH handshake,
 // the multiplexed streams and a single writer that keeps messages whole.
-// Lives on the simulator's io_context thread; the endpoint owns it.
+// Lives on its phone's thread; the endpoint owns it.
 #pragma once
 
 #include "adb/adb_message.hpp"

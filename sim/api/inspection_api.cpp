@@ -76,10 +76,14 @@ bool drop_scrcpy_control(Phone& phone) {
     return dropped;
 }
 
-json phone_summary(Farm& farm, FarmPhone& p) {
-    json out = p.phone->to_json();
-    out["transport"] = farm.link_json(p);
-    return out;
+// Everything that reads or changes a phone runs on the phone's own thread.
+json phone_summary(Farm& farm, FarmPhone& p, bool with_logs = false) {
+    return farm.on_phone(p, [&] {
+        json out = p.phone->to_json();
+        out["transport"] = farm.link_json(p);
+        if (with_logs) out["logs"] = p.phone->logs_to_json();
+        return out;
+    });
 }
 
 // A fault or action on one phone; body is the request's JSON (an object, maybe empty).
@@ -181,13 +185,11 @@ HttpResponse handle_inspection_request(Farm& farm, const HttpRequest& request) {
     if (!p) return error(404, "no such phone: " + seg[2]);
     if (seg.size() == 3) {
         if (!get) return error(405, "method not allowed");
-        auto out = phone_summary(farm, *p);
-        out["logs"] = p->phone->logs_to_json();
-        return reply(200, out);
+        return reply(200, phone_summary(farm, *p, true));
     }
     if (seg.size() == 4 && seg[3] == "logs") {
         if (!get) return error(405, "method not allowed");
-        return logs_reply(*p, request.target);
+        return farm.on_phone(*p, [&] { return logs_reply(*p, request.target); });
     }
     if (seg.size() == 4) {
         if (!post) return error(405, "method not allowed");
@@ -196,11 +198,13 @@ HttpResponse handle_inspection_request(Farm& farm, const HttpRequest& request) {
             body = json::parse(request.body, nullptr, false);
             if (body.is_discarded() || !body.is_object()) return error(400, "the body must be a JSON object");
         }
-        try {
-            return act(farm, *p, seg[3], body);
-        } catch (const nlohmann::json::exception& e) {
-            return error(422, e.what());
-        }
+        return farm.on_phone(*p, [&] {
+            try {
+                return act(farm, *p, seg[3], body);
+            } catch (const nlohmann::json::exception& e) {
+                return error(422, e.what());
+            }
+        });
     }
     return error(404, "not found");
 }

@@ -2,6 +2,7 @@
 #include "devtools/devtools_bridge.hpp"
 
 #include "core/process.hpp"
+#include "devtools/page_server.hpp"
 #include "phone/phone.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -161,7 +162,9 @@ std::string DevToolsBridge::start() {
     if (ec) return fmt::format("{}: {}", folder.string(), ec.message());
     user_data_dir_ = folder / "profile";
     auto page = folder / "page.html";
-    std::ofstream(page, std::ios::binary) << devtools_page_html(phone_, fixtures_);
+    const std::string html = devtools_page_html(phone_, fixtures_);
+    std::ofstream(page, std::ios::binary) << html;
+    page_server_ = std::make_unique<PageServer>(ex_, html);
 
     core::ProcessOptions options;
     options.argv = {"/usr/bin/chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -172,13 +175,25 @@ std::string DevToolsBridge::start() {
     // Its own HOME keeps the crash handlers' database inside the profile, which
     // is how kill_leftovers recognises them, and the user's HOME untouched.
     options.env_add["HOME"] = user_data_dir_.string();
-    options.argv.push_back("file://" + fs::absolute(page).string());
-    std::string error;
-    browser_ = core::LineProcess::start(ex_, options, error);
-    if (!browser_) return "chromium: " + error;
-    // Its output is noise (dbus, the wrapper's shell warning), but the pipe must be drained.
-    asio::co_spawn(ex_, drain_output(browser_), asio::detached);
+    // A phone's Chrome lists http(s) pages with a host name: the page comes
+    // over HTTP under its site's name, which resolves to this machine.
+    options.argv.push_back("--host-resolver-rules=MAP * 127.0.0.1");
+    options.argv.push_back(fmt::format("http://{}:{}/page.html", fixture_page_site(html), page_server_->port()));
+    // The browser starts on the launch thread; a missing program is known at once.
+    if (!core::find_executable(options.argv.front()))
+        return "chromium: cannot start '" + options.argv.front() + "': No such file or directory";
+    asio::co_spawn(ex_, launch_browser(std::move(options), alive_), asio::detached);
     return {};
+}
+
+awaitable<void> DevToolsBridge::launch_browser(core::ProcessOptions options, std::shared_ptr<bool> alive) {
+    std::string error;
+    auto browser = co_await core::LineProcess::start(ex_, std::move(options), error);
+    // A bridge switched off meanwhile: dropping the handle ends the browser.
+    if (!*alive || !browser) co_return;
+    browser_ = browser;
+    // Its output is noise (dbus, the wrapper's shell warning), but the pipe must be drained.
+    co_await drain_output(std::move(browser));
 }
 
 void DevToolsBridge::accept(std::shared_ptr<SimStream> stream) {

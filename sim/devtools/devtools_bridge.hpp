@@ -4,6 +4,7 @@
 // DevTools exchange runs against the real protocol.
 #pragma once
 
+#include "core/process.hpp"
 #include "phone/sim_stream.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,13 +14,10 @@
 #include <optional>
 #include <string>
 
-namespace tessaro::core {
-class LineProcess;
-}
-
 namespace tessaro::sim {
 
 class Phone;
+class PageServer;
 
 // The page the browser shows: `fixtures/<serial>.html`, else
 // `fixtures/default.html`, else a betting site with the balance beside a euro
@@ -41,10 +39,13 @@ public:
     void accept(std::shared_ptr<SimStream> stream);
 
 private:
+    awaitable<void> launch_browser(core::ProcessOptions options, std::shared_ptr<bool> alive);
+
     boost::asio::any_io_executor ex_;
     Phone& phone_;
     std::filesystem::path fixtures_;
     std::filesystem::path user_data_dir_;
+    std::unique_ptr<PageServer> page_server_;  // the page the browser shows
     std::shared_ptr<core::LineProcess> browser_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -30,11 +30,15 @@ FarmPhone::FarmPhone() = default;
 FarmPhone::~FarmPhone() = default;
 
 Farm::Farm(asio::io_context& io, FarmOptions options)
-    : io_(io), options_(std::move(options)), announce_timer_(io) {}
+    : io_(io), options_(std::move(options)), announce_timer_(io) {
+    for (int i = 0; i < options_.threads; ++i) threads_.push_back(std::make_unique<PhoneThread>());
+}
 
 Farm::~Farm() {
     *alive_ = false;
     stop();
+    // From here on nothing runs on the phone threads, so the phones go on this one.
+    for (auto& t : threads_) t->stop();
 }
 
 std::string Farm::start() {
@@ -56,16 +60,22 @@ std::string Farm::start() {
 
 std::string Farm::create_phone(PhoneProfile profile, std::uint16_t port) {
     auto fp = std::make_unique<FarmPhone>();
+    if (!threads_.empty()) fp->thread = threads_[phones_.size() % threads_.size()].get();
+    fp->executor = fp->thread ? fp->thread->executor() : io_.get_executor();
     auto serial = profile.serial;
     fp->phone = std::make_unique<Phone>(std::move(profile), options_.state_dir / serial);
     install_scrcpy(*fp->phone);
     FarmPhone* raw = fp.get();
     auto alive = alive_;
+    // Called on the phone's thread, by the shell's `reboot`.
     fp->phone->on_reboot = [this, raw, alive] {
-        if (*alive) asio::co_spawn(io_, reboot_soon(*raw), asio::detached);
+        if (*alive) asio::co_spawn(raw->executor, reboot_soon(*raw), asio::detached);
     };
-    fp->endpoint = std::make_unique<adb::AdbEndpoint>(io_.get_executor(), *fp->phone, port);
-    if (auto error = fp->endpoint->plug(); !error.empty()) return error;
+    fp->endpoint = std::make_unique<adb::AdbEndpoint>(fp->executor, *fp->phone, port);
+    // Nothing runs on the phone's thread for it yet: what was built here is
+    // handed over with this first call there.
+    auto error = on_phone(*fp, [&fp] { return fp->endpoint->plug(); });
+    if (!error.empty()) return error;
     phones_.push_back(std::move(fp));
     return {};
 }
@@ -85,13 +95,14 @@ FarmPhone* Farm::add_phone(const nlohmann::json& overrides, std::string& error) 
 }
 
 void Farm::stop() {
-    if (!running_) return;
-    running_ = false;
+    if (!running_.exchange(false)) return;
     announce_timer_.cancel();
     for (auto& fp : phones_) {
-        fp->devtools.reset();
-        kill_scrcpy(*fp);
-        fp->endpoint->unplug();
+        on_phone(*fp, [this, &fp] {
+            fp->devtools.reset();
+            kill_scrcpy(*fp);
+            fp->endpoint->unplug();
+        });
     }
 }
 
@@ -112,7 +123,7 @@ std::string Farm::plug(FarmPhone& p) {
     if (p.rebooting) return {};  // it comes back when the reboot ends
     auto error = p.endpoint->plug();
     // Announce at once: past the server's retry window nothing else finds it.
-    p.last_announce = {};
+    p.announce_now = true;
     return error;
 }
 
@@ -131,14 +142,14 @@ void Farm::reboot(FarmPhone& p) {
     p.devtools.reset();
     p.phone->localabstract.erase("chrome_devtools_remote");
     p.endpoint->unplug();
-    asio::co_spawn(io_, reboot_later(p), asio::detached);
+    asio::co_spawn(p.executor, reboot_later(p), asio::detached);
 }
 
 asio::awaitable<void> Farm::reboot_soon(FarmPhone& p) {
     // Let the command that asked for it answer (`adb shell reboot` exits 0)
     // before the phone drops off the bus.
     auto alive = alive_;
-    asio::steady_timer wait(io_, REBOOT_GRACE);
+    asio::steady_timer wait(p.executor, REBOOT_GRACE);
     boost::system::error_code ec;
     co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (*alive) reboot(p);
@@ -146,7 +157,7 @@ asio::awaitable<void> Farm::reboot_soon(FarmPhone& p) {
 
 asio::awaitable<void> Farm::reboot_later(FarmPhone& p) {
     auto alive = alive_;
-    asio::steady_timer wait(io_, options_.reboot_delay);
+    asio::steady_timer wait(p.executor, options_.reboot_delay);
     boost::system::error_code ec;
     co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!*alive || !running_) co_return;
@@ -154,7 +165,7 @@ asio::awaitable<void> Farm::reboot_later(FarmPhone& p) {
     p.rebooting = false;
     if (!p.unplugged) {
         p.endpoint->plug();
-        p.last_announce = {};
+        p.announce_now = true;
     }
 }
 
@@ -165,7 +176,7 @@ std::string Farm::set_devtools(FarmPhone& p, bool on) {
         return {};
     }
     if (p.devtools) return {};
-    auto bridge = std::make_unique<DevToolsBridge>(io_.get_executor(), *p.phone, options_.fixtures);
+    auto bridge = std::make_unique<DevToolsBridge>(p.executor, *p.phone, options_.fixtures);
     if (auto error = bridge->start(); !error.empty()) return error;
     DevToolsBridge* raw = bridge.get();
     p.phone->localabstract["chrome_devtools_remote"] = [raw](std::shared_ptr<SimStream> stream) {
@@ -191,11 +202,19 @@ asio::awaitable<void> Farm::announce_loop() {
         auto now = std::chrono::steady_clock::now();
         for (auto& fp : phones_) {
             if (!*alive || !running_) co_return;
-            if (!fp->endpoint->plugged() || fp->endpoint->connection_count() > 0) continue;
-            if (now - fp->last_announce < ANNOUNCE_RETRY) continue;
+            struct Link {
+                bool waiting;  // on the bus, and no adb server holds it
+                std::uint16_t port;
+            };
+            const Link link = on_phone(*fp, [&fp] {
+                return Link{fp->endpoint->plugged() && fp->endpoint->connection_count() == 0, fp->endpoint->port()};
+            });
+            if (!link.waiting) continue;
+            if (!fp->announce_now && now - fp->last_announce < ANNOUNCE_RETRY) continue;
+            fp->announce_now = false;
             fp->last_announce = now;
             // No server there: try again on the next tick.
-            bool heard = co_await announce_emulator(io_.get_executor(), options_.adb_server, fp->endpoint->port());
+            bool heard = co_await announce_emulator(io_.get_executor(), options_.adb_server, link.port);
             if (!heard) break;
         }
         announce_timer_.expires_after(ANNOUNCE_TICK);

@@ -28,9 +28,10 @@ struct CacheEntry {
 
 using LoopKey = std::tuple<int, int, int, int, int>;
 
-// Touched only from the io thread.
+// One cache per farm thread: its waiters' timers belong to that thread's
+// io_context. A loop is encoded once per thread that streams it.
 std::map<LoopKey, CacheEntry>& loop_cache() {
-    static std::map<LoopKey, CacheEntry> cache;
+    thread_local std::map<LoopKey, CacheEntry> cache;
     return cache;
 }
 

@@ -356,21 +356,22 @@ awaitable<void> reap(std::shared_ptr<LineProcess::Impl> impl) {
 
 }  // namespace
 
-std::shared_ptr<LineProcess> LineProcess::start(Executor ex, ProcessOptions options, std::string& error) {
+awaitable<std::shared_ptr<LineProcess>> LineProcess::start(Executor ex, ProcessOptions options, std::string& error) {
     Prepared prepared = prepare(options);
     if (!prepared.error.empty()) {
         error = std::move(prepared.error);
-        return nullptr;
+        co_return nullptr;
     }
     auto impl = std::make_shared<Impl>(ex);
     impl->io.merge_stderr = true;
-    impl->child = platform::launch_child(ex, prepared.spec, impl->io, error);
-    if (!impl->child) return nullptr;
+    auto started = co_await launch_off_loop(ex, prepared.spec, impl->io, error);
+    if (!started) co_return nullptr;
+    impl->child = std::move(started);
     const int pid = impl->child->process.id();
     // The reaper holds the state until the child has been reaped, whatever
     // happens to the handle.
     Task::spawn(ex, [impl]() -> awaitable<void> { co_await reap(impl); }, "reap child");
-    return std::shared_ptr<LineProcess>(new LineProcess(std::move(impl), pid));
+    co_return std::shared_ptr<LineProcess>(new LineProcess(std::move(impl), pid));
 }
 
 LineProcess::~LineProcess() {

@@ -66,8 +66,10 @@ class LineProcess : public std::enable_shared_from_this<LineProcess> {
 public:
     static constexpr std::size_t MAX_LINE = 64 * 1024;  // longer lines are cut
 
-    // nullptr with `error` set when the child could not be started.
-    static std::shared_ptr<LineProcess> start(Executor ex, ProcessOptions options, std::string& error);
+    // nullptr with `error` set when the child could not be started. The
+    // child is started on the launch thread, so the caller's loop runs on
+    // while it forks and execs; `error` must outlive the wait.
+    static awaitable<std::shared_ptr<LineProcess>> start(Executor ex, ProcessOptions options, std::string& error);
 
     ~LineProcess();
     LineProcess(const LineProcess&) = delete;

@@ -174,7 +174,7 @@ core::awaitable<ServerStart> AdbStreamBackend::start_server(std::string serial, 
     options.env_add = adb_._adb_env();
     auto ex = co_await core::asio::this_coro::executor;
     ServerStart start;
-    auto child = core::LineProcess::start(ex, std::move(options), start.error);
+    auto child = co_await core::LineProcess::start(ex, std::move(options), start.error);
     if (child) start.process = std::make_shared<LineServerProcess>(std::move(child), on_stand_in_.contains(serial));
     co_return start;
 }

@@ -213,7 +213,7 @@ TEST(FindExecutable, ResolvesBareNamesOnPath) {
 TEST(LineProcess, ReadsMergedLinesWithoutBreaksAndCutsLongOnes) {
     run_loop([](Executor ex) -> awaitable<void> {
         std::string error;
-        auto proc = LineProcess::start(
+        auto proc = co_await LineProcess::start(
             ex, shell("printf 'a\\nb\\r\\n'; echo err >&2; head -c 70000 /dev/zero | tr '\\0' x; printf '\\nlast'"),
             error);
         CO_ASSERT(proc != nullptr);
@@ -238,7 +238,7 @@ TEST(LineProcess, ReadsMergedLinesWithoutBreaksAndCutsLongOnes) {
 TEST(LineProcess, TerminateKillsTheTreeAndEndsTheOutput) {
     run_loop([](Executor ex) -> awaitable<void> {
         std::string error;
-        auto proc = LineProcess::start(ex, shell("sleep 30 & echo $!; wait"), error);
+        auto proc = co_await LineProcess::start(ex, shell("sleep 30 & echo $!; wait"), error);
         CO_ASSERT(proc != nullptr);
         auto line = co_await proc->read_line();
         const int grandchild = line ? first_number(*line) : -1;
@@ -255,7 +255,7 @@ TEST(LineProcess, TerminateKillsTheTreeAndEndsTheOutput) {
 TEST(LineProcess, DroppingTheLastHandleKillsTheChild) {
     run_loop([](Executor ex) -> awaitable<void> {
         std::string error;
-        auto proc = LineProcess::start(ex, shell("echo $$; sleep 30"), error);
+        auto proc = co_await LineProcess::start(ex, shell("echo $$; sleep 30"), error);
         CO_ASSERT(proc != nullptr);
         auto line = co_await proc->read_line();
         const int child = line ? first_number(*line) : -1;
@@ -270,7 +270,8 @@ TEST(LineProcess, StartFailureGivesNoHandle) {
         std::string error;
         ProcessOptions options;
         options.argv = {"tessaro-no-such-program"};
-        EXPECT_EQ(LineProcess::start(ex, options, error), nullptr);
+        auto proc = co_await LineProcess::start(ex, options, error);
+        EXPECT_EQ(proc, nullptr);
         EXPECT_FALSE(error.empty());
         co_return;
     });

@@ -1,5 +1,7 @@
-// The inspection API's routes against a real (not running) farm: answers,
-// status codes for bad requests, and faults reaching the phone's link.
+// The inspection API's routes against a real farm whose own io_context is
+// never run: answers, status codes for bad requests, and faults reaching the
+// phone's link, with the phones on that io_context and on phone threads.
+#include "adb/adb_message.hpp"
 #include "api/inspection_api.hpp"
 #include "farm/farm.hpp"
 
@@ -8,9 +10,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <random>
-#include <unistd.h>
 
 namespace tessaro::sim {
 namespace {
@@ -38,7 +45,8 @@ int free_base_port() {
     return 0;
 }
 
-class InspectionApiTest : public ::testing::Test {
+// The parameter is the farm's number of phone threads.
+class InspectionApiTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
         state_ = fs::temp_directory_path() / ("sim_api_test_" + std::to_string(::getpid()));
@@ -47,6 +55,7 @@ protected:
         options.base_port = free_base_port();
         options.state_dir = state_;
         options.announce = false;
+        options.threads = GetParam();
         farm_ = std::make_unique<Farm>(io_, options);
         ASSERT_EQ(farm_->start(), "");
         serial_ = farm_->phones()[0]->phone->profile.serial;
@@ -65,7 +74,7 @@ protected:
     std::string serial_;
 };
 
-TEST_F(InspectionApiTest, RoutesAnswerWithTheRightStatus) {
+TEST_P(InspectionApiTest, RoutesAnswerWithTheRightStatus) {
     struct Case {
         const char* method;
         std::string target;
@@ -104,7 +113,7 @@ TEST_F(InspectionApiTest, RoutesAnswerWithTheRightStatus) {
     }
 }
 
-TEST_F(InspectionApiTest, FaultsReachThePhoneAndItsLink) {
+TEST_P(InspectionApiTest, FaultsReachThePhoneAndItsLink) {
     struct Case {
         const char* action;
         const char* body;
@@ -148,7 +157,7 @@ TEST_F(InspectionApiTest, FaultsReachThePhoneAndItsLink) {
     EXPECT_EQ(other.phone->profile.encoder.keyframe_interval_s, 10.0);
 }
 
-TEST_F(InspectionApiTest, ControlLogSinceATimeHoldsOnlyNewerMessages) {
+TEST_P(InspectionApiTest, ControlLogSinceATimeHoldsOnlyNewerMessages) {
     auto& phone = *farm_->phones()[0]->phone;
     phone.control_log = {{100, "touch down", "02"}, {200, "touch up", "02"}, {300, "key", "00"}};
     struct Case {
@@ -172,7 +181,7 @@ TEST_F(InspectionApiTest, ControlLogSinceATimeHoldsOnlyNewerMessages) {
     EXPECT_EQ(call("GET", "/api/phones/" + serial_ + "/logs?since_ns=soon").status, 422);
 }
 
-TEST_F(InspectionApiTest, AddedPhoneTakesTheNextPortAndItsOverrides) {
+TEST_P(InspectionApiTest, AddedPhoneTakesTheNextPortAndItsOverrides) {
     auto r = call("POST", "/api/phones", R"({"model": "Late_Phone", "width": 720, "height": 1600, "pin": "1234"})");
     ASSERT_EQ(r.status, 201) << r.body;
     auto added = nlohmann::json::parse(r.body);
@@ -184,6 +193,47 @@ TEST_F(InspectionApiTest, AddedPhoneTakesTheNextPortAndItsOverrides) {
     EXPECT_EQ(p.phone->profile.pin, "1234");
     EXPECT_EQ(added["physical_size"], "720x1600");
 }
+
+// A host's handshake with a phone on a phone thread, answered while nothing
+// runs the farm's own io_context; the API then sees the connection.
+TEST_P(InspectionApiTest, PhonesOnTheirThreadsServeTheirHostsAlone) {
+    if (GetParam() == 0) GTEST_SKIP() << "the phones live on the farm's io_context, which this test does not run";
+    for (auto& fp : farm_->phones()) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(fp->endpoint->port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const auto cnxn = adb::encode_message(adb::A_CNXN, adb::PROTOCOL_VERSION, 4096, "host::features=shell_v2");
+        ASSERT_EQ(::send(fd, cnxn.data(), cnxn.size(), MSG_NOSIGNAL), static_cast<ssize_t>(cnxn.size()));
+        std::string header(adb::HEADER_SIZE, '\0');
+        ASSERT_EQ(::recv(fd, header.data(), header.size(), MSG_WAITALL), static_cast<ssize_t>(header.size()));
+        auto decoded = adb::decode_header(header);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->command, adb::A_CNXN);
+        std::string banner(decoded->data_length, '\0');
+        ASSERT_EQ(::recv(fd, banner.data(), banner.size(), MSG_WAITALL), static_cast<ssize_t>(banner.size()));
+
+        const auto serial = fp->phone->profile.serial;
+        auto r = call("GET", "/api/phones/" + serial);
+        ASSERT_EQ(r.status, 200) << r.body;
+        auto transport = nlohmann::json::parse(r.body)["transport"];
+        EXPECT_EQ(transport["connections"], 1) << serial;
+        EXPECT_EQ(transport["online"], true) << serial;
+        // Unplugging through the API drops the host on the phone's thread.
+        ASSERT_EQ(call("POST", "/api/phones/" + serial + "/unplug").status, 200);
+        char byte = 0;
+        EXPECT_LE(::recv(fd, &byte, 1, 0), 0) << serial;
+        ::close(fd);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PhoneThreads, InspectionApiTest, ::testing::Values(0, 2),
+                         [](const auto& info) { return info.param == 0 ? "FarmThread" : "TwoPhoneThreads"; });
 
 }  // namespace
 }  // namespace tessaro::sim
