@@ -30,6 +30,9 @@ struct ParsedFile {
 
 ParsedFile read_json_file(const char* name) {
   const fs::path path = config_dir() / name;
+  // A store is loaded once, by its owner, before any save of it: what a
+  // crash left half-written beside it can go.
+  core::remove_stale_temporaries(path);
   std::error_code ec;
   const bool exists = fs::exists(path, ec);
   if (ec) return {std::nullopt, fmt::format("{}: {}", name, ec.message())};
@@ -64,18 +67,29 @@ std::string must_be_object(const ordered_json& v) {
   return v.is_object() ? std::string() : "non è un oggetto";
 }
 
-// A serial-keyed object whose every value passes `check`; anything else is
-// a broken file, which the owner refuses to start with.
-StoreLoad<SerialMap> load_map(const char* name, const ValueCheck& check) {
+enum class BadMember { REFUSE_FILE, SKIP_MEMBER };
+
+// A serial-keyed object whose every value passes `check`. A value that fails
+// it either makes the whole file broken (the owner refuses to start) or, for
+// the labelling stores, drops only that phone's member with a warning: a
+// hand-edited label should not keep the service from starting.
+StoreLoad<SerialMap> load_map(const char* name, const ValueCheck& check, BadMember bad = BadMember::REFUSE_FILE) {
   auto file = read_json_file(name);
   if (!file.error.empty()) return {SerialMap::object(), file.error};
   if (!file.value) return {SerialMap::object(), {}};
   if (!file.value->is_object()) return {SerialMap::object(), fmt::format("{}: non è un oggetto JSON", name)};
-  for (const auto& [serial, value] : file.value->items()) {
+  StoreLoad<SerialMap> loaded{SerialMap::object(), {}};
+  for (auto& [serial, value] : file.value->items()) {
     std::string why = check(value);
-    if (!why.empty()) return {SerialMap::object(), fmt::format("{}: il valore di {} {}", name, serial, why)};
+    if (why.empty()) {
+      loaded.content[serial] = std::move(value);
+      continue;
+    }
+    const std::string text = fmt::format("{}: il valore di {} {}", name, serial, why);
+    if (bad == BadMember::REFUSE_FILE) return {SerialMap::object(), text};
+    loaded.warnings.push_back(text + ": ignorato");
   }
-  return {std::move(*file.value), {}};
+  return loaded;
 }
 
 StoreLoad<SerialList> load_marks(const char* name) {
@@ -171,13 +185,13 @@ RegistryEntry RegistryEntry::from_dict(const ordered_json& entry) {
   return r;
 }
 
-StoreLoad<SerialMap> load_labels() { return load_map(LABELS_FILE, must_be_string); }
+StoreLoad<SerialMap> load_labels() { return load_map(LABELS_FILE, must_be_string, BadMember::SKIP_MEMBER); }
 StoreSave save_labels(const SerialMap& labels) { return save_map(LABELS_FILE, labels); }
 
-StoreLoad<SerialMap> load_tags() { return load_map(TAGS_FILE, must_be_string_array); }
+StoreLoad<SerialMap> load_tags() { return load_map(TAGS_FILE, must_be_string_array, BadMember::SKIP_MEMBER); }
 StoreSave save_tags(const SerialMap& tags) { return save_map(TAGS_FILE, tags); }
 
-StoreLoad<SerialMap> load_label_colors() { return load_map(LABEL_COLORS_FILE, must_be_string); }
+StoreLoad<SerialMap> load_label_colors() { return load_map(LABEL_COLORS_FILE, must_be_string, BadMember::SKIP_MEMBER); }
 StoreSave save_label_colors(const SerialMap& colors) { return save_map(LABEL_COLORS_FILE, colors); }
 
 StoreLoad<SerialMap> load_device_order() {

@@ -31,8 +31,14 @@ inline constexpr const char* DEVICE_OVERRIDES_FILE = "device_overrides.json";
 // parse or has the wrong shape is.
 template <class T>
 struct StoreLoad {
+  StoreLoad() = default;
+  StoreLoad(T content_, std::string error_ = {}) : content(std::move(content_)), error(std::move(error_)) {}
+
   T content;
   std::string error;
+  // Members left out because their value has the wrong type (the labelling
+  // stores only): one Italian line each, for the log.
+  std::vector<std::string> warnings;
   bool ok() const { return error.empty(); }
   explicit operator bool() const { return ok(); }
 };

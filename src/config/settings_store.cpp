@@ -81,6 +81,9 @@ SettingsLoadResult load_settings() {
   std::string error;
   if (!ensure_config_dir(error)) return {std::nullopt, error};
 
+  // Loaded once at start, before the first save: a crash's half-written
+  // temporaries beside the file can go.
+  core::remove_stale_temporaries(settings_file_path());
   auto members = read_settings_file(settings_file_path(), error);
   if (!members) return {std::nullopt, error};
   if (error = apply_env_overrides(*members); !error.empty()) return {std::nullopt, error};

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <vector>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -52,6 +53,20 @@ bool write_file_atomic(const std::filesystem::path& path, std::string_view conte
     std::filesystem::rename(tmp, path, ec);
     if (ec) return fail(ec);
     return true;
+}
+
+void remove_stale_temporaries(const std::filesystem::path& path) {
+    // The names temp_sibling() makes: "<name>.<16 hex digits>.tmp".
+    const std::string prefix = path.filename().string() + ".";
+    std::error_code ec;
+    std::vector<std::filesystem::path> stale;
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() != prefix.size() + 16 + 4 || name.rfind(prefix, 0) != 0 || !name.ends_with(".tmp")) continue;
+        const std::string_view digits = std::string_view(name).substr(prefix.size(), 16);
+        if (digits.find_first_not_of("0123456789abcdef") == std::string_view::npos) stale.push_back(entry.path());
+    }
+    for (const auto& file : stale) std::filesystem::remove(file, ec);
 }
 
 std::string local_time_format(std::time_t t, const char* fmt) {

@@ -23,6 +23,11 @@ std::string json_dump_pretty(const nlohmann::ordered_json& value);
 bool write_file_atomic(const std::filesystem::path& path, std::string_view content, std::error_code& ec,
                        std::optional<std::filesystem::perms> mode = std::nullopt);
 
+// Removes the temporary files that write_file_atomic(path, ...) left when
+// the process died in the middle of a write. Only for the file's single
+// owner, before it writes (another writer's temporary would go too).
+void remove_stale_temporaries(const std::filesystem::path& path);
+
 // strftime in local time; empty when the result does not fit 256 bytes.
 std::string local_time_format(std::time_t t, const char* fmt);
 

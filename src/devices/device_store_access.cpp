@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "config/device_stores.hpp"
+#include "logging/log_manager.hpp"
 
 namespace tessaro::devices {
 
@@ -14,6 +15,7 @@ namespace {
 template <class T>
 T loaded(config::StoreLoad<T> load) {
   if (!load) throw std::runtime_error(load.error);
+  for (const auto& warning : load.warnings) logs().warn(warning);
   return std::move(load.content);
 }
 

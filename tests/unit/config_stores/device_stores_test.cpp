@@ -69,16 +69,20 @@ TEST_F(DeviceStores, LoadedContentByFile) {
     const char* text;
     bool ok;
     const char* expected;  // the content as JSON text, when ok
+    std::size_t warnings = 0;  // members skipped for their type
   };
   const Case cases[] = {
       {"label kept as written", load_labels, LABELS_FILE, R"({"B": "Caffè", "A": "x"})", true,
        R"({"B": "Caffè", "A": "x"})"},
-      {"label that is a number", load_labels, LABELS_FILE, R"({"A": 3})", false, ""},
+      // A mistyped labelling member is dropped alone, so the service still starts.
+      {"label that is a number", load_labels, LABELS_FILE, R"({"A": 3, "B": "ok"})", true, R"({"B": "ok"})", 1},
       {"tags", load_tags, TAGS_FILE, R"({"A": ["vip", "rosso"], "B": []})", true,
        R"({"A": ["vip", "rosso"], "B": []})"},
-      {"tags not a list", load_tags, TAGS_FILE, R"({"A": "vip"})", false, ""},
-      {"tag that is not a text", load_tags, TAGS_FILE, R"({"A": ["vip", 2]})", false, ""},
+      {"tags not a list", load_tags, TAGS_FILE, R"({"A": "vip", "B": ["x"]})", true, R"({"B": ["x"]})", 1},
+      {"tag that is not a text", load_tags, TAGS_FILE, R"({"A": ["vip", 2], "B": null})", true, R"({})", 2},
       {"colour", load_label_colors, LABEL_COLORS_FILE, R"({"A": "#ff0000"})", true, R"({"A": "#ff0000"})"},
+      {"colour that is an object", load_label_colors, LABEL_COLORS_FILE, R"({"A": {"r": 1}, "B": "#fff"})", true,
+       R"({"B": "#fff"})", 1},
       {"order text becomes a number", load_device_order, DEVICE_ORDER_FILE, R"({"ABC": "3", "D": 1, "E": " 7 "})",
        true, R"({"ABC": 3, "D": 1, "E": 7})"},
       {"order whole float", load_device_order, DEVICE_ORDER_FILE, R"({"A": 2.0, "B": -1})", true,
@@ -101,6 +105,8 @@ TEST_F(DeviceStores, LoadedContentByFile) {
     write_text(file(c.file), c.text);
     auto loaded = c.load();
     EXPECT_EQ(loaded.ok(), c.ok) << loaded.error;
+    EXPECT_EQ(loaded.warnings.size(), c.warnings);
+    for (const auto& warning : loaded.warnings) EXPECT_NE(warning.find(c.file), std::string::npos) << warning;
     if (c.ok && loaded.ok()) {
       const auto expected = ordered_json::parse(c.expected);
       EXPECT_EQ(loaded.content, expected);

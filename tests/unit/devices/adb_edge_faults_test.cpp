@@ -111,6 +111,22 @@ TEST_F(AdbEdges, VendorKeyFoldersAreHandedOnLikeFiles) {
   EXPECT_EQ(m._collect_adb_keys(), (std::vector<std::string>{(h / "vendor-keys").string(), (h / "single.key").string()}));
 }
 
+TEST_F(AdbEdges, MistypedLabellingMembersAreSkippedWithAWarning) {
+  fs::create_directories(store(""));
+  std::ofstream(store("labels.json")) << R"({"A": 5, "B": "Banco 2"})";
+  std::ofstream(store("tags.json")) << R"({"A": "vip", "B": ["x"]})";
+  std::ofstream(store("label_colors.json")) << R"({"A": [1], "B": "#00ff00"})";
+  adb->farm[DEFAULT_ADB_PORT] = {FakePhone("A"), FakePhone("B")};
+  poll();
+  EXPECT_EQ(record("B").label, "Banco 2");
+  EXPECT_EQ(record("B").tags, (std::vector<std::string>{"x"}));
+  EXPECT_EQ(record("B").label_color, "#00ff00");
+  EXPECT_EQ(record("A").label, "");
+  EXPECT_EQ(log.count("labels.json: il valore di A non è un testo: ignorato"), 1u);
+  EXPECT_EQ(log.count("tags.json: il valore di A non è un elenco: ignorato"), 1u);
+  EXPECT_EQ(log.count("label_colors.json: il valore di A non è un testo: ignorato"), 1u);
+}
+
 TEST_F(AdbEdges, StopKillsARunningChildAndFreesItsLock) {
   const fs::path pid_file = home.path() / "child.pid";
   const fs::path script = home.path() / "hanging-adb";
