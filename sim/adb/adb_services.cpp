@@ -135,13 +135,14 @@ awaitable<void> serve_shell(Phone& phone, const ServiceRequest& request, std::sh
 
 // `cmd package install -S SIZE`: the APK's bytes follow on the stream.
 awaitable<void> serve_install(Phone& phone, std::uint64_t size, std::shared_ptr<SimStream> stream) {
+    const std::int64_t started_ms = wall_ms();
     std::uint64_t received = 0;
     while (received < size) {
         auto chunk = co_await stream->read();
         if (!chunk) co_return;  // the host gave up: nothing installed
         received += chunk->size();
     }
-    auto result = phone.install_package({}, size);
+    auto result = co_await phone.install_package_in_time({}, size, started_ms);
     co_await stream->write(result + "\n");
     stream->close();
 }

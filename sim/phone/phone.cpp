@@ -391,7 +391,8 @@ json Phone::logs_to_json() const {
         pushed.push_back({{"time_ms", e.time_ms}, {"path", e.path}, {"size", e.size}, {"mode", e.mode}});
     json installed = json::array();
     for (const auto& e : installed_packages)
-        installed.push_back({{"time_ms", e.time_ms}, {"package", e.package}, {"size", e.size}, {"result", e.result}});
+        installed.push_back({{"time_ms", e.time_ms}, {"package", e.package}, {"size", e.size}, {"result", e.result},
+                             {"started_ms", e.started_ms}});
     return {{"shell_log", shell}, {"control_log", control}, {"pushed_files", pushed}, {"installed_packages", installed}};
 }
 

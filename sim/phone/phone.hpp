@@ -95,6 +95,7 @@ struct InstalledPackage {
     std::string package;
     std::uint64_t size;
     std::string result;          // the line `pm install` answered
+    std::int64_t started_ms = 0;  // when the install began (time_ms is its end)
 };
 
 struct TouchMarker {
@@ -170,6 +171,9 @@ public:
     // Answers like `pm install`: the profile's install_result. On success the
     // package joins the list. An empty name takes a generated one.
     std::string install_package(std::string package, std::uint64_t size);
+    // The same, taking the time a phone takes (tools_packages.cpp): about
+    // 1-3 s for a small APK, more with size; the record keeps its start.
+    awaitable<std::string> install_package_in_time(std::string package, std::uint64_t size, std::int64_t started_ms);
 
     // ---- apps ----
     std::string foreground_package = "com.sec.android.app.launcher";

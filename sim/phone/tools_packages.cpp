@@ -4,6 +4,34 @@
 #include "phone/phone_files.hpp"
 #include "phone/shell_tools.hpp"
 
+#include <chrono>
+#include <random>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tessaro::sim {
+
+// A phone's package manager takes a second or more to verify and install
+// even a small APK, and longer the larger it is: installs overlap in time
+// like on a farm of real phones, so a caller's bound on them shows.
+awaitable<std::string> Phone::install_package_in_time(std::string package, std::uint64_t size,
+                                                      std::int64_t started_ms) {
+    static std::mt19937 random{std::random_device{}()};
+    constexpr std::uint64_t BYTES_PER_MS = 25'000;  // about 25 MB/s of dexopt and copy
+    const auto delay = std::chrono::milliseconds(1000 + std::uniform_int_distribution<int>(0, 1000)(random) +
+                                                 static_cast<std::int64_t>(size / BYTES_PER_MS));
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, delay);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    std::string result = install_package(std::move(package), size);
+    installed_packages.back().started_ms = started_ms;
+    co_return result;
+}
+
+}  // namespace tessaro::sim
+
 namespace tessaro::sim::shell {
 
 namespace {
@@ -138,7 +166,7 @@ awaitable<int> pm(ToolCall& c, const std::vector<std::string>& a) {
         base = base.substr(base.rfind('/') + 1);
         if (base.size() > 4 && base.substr(base.size() - 4) == ".apk") base.resize(base.size() - 4);
         std::string name = base.find('.') != std::string::npos ? base : std::string();
-        std::string result = p.install_package(name, read.data->size());
+        std::string result = co_await p.install_package_in_time(name, read.data->size(), wall_ms());
         co_await c.print(result + "\n");
         co_return result == "Success" ? 0 : 1;
     }

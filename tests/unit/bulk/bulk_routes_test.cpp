@@ -1,0 +1,221 @@
+// The /api/bulk routes through the router, with uploads as the server hands
+// them over (the raw multipart body in a file): the uploaded part copied to
+// a temporary file of the right name, gone after the answer; the refused
+// remote path; the streamed copy of a part that crosses read chunks.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "../web/run_sync.hpp"
+#include "bulk_fixture.hpp"
+#include "platform/file_sync.hpp"
+#include "web/app.hpp"
+#include "web/multipart_file.hpp"
+#include "web/routes_bulk.hpp"
+
+namespace tessaro::web {
+namespace {
+
+namespace fs = std::filesystem;
+using automation::test::Call;
+using automation::test::exited;
+
+constexpr const char* BOUNDARY = "----tessaroBoundary7MA4YWxkTrZu0gW";
+
+std::string multipart(const std::string& field, const std::string& filename, const std::string& data,
+                      const std::string& preamble_field = "note") {
+  std::string body = "--" + std::string(BOUNDARY) + "\r\n";
+  body += "Content-Disposition: form-data; name=\"" + preamble_field + "\"\r\n\r\nhello\r\n";
+  body += "--" + std::string(BOUNDARY) + "\r\n";
+  body += "Content-Disposition: form-data; name=\"" + field + "\"; filename=\"" + filename + "\"\r\n";
+  body += "Content-Type: application/octet-stream\r\n\r\n";
+  body += data;
+  body += "\r\n--" + std::string(BOUNDARY) + "--\r\n";
+  return body;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+class BulkRoutes : public ::testing::Test, public automation::test::BulkFixture {
+ protected:
+  BulkRoutes() {
+    env.set("TMPDIR", tmp.path().string());
+    app = std::make_unique<App>(settings);
+    app->adb = std::move(manager);
+    app->bulk = std::make_unique<automation::BulkActionRunner>(*app->adb, 6);
+    register_bulk_routes(*app);
+    // Records what the phone was asked to take, and whether the file was
+    // there for it then.
+    adb->respond = [this](const Call& call) {
+      const auto words = call.command();
+      if (!words.empty() && (words[0] == "install" || words[0] == "push")) {
+        const std::string local = words[0] == "install" ? words.back() : words[1];
+        seen_local = local;
+        seen_content = read_all(local);
+        return exited(0, words[0] == "install" ? "Success\n" : "1 file pushed");
+      }
+      return exited(0);
+    };
+  }
+
+  HttpResponse upload(const std::string& target, const std::string& body) {
+    const fs::path raw = incoming.path() / ("raw-" + std::to_string(++uploads));
+    std::ofstream(raw, std::ios::binary) << body;
+    HttpRequest req = testing::make_request("POST", target);
+    req.headers.emplace("Content-Type", std::string("multipart/form-data; boundary=") + BOUNDARY);
+    req.body_file = raw;
+    return run(app->router().handle(req));
+  }
+
+  test_support::TempDir tmp{"tessaro-bulk-tmp-"};
+  test_support::TempDir incoming{"tessaro-bulk-raw-"};
+  std::unique_ptr<App> app;
+  std::string seen_local;
+  std::string seen_content;
+  int uploads = 0;
+};
+
+TEST_F(BulkRoutes, InstallTakesTheUploadedPartAsAnApkAndRemovesIt) {
+  add_phone("A", devices::DeviceStatus::ONLINE);
+  // Bytes that look like the start of a delimiter must stay in the file.
+  const std::string apk = std::string("PK\x03\x04") + "\r\n--" + std::string(BOUNDARY).substr(0, 10) + "tail";
+  const HttpResponse res = upload("/api/bulk/install-apk", multipart("file", "Game.apk", apk));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"total":1,"completed":1,"progress":100.0,"results":{"A":"ok"}})");
+  EXPECT_EQ(seen_content, apk);
+  EXPECT_EQ(fs::path(seen_local).parent_path(), tmp.path());
+  EXPECT_TRUE(seen_local.ends_with(".apk"));
+  EXPECT_TRUE(files_in(tmp.path()).empty());
+}
+
+TEST_F(BulkRoutes, PushNamesTheFileAfterTheUploadsLastComponent) {
+  add_phone("A", devices::DeviceStatus::ONLINE);
+  struct Case {
+    std::string filename;
+    std::string ends_with;
+  };
+  for (const auto& c : std::vector<Case>{{"photo.jpg", "_photo.jpg"},
+                                         {"C:\\\\Users\\\\ana\\\\doc.pdf", "_doc.pdf"},  // quoted: each \\ escaped
+                                         {"../../etc/passwd", "_passwd"},
+                                         {"", "_file"}}) {
+    const HttpResponse res =
+        upload("/api/bulk/push-file?remote_path=%20/sdcard/Download/%20", multipart("file", c.filename, "data"));
+    EXPECT_EQ(res.status, 200) << c.filename;
+    EXPECT_TRUE(seen_local.ends_with(c.ends_with)) << seen_local;
+    EXPECT_EQ(adb->commands("push").back().command().back(), "/sdcard/Download/");
+    EXPECT_TRUE(files_in(tmp.path()).empty()) << c.filename;
+  }
+}
+
+TEST_F(BulkRoutes, RefusedRemotePathAndMissingFile) {
+  add_phone("A", devices::DeviceStatus::ONLINE);
+  for (const char* path : {"/sdcard", "/system/", "/sdcard/../data/"}) {
+    const std::string target = std::string("/api/bulk/push-file?remote_path=") + path;
+    const HttpResponse res = upload(target, multipart("file", "a.txt", "x"));
+    EXPECT_EQ(res.status, 400) << path;
+    EXPECT_EQ(res.body, R"({"error":"percorso remoto non consentito"})");
+    // The middleware refuses it on the header alone, before any body.
+    HttpRequest head_only = testing::make_request("POST", target);
+    ASSERT_TRUE(app->router().admit(head_only)) << path;
+  }
+  EXPECT_TRUE(files_in(tmp.path()).empty());
+  EXPECT_TRUE(adb->commands("push").empty());
+
+  const HttpResponse other_field = upload("/api/bulk/install-apk", multipart("apk", "a.apk", "x"));
+  EXPECT_EQ(other_field.status, 422);
+  EXPECT_EQ(other_field.body, R"({"error":"parametro mancante: file"})");
+  const HttpResponse broken = upload("/api/bulk/install-apk", "--" + std::string(BOUNDARY) + "\r\nnot a header");
+  EXPECT_EQ(broken.status, 422);
+  EXPECT_TRUE(files_in(tmp.path()).empty());
+  EXPECT_TRUE(adb->commands("install").empty());
+  // The route's own limit and 413 text, far above the usual body limit.
+  const BodyPolicy policy = app->router().body_policy("POST", "/api/bulk/push-file");
+  EXPECT_TRUE(policy.to_file);
+  EXPECT_EQ(policy.max_bytes, UPLOAD_BODY_LIMIT);
+  EXPECT_GT(policy.max_bytes, 16 * DEFAULT_BODY_LIMIT);
+}
+
+TEST_F(BulkRoutes, ShellAndPlainRoutes) {
+  add_phone("A", devices::DeviceStatus::ONLINE);
+  adb->respond = [](const Call&) { return exited(0, "uid=2000(shell)\n"); };
+  HttpRequest req = testing::make_request("POST", "/api/bulk/shell?command=id");
+  const HttpResponse shell = run(app->router().handle(req));
+  EXPECT_EQ(shell.body, R"j({"A":"uid=2000(shell)"})j");
+  HttpRequest missing = testing::make_request("POST", "/api/bulk/shell");
+  EXPECT_EQ(run(app->router().handle(missing)).status, 422);
+  for (const char* path : {"/api/bulk/reboot-all", "/api/bulk/wake-all", "/api/bulk/sleep-all"}) {
+    HttpRequest plain = testing::make_request("POST", path);
+    EXPECT_EQ(run(app->router().handle(plain)).body, R"({"ok":true})") << path;
+  }
+  EXPECT_EQ(adb->matching({"reboot"}).size(), 1u);
+}
+
+TEST_F(BulkRoutes, ProgressReachesEveryDashboardQueue) {
+  add_phone("A", devices::DeviceStatus::ONLINE);
+  auto queue = app->pushes.subscribe(loop.get_executor());
+  upload("/api/bulk/install-apk", multipart("file", "x.apk", "PK"));
+  std::vector<std::string> states;
+  while (auto text = queue->try_pop()) {
+    auto message = nlohmann::json::parse(*text);
+    EXPECT_EQ(message["type"], "bulk_progress");
+    EXPECT_EQ(message["serial"], "A");
+    states.push_back(message["state"]);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"queued", "running", "ok"}));
+  app->pushes.unsubscribe(queue);
+}
+
+// A part several read chunks long whose delimiter-like bytes fall on the
+// chunk edges comes out byte for byte.
+TEST(MultipartFile, PartAcrossChunksComesOutWhole) {
+  test_support::TempDir dir{"tessaro-multipart-"};
+  const std::string delimiter = "\r\n--" + std::string(BOUNDARY);
+  std::string data;
+  for (std::size_t n = 0; data.size() < 3 * MULTIPART_CHUNK_BYTES;) {
+    data += static_cast<char>(n++ * 7 % 251);
+    if (data.size() % MULTIPART_CHUNK_BYTES == MULTIPART_CHUNK_BYTES - 5) data += delimiter.substr(0, 12);
+  }
+  const fs::path body = dir.path() / "body";
+  std::ofstream(body, std::ios::binary) << "preamble\r\n" << multipart("file", "big.bin", data);
+  const fs::path out = dir.path() / "out";
+  UploadExtraction taken = extract_form_file(
+      body, std::string("multipart/form-data; boundary=\"") + BOUNDARY + "\"", "file",
+      [&](const std::string& filename, std::FILE*& file) -> std::optional<fs::path> {
+        EXPECT_EQ(filename, "big.bin");
+        std::error_code ec;
+        file = platform::open_new_file(out, false, ec);
+        return out;
+      });
+  ASSERT_TRUE(taken.upload) << taken.error;
+  EXPECT_EQ(taken.upload->size, data.size());
+  EXPECT_TRUE(read_all(out) == data);
+
+  // Cut short: no delimiter after the part, and nothing left behind.
+  std::string whole = multipart("file", "big.bin", data);
+  std::ofstream(body, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() - 60);
+  fs::remove(out);
+  UploadExtraction cut = extract_form_file(
+      body, std::string("multipart/form-data; boundary=") + BOUNDARY, "file",
+      [&](const std::string&, std::FILE*& file) -> std::optional<fs::path> {
+        std::error_code ec;
+        file = platform::open_new_file(out, false, ec);
+        return out;
+      });
+  EXPECT_FALSE(cut.upload);
+  EXPECT_EQ(cut.status, 422);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace
+}  // namespace tessaro::web
