@@ -124,6 +124,8 @@ const char* DEFAULT_PAGE = R"(<!DOCTYPE html>
 
 std::string devtools_page_html(const Phone& phone, const fs::path& fixtures) {
     std::error_code ec;
+    if (!phone.profile.page_fixture.empty() && fs::exists(phone.profile.page_fixture, ec))
+        return slurp(phone.profile.page_fixture);
     if (!fixtures.empty()) {
         for (auto name : {phone.profile.serial + ".html", std::string("default.html")})
             if (fs::exists(fixtures / name, ec)) return slurp(fixtures / name);

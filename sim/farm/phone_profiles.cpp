@@ -106,10 +106,19 @@ std::string apply_fixtures(std::vector<PhoneProfile>& profiles, const std::files
                 return fmt::format("{}: entry {}: {}", overrides.string(), i, error);
         }
     }
-    for (auto& p : profiles) {
-        for (auto name : {p.serial + ".xml", std::string("default.xml")}) {
+    // By serial, else by position ("phone-1" is the first phone), else the default.
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+        auto& p = profiles[i];
+        const std::string position = "phone-" + std::to_string(i + 1);
+        for (auto name : {p.serial + ".xml", position + ".xml", std::string("default.xml")}) {
             if (std::filesystem::exists(fixtures / name, ec)) {
                 p.ui_fixture = fixtures / name;
+                break;
+            }
+        }
+        for (auto name : {p.serial + ".html", position + ".html", std::string("default.html")}) {
+            if (std::filesystem::exists(fixtures / name, ec)) {
+                p.page_fixture = fixtures / name;
                 break;
             }
         }

@@ -30,8 +30,10 @@ std::vector<PhoneProfile> default_profiles(int count, int base_port);
 std::string apply_profile_overrides(PhoneProfile& profile, const nlohmann::json& overrides);
 
 // Applies `fixtures/profiles.json` when present: an array of override objects,
-// each for the phone its "serial" names, else by position. Each phone's UI dump is `fixtures/<serial>.xml` or
-// `fixtures/default.xml` when present. The error text, empty when fine.
+// each for the phone its "serial" names, else by position. Each phone's UI dump is `fixtures/<serial>.xml`,
+// `fixtures/phone-<n>.xml` (n from 1 by position) or `fixtures/default.xml`
+// when present, and its DevTools page the same names with ".html". The
+// error text, empty when fine.
 std::string apply_fixtures(std::vector<PhoneProfile>& profiles, const std::filesystem::path& fixtures);
 
 }  // namespace tessaro::sim

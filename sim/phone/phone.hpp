@@ -51,6 +51,7 @@ struct PhoneProfile {
     std::string install_result = "Success";  // or "Failure [INSTALL_FAILED_...]"
     int battery_level = 87;
     std::filesystem::path ui_fixture;  // uiautomator XML; empty = built-in default
+    std::filesystem::path page_fixture;  // DevTools page; empty = by serial or built-in
     EncoderTraits encoder;
 };
 
