@@ -44,6 +44,29 @@ class SilentBackend : public streaming::StreamBackend {
   core::AsyncEvent never_;
 };
 
+// adb as a program that lists no phone and answers every command with
+// nothing: a unit test never reaches the real adb server.
+class QuietAdb : public devices::AdbExecutor {
+ public:
+  core::awaitable<core::ProcessResult> run(core::ProcessOptions) override {
+    core::ProcessResult result;
+    result.exit_code = 0;
+    result.out = "List of devices attached\n";
+    co_return result;
+  }
+};
+
+inline devices::AdbManagerHooks quiet_adb_hooks() {
+  devices::AdbManagerHooks hooks;
+  hooks.executor = std::make_shared<QuietAdb>();
+  hooks.port_listening = [](int) -> core::awaitable<bool> { co_return false; };
+  hooks.executable_exists = [](const std::string&) { return true; };
+  hooks.find_running_adb = [](const std::string&) { return std::string(); };
+  hooks.adb_executable_works = [](const std::string&) { return true; };
+  hooks.collect_keys = [] { return std::vector<std::string>{}; };
+  return hooks;
+}
+
 class RouteFixture : public ::testing::Test {
  protected:
   // Builds the app; `register_routes` adds the routes under test.
@@ -51,7 +74,7 @@ class RouteFixture : public ::testing::Test {
   void build(Register register_routes, config::AppSettings settings = {}) {
     env_.set("HOME", home_.path().string());
     app_ = std::make_shared<App>(std::move(settings));
-    app_->adb = std::make_unique<devices::AdbManager>(app_->settings);
+    app_->adb = std::make_unique<devices::AdbManager>(app_->settings, quiet_adb_hooks());
     streaming::OverridesStore store;
     store.load = [] { return config::StoreLoad<config::SerialMap>{}; };
     store.save = [this](const config::SerialMap& map) {
