@@ -169,10 +169,10 @@ bool download_file_blocking(const std::string& url, const fs::path& dest, Update
 }
 
 core::awaitable<bool> download_file(std::string url, fs::path dest, UpdateState state, DownloadOptions options) {
-  const bool ok = co_await on_worker_thread(
-      [url = std::move(url), dest = std::move(dest), state, options = std::move(options)] {
-        return download_file_blocking(url, dest, state, options);
-      });
+  auto work = [url = std::move(url), dest = std::move(dest), state, options = std::move(options)] {
+    return download_file_blocking(url, dest, state, options);
+  };
+  const bool ok = co_await on_worker_thread(std::move(work));
   co_return ok;
 }
 

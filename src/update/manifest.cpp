@@ -92,11 +92,12 @@ core::awaitable<std::optional<json>> fetch_remote_info(std::string url, double t
     std::optional<json> manifest;
     std::string error;
   };
-  Fetched fetched = co_await on_worker_thread([url = std::move(url), timeout] {
+  auto fetch = [url = std::move(url), timeout] {
     Fetched f;
     f.manifest = fetch_manifest_blocking(url, timeout, f.error);
     return f;
-  });
+  };
+  Fetched fetched = co_await on_worker_thread(std::move(fetch));
   if (!fetched.manifest) logs().warn(fmt::format("Updater: fetch remoto fallito ({})", fetched.error));
   co_return std::move(fetched.manifest);
 }

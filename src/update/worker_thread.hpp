@@ -20,9 +20,10 @@ core::awaitable<std::invoke_result_t<F>> on_worker_thread(F fn) {
   using Result = std::invoke_result_t<F>;
   // co_spawn's completion is delivered through the awaiting coroutine's
   // executor, so the caller resumes on its loop.
-  Result result = co_await boost::asio::co_spawn(
-      update_workers(), [fn = std::move(fn)]() mutable -> core::awaitable<Result> { co_return fn(); },
-      core::use_awaitable);
+  // Named, not a temporary inside the co_await: g++ 12 destroys such a
+  // lambda's captures twice.
+  auto task = [fn = std::move(fn)]() mutable -> core::awaitable<Result> { co_return fn(); };
+  Result result = co_await boost::asio::co_spawn(update_workers(), std::move(task), core::use_awaitable);
   co_return result;
 }
 

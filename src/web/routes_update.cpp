@@ -83,7 +83,8 @@ void register_update_routes(App& app, UpdateRouteHooks given) {
     if (!url.empty() && !update::is_https_address(url)) {
       outcome = update::refused_manifest_address(url, APP_VERSION);
     } else {
-      auto manifest = co_await hooks->fetch(url);
+      auto fetch = hooks->fetch(url);
+      auto manifest = co_await std::move(fetch);
       update::CheckContext context{APP_VERSION, *hooks->windows, false};
       if (context.windows) context.installed = hooks->installed.value_or(update::is_installed());
       outcome = update::evaluate_manifest(manifest, context);
@@ -124,7 +125,9 @@ void register_update_routes(App& app, UpdateRouteHooks given) {
     asio::co_spawn(
         executor,
         [hooks, url = *url, dest, state = app.update_state, options]() -> asio::awaitable<void> {
-          const bool ok = co_await hooks->download(url, dest, state, options);
+          // The call's temporaries stay out of the co_await (g++ 12).
+          auto download = hooks->download(url, dest, state, options);
+          const bool ok = co_await std::move(download);
           (void)ok;  // the record tells the dashboard
         },
         asio::detached);
@@ -160,7 +163,8 @@ void register_update_routes(App& app, UpdateRouteHooks given) {
     asio::co_spawn(
         executor,
         [hooks]() -> asio::awaitable<void> {
-          asio::steady_timer timer(co_await asio::this_coro::executor, hooks->exit_delay);
+          auto loop = co_await asio::this_coro::executor;
+          asio::steady_timer timer(loop, hooks->exit_delay);
           co_await timer.async_wait(asio::use_awaitable);
           hooks->quit();
         },
