@@ -39,16 +39,24 @@ std::string shell_quote(std::string_view value) {
 
 std::string fill_template(std::string_view command,
                           const std::vector<std::pair<std::string, std::string>>& values) {
-  std::string text(command);
-  for (const auto& [name, value] : values) {
-    const std::string placeholder = "{" + name + "}";
-    const std::string quoted = shell_quote(value);
-    // Scans past each replacement, so a value that itself holds the
-    // placeholder is not filled again.
-    for (std::size_t at = text.find(placeholder); at != std::string::npos;
-         at = text.find(placeholder, at + quoted.size())) {
-      text.replace(at, placeholder.size(), quoted);
+  // One pass over the template: a value that itself holds a placeholder is
+  // never filled again.
+  std::string text;
+  std::size_t pos = 0;
+  while (pos < command.size()) {
+    bool replaced = false;
+    if (command[pos] == '{') {
+      for (const auto& [name, value] : values) {
+        const std::string placeholder = "{" + name + "}";
+        if (command.substr(pos, placeholder.size()) == placeholder) {
+          text += shell_quote(value);
+          pos += placeholder.size();
+          replaced = true;
+          break;
+        }
+      }
     }
+    if (!replaced) text += command[pos++];
   }
   return text;
 }

@@ -14,8 +14,8 @@ namespace tessaro::automation {
 // always one word to the shell, whatever the value holds.
 std::string shell_quote(std::string_view value);
 
-// Replaces every "{name}" of each (name, value) pair, in the given order,
-// with shell_quote(value).
+// Replaces every "{name}" of the template by shell_quote(value); the first
+// pair of a repeated name wins.
 std::string fill_template(std::string_view command,
                           const std::vector<std::pair<std::string, std::string>>& values);
 

@@ -7,6 +7,7 @@
 #include "automation/bulk_action_runner.hpp"
 #include "balances/balance_manager.hpp"
 #include "config/settings_store.hpp"
+#include "automation/script_engine.hpp"
 #include "devices/adb_manager.hpp"
 #include "input/input_relay.hpp"
 #include "logging/log_manager.hpp"
@@ -115,6 +116,7 @@ std::shared_ptr<App> create_app(std::optional<config::AppSettings> settings, std
     app->bulk = std::make_unique<automation::BulkActionRunner>(
         *app->adb, static_cast<std::size_t>(app->settings.max_concurrent_installs));
     app->autoclick = std::make_unique<automation::AutoClicker>(*app->adb);
+    app->scripts = std::make_unique<automation::ScriptEngine>(*app->adb);
     // Loads "balances_state.json" and the ledger accounts file.
     app->balances = std::make_unique<balances::BalanceManager>(app->settings, *app->adb);
   } catch (const std::exception& e) {
@@ -136,6 +138,7 @@ std::shared_ptr<App> create_app(std::optional<config::AppSettings> settings, std
   register_control_websocket(*app);
   register_update_routes(*app);
   register_bulk_routes(*app);
+  register_script_routes(*app);
   register_balance_routes(*app);
   return app;
 }

@@ -36,6 +36,9 @@ namespace tessaro::automation {
 class BulkActionRunner;
 class AutoClicker;
 }
+namespace tessaro::automation {
+class ScriptEngine;
+}
 
 namespace tessaro::web {
 
@@ -79,6 +82,8 @@ class App {
   std::unique_ptr<automation::AutoClicker> autoclick;
   // Messages for every "/ws" dashboard besides devices and log.
   WsPushHub pushes;
+  // The script catalogue and its runs (over adb; destroyed before it).
+  std::unique_ptr<automation::ScriptEngine> scripts;
 
   // Balance reads, the balance state and the ledger sync (over adb;
   // destroyed before it).

@@ -16,6 +16,9 @@ void register_device_routes(App& app);
 // The self-update: check, start, progress, apply and result
 // (routes_update.cpp).
 void register_update_routes(App& app);
+// GET "/api/scripts" and POST "/api/scripts/{script_id}/esegui"
+// (routes_scripts.cpp).
+void register_script_routes(App& app);
 // The balance reads, balance files and ledger sync routes
 // (routes_balances.cpp).
 void register_balance_routes(App& app);
