@@ -362,6 +362,8 @@ json Phone::to_json() const {
         {"density", display_density()},
         {"wakefulness", awake() ? "Awake" : "Asleep"},
         {"locked", screen.locked},
+        {"failed_pin_attempts", screen.failed_pin_attempts},
+        {"pin_locked_out", monotonic_ns() < screen.pin_lockout_until_ns},
         {"rotation", screen.rotation},
         {"brightness", screen.brightness},
         {"foreground_package", foreground_package},

@@ -62,6 +62,10 @@ struct ScreenState {
     bool locked = false;         // the lock screen is showing
     bool swiped_up = false;      // lock screen: the swipe that reveals the PIN pad happened
     std::string pin_entry;       // digits typed on the PIN pad so far
+    // Like Android's keyguard: every fifth wrong PIN in a row locks the pad
+    // for 30 s, and a PIN entered meanwhile is not even checked.
+    int failed_pin_attempts = 0;
+    std::int64_t pin_lockout_until_ns = 0;  // steady clock
     int rotation = 0;            // 0..3, quarter turns
     int brightness = 128;        // 0..255
     float window_animation_scale = 1.0f;

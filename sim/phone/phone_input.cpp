@@ -20,6 +20,8 @@ constexpr int KEY_APP_SWITCH = 187;
 constexpr int KEY_SLEEP = 223;
 constexpr int KEY_WAKEUP = 224;
 constexpr const char* LAUNCHER = "com.sec.android.app.launcher";
+constexpr int PIN_ATTEMPTS_BEFORE_LOCKOUT = 5;
+constexpr std::int64_t PIN_LOCKOUT_NS = 30'000'000'000;
 
 }  // namespace
 
@@ -64,12 +66,20 @@ void Phone::apply_key(int keycode) {
         } else if (keycode == KEY_DEL) {
             if (!screen.pin_entry.empty()) screen.pin_entry.pop_back();
         } else if (keycode == KEY_ENTER) {
-            if (screen.pin_entry == profile.pin) {
+            const std::int64_t now = monotonic_ns();
+            if (now < screen.pin_lockout_until_ns) {
+                log_event('W', "KeyguardViewMediator", "PIN entry locked out");
+            } else if (screen.pin_entry == profile.pin) {
                 screen.locked = false;
                 screen.swiped_up = false;
+                screen.failed_pin_attempts = 0;
                 log_event('I', "KeyguardViewMediator", "Keyguard unlocked");
             } else {
                 log_event('W', "KeyguardViewMediator", "Wrong PIN entered");
+                if (++screen.failed_pin_attempts % PIN_ATTEMPTS_BEFORE_LOCKOUT == 0) {
+                    screen.pin_lockout_until_ns = now + PIN_LOCKOUT_NS;
+                    log_event('W', "KeyguardViewMediator", "Too many PIN attempts: locked out for 30 s");
+                }
             }
             screen.pin_entry.clear();
         } else if (keycode == KEY_BACK) {

@@ -35,8 +35,6 @@ class BalanceManager;
 namespace tessaro::automation {
 class BulkActionRunner;
 class AutoClicker;
-}
-namespace tessaro::automation {
 class ScriptEngine;
 }
 

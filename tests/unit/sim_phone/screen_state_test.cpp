@@ -72,6 +72,21 @@ TEST_F(LockedPhone, SleepLocksAgainAndTheDumpsReportIt) {
     EXPECT_NE(sh("uiautomator dump /dev/stdout").out.find("com.android.systemui"), std::string::npos);
 }
 
+TEST_F(LockedPhone, FiveWrongPinsLockThePadSoEvenTheRightOneIsRefused) {
+    auto enter = [&](const char* pin) {
+        sh("input swipe 540 1488 540 480 200");
+        sh(std::string("input text ") + pin);
+        sh("input keyevent 66");
+    };
+    for (int i = 0; i < 4; ++i) enter("0000");
+    EXPECT_FALSE(phone.to_json()["pin_locked_out"].get<bool>()) << "four wrong PINs do not lock the pad yet";
+    enter("0000");
+    EXPECT_TRUE(phone.to_json()["pin_locked_out"].get<bool>());
+    enter("1234");
+    EXPECT_TRUE(locked()) << "a PIN entered during the lockout is not checked";
+    EXPECT_EQ(phone.to_json()["failed_pin_attempts"], 5);
+}
+
 class Screen : public PhoneTest {};
 
 TEST_F(Screen, PowerKeysMoveBetweenAwakeAndAsleep) {
