@@ -1,0 +1,312 @@
+// Bulk actions and the auto-clicker through the service and the real adb
+// against a simulated farm: ten phones installing under a bound of six (as
+// the phones' own install records show), a 300 MiB upload streamed to disk
+// with the service's memory flat and no file left behind, a refused remote
+// path that writes nothing, a client gone mid-upload, and auto-click presses
+// as the phone received them.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "farm_service.hpp"
+#include "ws_client.hpp"
+
+namespace tessaro::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::seconds;
+
+// The service process of this farm: the tessaro binary whose HOME is the
+// farm's.
+int service_pid(const FarmService& farm) {
+  const std::string home = "HOME=" + farm.home().string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec) != fs::path(tessaro_binary())) continue;
+    const std::string environ = read_file(entry.path() / "environ");
+    std::size_t at = 0;
+    while (at < environ.size()) {
+      const std::size_t end = environ.find('\0', at);
+      if (environ.substr(at, end - at) == home) return std::stoi(name);
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return -1;
+}
+
+// A /proc/<pid>/status field in KiB (VmRSS, VmHWM).
+long status_kib(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// The service's temporary files (the raw upload and the part taken out of
+// it) still on disk.
+std::vector<std::string> leftovers(int pid) {
+  std::vector<std::string> found;
+  const std::string bulk = fmt::format("tessaro-bulk-{}-", pid), raw = fmt::format("tessaro-upload-{}-", pid);
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(bulk, 0) == 0 || name.rfind(raw, 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+struct Upload {
+  int status = 0;
+  json body;
+  std::string output;
+};
+
+// A browser-like multipart upload by curl, reading the file as it sends.
+Upload upload(int port, const std::string& route, const fs::path& file, const std::string& filename) {
+  const fs::path out = file.string() + ".answer";
+  RunResult r = run({"curl", "-sS", "-o", out.string(), "-w", "%{http_code}", "-F",
+                     "file=@" + file.string() + ";filename=" + filename,
+                     "http://127.0.0.1:" + std::to_string(port) + route},
+                    {}, std::chrono::seconds(240));
+  Upload u;
+  u.output = r.output;
+  try {
+    u.status = std::stoi(r.output.substr(r.output.size() >= 3 ? r.output.size() - 3 : 0));
+  } catch (const std::exception&) {
+  }
+  u.body = json::parse(read_file(out), nullptr, false);
+  return u;
+}
+
+void write_file(const fs::path& path, std::size_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::string block(1 << 20, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31 % 253);
+  for (std::size_t left = bytes; left > 0;) {
+    const std::size_t n = std::min(left, block.size());
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+class BulkInstallOnTen : public ::testing::Test {
+ protected:
+  static constexpr int PHONES = 10;
+  static void SetUpTestSuite() {
+    farm_ = std::make_unique<FarmService>(PHONES);
+    if (!farm_->error().empty()) return;
+    if (!farm_->start_service()) return;
+    for (int i = 0; i < PHONES; ++i) farm_->wait_for(farm_->serial(i), "online", "");
+  }
+  static void TearDownTestSuite() { farm_.reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(farm_->error().empty()) << farm_->error();
+    ASSERT_GT(farm_->service_port(), 0) << farm_->diagnostics();
+  }
+  static std::unique_ptr<FarmService> farm_;
+};
+std::unique_ptr<FarmService> BulkInstallOnTen::farm_;
+
+TEST_F(BulkInstallOnTen, AtMostSixInstallsAtOnceAndEveryPhoneOk) {
+  const fs::path apk = farm_->home() / "game.apk";
+  write_file(apk, 2 << 20);
+  const Upload answer = upload(farm_->service_port(), "/api/bulk/install-apk", apk, "game.apk");
+  ASSERT_EQ(answer.status, 200) << answer.output << farm_->diagnostics();
+  EXPECT_EQ(answer.body["total"], PHONES);
+  EXPECT_EQ(answer.body["completed"], PHONES);
+  EXPECT_EQ(answer.body["progress"], 100.0);
+  for (int i = 0; i < PHONES; ++i) EXPECT_EQ(answer.body["results"][farm_->serial(i)], "ok") << answer.body.dump();
+
+  // Each phone's install as it recorded it: +1 at its start, -1 at its end.
+  std::vector<std::pair<std::int64_t, int>> edges;
+  for (int i = 0; i < PHONES; ++i) {
+    const json logs = farm_->sim_get("/api/phones/" + farm_->serial(i) + "/logs");
+    ASSERT_EQ(logs["installed_packages"].size(), 1u) << farm_->serial(i);
+    const json& install = logs["installed_packages"][0];
+    EXPECT_EQ(install["size"], 2 << 20);
+    edges.emplace_back(install["started_ms"].get<std::int64_t>(), +1);
+    edges.emplace_back(install["time_ms"].get<std::int64_t>(), -1);
+  }
+  std::sort(edges.begin(), edges.end());  // an end before a start at the same instant
+  int running = 0, most = 0;
+  for (const auto& [when, step] : edges) most = std::max(most, running += step);
+  std::printf("installs in progress at once: at most %d of %d phones\n", most, PHONES);
+  EXPECT_LE(most, 6);
+  EXPECT_GE(most, 2);  // they do overlap: the bound is what holds them back
+  EXPECT_TRUE(leftovers(service_pid(*farm_)).empty());
+}
+
+// ---------------------------------------------------------------------------
+
+class BulkOnOnePhone : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    farm_ = std::make_unique<FarmService>(1);
+    if (!farm_->error().empty()) return;
+    if (!farm_->start_service()) return;
+    farm_->wait_for(farm_->serial(0), "online", "");
+  }
+  static void TearDownTestSuite() { farm_.reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(farm_->error().empty()) << farm_->error();
+    ASSERT_GT(farm_->service_port(), 0) << farm_->diagnostics();
+    pid_ = service_pid(*farm_);
+    ASSERT_GT(pid_, 0);
+    serial_ = farm_->serial(0);
+    farm_->sim_post("/api/phones/" + serial_ + "/clear_logs");
+  }
+  json logs() { return farm_->sim_get("/api/phones/" + serial_ + "/logs"); }
+
+  // Presses the phone received ("input swipe x y x y ms"), in order.
+  struct Press {
+    int x, y, x2, y2, ms;
+  };
+  std::vector<Press> presses() {
+    std::vector<Press> out;
+    const json all = logs();  // kept: a range over a temporary's member would dangle
+    for (const auto& entry : all["shell_log"]) {
+      Press p{};
+      const std::string command = entry["command"];
+      if (std::sscanf(command.c_str(), "input swipe %d %d %d %d %d", &p.x, &p.y, &p.x2, &p.y2, &p.ms) == 5)
+        out.push_back(p);
+    }
+    return out;
+  }
+
+  static std::unique_ptr<FarmService> farm_;
+  int pid_ = -1;
+  std::string serial_;
+};
+std::unique_ptr<FarmService> BulkOnOnePhone::farm_;
+
+TEST_F(BulkOnOnePhone, LargePushKeepsMemoryFlatAndLeavesNoFile) {
+  const fs::path big = farm_->home() / "video.bin";
+  write_file(big, std::size_t{300} << 20);
+  const long rss_before = status_kib(pid_, "VmRSS");
+  // The high-water mark from here on: the process's peak so far is reset.
+  std::ofstream(fmt::format("/proc/{}/clear_refs", pid_)) << "5";
+  const Upload answer = upload(farm_->service_port(), "/api/bulk/push-file?remote_path=/sdcard/Movies/", big,
+                               "video.bin");
+  const long peak = status_kib(pid_, "VmHWM");
+  ASSERT_EQ(answer.status, 200) << answer.output;
+  EXPECT_EQ(answer.body["total"], 1);
+  EXPECT_EQ(answer.body["completed"], 1);
+  std::printf("service resident memory: %ld KiB before, peak %ld KiB during a 300 MiB push (+%ld KiB)\n",
+              rss_before, peak, peak - rss_before);
+  // Held in memory, the upload alone would add 300 MiB.
+  EXPECT_LT(peak - rss_before, 16 * 1024);
+  EXPECT_TRUE(leftovers(pid_).empty());
+  // The phone was offered the file under the temporary name ending in "_" and the upload's name.
+  const std::string log = farm_->log_text();
+  EXPECT_NE(log.find("Push file su 1 dispositivi: "), std::string::npos);
+  EXPECT_NE(log.find("_video.bin \u2192 /sdcard/Movies/"), std::string::npos);
+}
+
+TEST_F(BulkOnOnePhone, PushedFileArrivesAndRefusedPathWritesNothing) {
+  const fs::path small = farm_->home() / "notes.txt";
+  std::ofstream(small) << "ciao";
+  const Upload pushed = upload(farm_->service_port(), "/api/bulk/push-file?remote_path=/sdcard/Download/", small,
+                               "notes.txt");
+  ASSERT_EQ(pushed.status, 200) << pushed.output;
+  EXPECT_EQ(pushed.body["results"][serial_], "ok");
+  ASSERT_EQ(logs()["pushed_files"].size(), 1u);
+  const std::string path = logs()["pushed_files"][0]["path"];
+  EXPECT_EQ(path.rfind("/sdcard/Download/tessaro-bulk-", 0), 0u) << path;
+  EXPECT_TRUE(path.ends_with("_notes.txt")) << path;
+
+  farm_->sim_post("/api/phones/" + serial_ + "/clear_logs");
+  for (const char* refused : {"/system/", "/sdcard", "/sdcard/../data/"}) {
+    const Upload answer = upload(farm_->service_port(), std::string("/api/bulk/push-file?remote_path=") + refused,
+                                 small, "notes.txt");
+    EXPECT_EQ(answer.status, 400) << refused;
+    EXPECT_EQ(answer.body, json({{"error", "percorso remoto non consentito"}})) << refused;
+  }
+  EXPECT_TRUE(logs()["pushed_files"].empty());
+  EXPECT_TRUE(leftovers(pid_).empty());
+}
+
+TEST_F(BulkOnOnePhone, ClientGoneMidUploadLeavesNoFile) {
+  const fs::path big = farm_->home() / "slow.bin";
+  write_file(big, 64 << 20);
+  // About 4 MiB/s: the upload is under way when the client is stopped.
+  Child client({"curl", "-sS", "--limit-rate", "4M", "-F", "file=@" + big.string(),
+                "http://127.0.0.1:" + std::to_string(farm_->service_port()) + "/api/bulk/install-apk"},
+               {}, farm_->home() / "slow-client.txt");
+  EXPECT_TRUE(wait_until([&] { return !leftovers(pid_).empty(); }, seconds(10)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  client.signal(SIGKILL);
+  client.wait(seconds(5));
+  EXPECT_TRUE(wait_until([&] { return leftovers(pid_).empty(); }, seconds(10))) << leftovers(pid_).size();
+  EXPECT_TRUE(logs()["installed_packages"].empty());
+}
+
+TEST_F(BulkOnOnePhone, AutoClickCountThreePressesThreeTimesWithinTheJitter) {
+  WsClient ws(farm_->service_port(), "/ws");
+  ASSERT_TRUE(ws.connected()) << ws.error();
+  ws.send(json({{"action", "autoclick_start"}, {"serial", serial_}, {"x", 400}, {"y", 800}, {"interval_ms", 200},
+                {"jitter_px", 6}, {"count", 3}})
+              .dump());
+  ASSERT_TRUE(wait_until([&] { return presses().size() >= 3 && !farm_->record(serial_)["autoclick"].get<bool>(); },
+                         seconds(30)))
+      << presses().size() << " presses; record " << farm_->record(serial_).dump() << "\n"
+      << farm_->log_text();
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // no fourth press comes
+  const auto done = presses();
+  ASSERT_EQ(done.size(), 3u);
+  for (const auto& p : done) {
+    EXPECT_EQ(p.x, p.x2);
+    EXPECT_EQ(p.y, p.y2);
+    EXPECT_LE(std::abs(p.x - 400), 6);
+    EXPECT_LE(std::abs(p.y - 800), 6);
+    EXPECT_GE(p.ms, 60);
+    EXPECT_LE(p.ms, 140);
+  }
+  EXPECT_TRUE(farm_->wait_for_log("Auto-click avviato (400,800 ogni ~200ms, count=3)", seconds(5)));
+}
+
+TEST_F(BulkOnOnePhone, SecondAutoClickReplacesTheFirst) {
+  WsClient ws(farm_->service_port(), "/ws");
+  ASSERT_TRUE(ws.connected()) << ws.error();
+  auto start = [&](int x) {
+    ws.send(json({{"action", "autoclick_start"}, {"serial", serial_}, {"x", x}, {"y", x}, {"interval_ms", 150},
+                  {"jitter_px", 0}})
+                .dump());
+  };
+  auto at = [&](int x) {
+    std::size_t n = 0;
+    for (const auto& p : presses()) n += p.x == x;
+    return n;
+  };
+  start(100);
+  ASSERT_TRUE(wait_until([&] { return at(100) >= 2; }, seconds(30)));
+  EXPECT_TRUE(farm_->record(serial_)["autoclick"].get<bool>());
+  start(700);
+  ASSERT_TRUE(wait_until([&] { return at(700) >= 3; }, seconds(30)));
+  EXPECT_TRUE(farm_->record(serial_)["autoclick"].get<bool>());
+  // Once the second loop pressed, the first never pressed again.
+  const auto seen = presses();
+  const auto first_new = std::find_if(seen.begin(), seen.end(), [](const Press& p) { return p.x == 700; });
+  EXPECT_TRUE(std::all_of(first_new, seen.end(), [](const Press& p) { return p.x == 700; }));
+
+  ws.send(json({{"action", "autoclick_stop"}, {"serial", serial_}}).dump());
+  ASSERT_TRUE(wait_until([&] { return !farm_->record(serial_)["autoclick"].get<bool>(); }, seconds(10)));
+  const std::size_t after_stop = presses().size();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LE(presses().size(), after_stop + 1);  // a press already on its way may land
+}
+
+}  // namespace
+}  // namespace tessaro::testing
