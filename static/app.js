@@ -14,6 +14,7 @@ import { AccessLink } from './js/access_link.js';
 import { PhoneView } from './js/phone_view.js';
 import { SettingsPanel } from './js/settings_panel.js';
 import { ClientLog } from './js/client_log.js';
+import { mountUpdatePanel } from './js/update_panel.js';
 
 const state = {
   devices: [],
@@ -27,11 +28,7 @@ let grid;
 let toolbar;
 let phoneView;
 let logs;
-// The settings, log history, zoom, batch order and browser log routes are
-// still landing in the service: until then only a page that asks for them
-// (localStorage "tessaro.workplace_routes" = "1") calls them.
-const workplaceRoutes = localStorage.getItem('tessaro.workplace_routes') === '1';
-const clientLog = new ClientLog(workplaceRoutes ? {} : { send: () => {} });
+const clientLog = new ClientLog();
 // Listeners of "/ws" pushes by their "type", for other modules.
 const pushListeners = new Map();
 let linkWarned = false;
@@ -110,8 +107,7 @@ function nameOf(serial) {
 }
 
 // The grid's new sequence becomes every phone's manual position, 1, 2, ...,
-// in one request (the service writes its order file once). A service
-// without the batch route gets one request per moved phone.
+// in one request (the service writes its order file once).
 async function reorder(sequence) {
   const bySerial = new Map(state.devices.map((d) => [d.serial, d]));
   const changes = sequence.map((serial, i) => [bySerial.get(serial), i + 1]).filter(([d, order]) => d && d.order !== order);
@@ -120,14 +116,8 @@ async function reorder(sequence) {
   // What the operator sees becomes the manual order.
   toolbar.setSort('manual');
   render();
-  const res = workplaceRoutes ? await post('/api/devices/order', { json: { serials: sequence } }) : { status: 404 };
-  if (res.ok) return;
-  let failed = res;
-  if (res.status === 404) {
-    const results = await Promise.all(changes.map(([d, order]) => post(devicePath(d.serial, 'order'), { query: { order } })));
-    failed = results.find((r) => !r.ok);
-  }
-  if (failed) toast(`Ordine non salvato: ${errorText(failed)}`, 'error');
+  const res = await post('/api/devices/order', { json: { serials: sequence } });
+  if (!res.ok) toast(`Ordine non salvato: ${errorText(res)}`, 'error');
 }
 
 function setTags(serial, tags) {
@@ -267,12 +257,13 @@ function main() {
     reportError: (serial, text) => clientLog.report('error', text, serial),
   });
   phoneView = new PhoneView(document.getElementById('phone-view'), {
-    command, rest, screenshot, focus: (serial) => focus(serial), name: nameOf, zoom: workplaceRoutes,
+    command, rest, screenshot, focus: (serial) => focus(serial), name: nameOf,
   });
   logs = new LogPanel(document.getElementById('logs'));
   const settings = new SettingsPanel(document.getElementById('settings'), {
     onSaved: (saved) => toolbar.setColumns(saved.grid_columns),
   });
+  mountUpdatePanel();
   const macros = new MacroPanel(document.getElementById('macros'), (cmd) => socket.send(cmd));
   toolbar = new Toolbar({
     grid,
@@ -284,13 +275,13 @@ function main() {
       render();
     },
     // The service keeps the column count for every dashboard.
-    onColumns: (n) => (workplaceRoutes ? settings.saveOne({ grid_columns: n }) : localStorage.setItem('tessaro.grid_columns', String(n))),
+    onColumns: (n) => settings.saveOne({ grid_columns: n }),
     allStreams,
     resetMarks,
     devices: () => state.devices,
     select,
     focused: () => state.localFocus ?? state.focused,
-    panels: { macros: () => macros.refresh(), settings: () => workplaceRoutes && settings.load() },
+    panels: { macros: () => macros.refresh(), settings: () => settings.load() },
   });
   socket = new ControlSocket({
     onDevices,
@@ -307,13 +298,11 @@ function main() {
   document.addEventListener('keydown', onKey);
   socket.start();
   // The history first; what "/ws" pushes meanwhile is merged in.
-  if (workplaceRoutes) logs.loadHistory();
-  toolbar.setColumns(Number(localStorage.getItem('tessaro.grid_columns')) || 5);
-  if (workplaceRoutes) {
-    settings.load().then((saved) => {
-      if (saved?.grid_columns) toolbar.setColumns(saved.grid_columns);
-    });
-  }
+  logs.loadHistory();
+  toolbar.setColumns(5);
+  settings.load().then((saved) => {
+    if (saved?.grid_columns) toolbar.setColumns(saved.grid_columns);
+  });
   // Shown only to the user at this PC: the service answers the links to no one else.
   const accessLink = new AccessLink(document.getElementById('access-link'));
   accessLink.init();

@@ -10,6 +10,9 @@ import { toast } from './toasts.js';
 // What the service switches a zoomed stream to.
 export const ZOOM_QUALITY = { max_size: 720, max_fps: 15, bit_rate: 500000 };
 
+// How long a stream restarted by the unzoom takes to close its video connection.
+const RESTART_WAIT_MS = 1500;
+
 // The settings' own ranges for each value.
 export const QUALITY_RANGES = {
   max_size: { min: 240, max: 1920 },
@@ -41,7 +44,7 @@ export function qualityValue(name, text) {
 
 export class PhoneView {
   // actions: command(cmd), rest(serial, route, confirm), screenshot(serial),
-  // focus(serial), name(serial); zoom: false for a service without zoom.
+  // focus(serial), name(serial).
   constructor(root, actions) {
     this.root = root;
     this.actions = actions;
@@ -113,7 +116,7 @@ export class PhoneView {
     this.actions.focus(tile.serial);
     this._showQuality(ZOOM_QUALITY, 'in attesa della qualità zoom…');
     document.dispatchEvent(new CustomEvent('tessaro:fullscreen-open', { detail: { serial: tile.serial, container: this.extra } }));
-    const res = this.actions.zoom === false ? { ok: false, data: { error: 'servizio senza zoom' } } : await post(devicePath(tile.serial, 'zoom'));
+    const res = await post(devicePath(tile.serial, 'zoom'));
     if (this.tile !== tile) return;
     if (res.ok) {
       this.zoomed = true;
@@ -136,10 +139,21 @@ export class PhoneView {
     document.dispatchEvent(new CustomEvent('tessaro:fullscreen-close', { detail: { serial: tile.serial } }));
     tile.el.querySelector('[data-button="expand"]')?.focus({ preventScroll: true });
     tile.el.scrollIntoView({ block: 'nearest' });
-    if (zoomed) {
-      const res = await post(devicePath(tile.serial, 'unzoom'));
-      if (!res.ok) toast(`Qualità precedente non ripristinata: ${errorText(res)}`, 'error');
+    if (zoomed) await this._unzoom(tile);
+  }
+
+  // Without a quality of its own the phone's stream stays at the zoom
+  // quality until it reconnects; a restart brings the farm's bandwidth back
+  // now. A phone whose own quality differs was restarted by the unzoom.
+  async _unzoom(tile) {
+    const ends = tile.streamEnds;
+    const res = await post(devicePath(tile.serial, 'unzoom'));
+    if (!res.ok) {
+      toast(`Qualità precedente non ripristinata: ${errorText(res)}`, 'error');
+      return;
     }
+    await new Promise((r) => setTimeout(r, RESTART_WAIT_MS));
+    if (this.tile !== tile && tile.streamEnds === ends && !tile.destroyed) this.actions.command({ action: 'restart_stream', serial: tile.serial });
   }
 
   // The title follows the phone's label while the view is open.

@@ -59,6 +59,7 @@ export class Tile {
     // The video connection: 'idle', 'connecting', 'closed' (by the service),
     // 'lost' or 'silent' (declared dead); closeReason is the close text.
     this.streamState = 'idle';
+    this.streamEnds = 0;
     this.closeReason = '';
     // How the last connection broke or went silent, while no picture came
     // since: the tile says "disconnesso" through the reconnection attempts.
@@ -297,6 +298,8 @@ export class Tile {
     // 'live' here means bytes arrived; the overlay lifts at the first picture.
     if (state === 'live') return;
     this.streamState = state;
+    // How many times the video connection ended: a restart of the session shows here.
+    if (state === 'closed' || state === 'lost') this.streamEnds += 1;
     this.closeReason = state === 'closed' || state === 'lost' ? detail : '';
     if (state === 'lost') this.linkLost = `connessione interrotta (${detail})`;
     if (state === 'silent') this.linkLost = 'nessun dato dal servizio';

@@ -55,7 +55,8 @@ export async function startService({ home = tempDir(), env = {}, binary = TESSAR
   const port = await waitFor(async () => {
     if (child.exitCode !== null) throw new Error(`tessaro terminato: ${output}`);
     const log = fs.existsSync(logPath) ? fs.readFileSync(logPath, 'utf8') : '';
-    const m = log.match(/URL finale: http:\/\/127\.0\.0\.1:(\d+)/);
+    // A restart on the same folder appends to the log: the last start counts.
+    const m = [...log.matchAll(/URL finale: http:\/\/127\.0\.0\.1:(\d+)/g)].pop();
     if (!m) return null;
     const r = await fetch(`http://127.0.0.1:${m[1]}/api/version`);
     return r.ok ? Number(m[1]) : null;
