@@ -15,6 +15,7 @@ import { PhoneView } from './js/phone_view.js';
 import { SettingsPanel } from './js/settings_panel.js';
 import { ClientLog } from './js/client_log.js';
 import { mountUpdatePanel } from './js/update_panel.js';
+import { mountUpdatePanel } from './js/update_panel.js';
 
 const state = {
   devices: [],
@@ -263,6 +264,7 @@ function main() {
   const settings = new SettingsPanel(document.getElementById('settings'), {
     onSaved: (saved) => toolbar.setColumns(saved.grid_columns),
   });
+  mountUpdatePanel();
   mountUpdatePanel();
   const macros = new MacroPanel(document.getElementById('macros'), (cmd) => socket.send(cmd));
   toolbar = new Toolbar({
