@@ -127,8 +127,11 @@ awaitable<void> LedgerSync::_sync_balance(std::string serial, AccountInfo info, 
   }
   const std::string body = record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   HttpsTransport transport = transport_;
-  const std::string failure = co_await on_worker<std::string>(
-      [url, token, body, transport]() { return post_to_ledger(url, token, body, transport); });
+  // Named: g++ 12 destroys a temporary inside a co_await expression twice.
+  std::function<std::string()> post = [url, token, body, transport]() {
+    return post_to_ledger(url, token, body, transport);
+  };
+  const std::string failure = co_await on_worker<std::string>(std::move(post));
   if (failure.empty()) logs().success("Saldo sincronizzato con Ledger", serial);
   else logs().warn(fmt::format("Sincronizzazione Ledger fallita: {}", failure), serial);
 }
