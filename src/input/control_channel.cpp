@@ -93,7 +93,39 @@ core::awaitable<bool> ControlChannel::_send_batch(std::vector<std::string> messa
 
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(messages.size());
-    for (const std::string& m : messages) buffers.push_back(asio::buffer(m));
+    std::size_t total = 0;
+    for (const std::string& m : messages) {
+        buffers.push_back(asio::buffer(m));
+        total += m.size();
+    }
+
+    // Input is a few dozen bytes into a socket buffer that is nearly always
+    // empty: it goes out in this call (the socket is non-blocking), with no
+    // write timer to arm and cancel and no turn of the loop before the next
+    // phone of a broadcast. Only what did not fit waits, under the limit.
+    std::size_t written = 0;
+    {
+        boost::system::error_code ec;
+        written = socket_.write_some(buffers, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            written = 0;
+        } else if (ec) {
+            close();
+            co_return false;
+        }
+        if (written == total) co_return true;
+    }
+    // Drop what went out; a buffer may be cut in the middle.
+    std::size_t skip = written;
+    std::vector<asio::const_buffer> rest;
+    for (const asio::const_buffer& b : buffers) {
+        if (skip >= b.size()) {
+            skip -= b.size();
+            continue;
+        }
+        rest.push_back(b + skip);
+        skip = 0;
+    }
 
     const std::uint64_t generation = ++write_generation_;
     write_timer_.expires_after(write_limit_);
@@ -106,7 +138,7 @@ core::awaitable<bool> ControlChannel::_send_batch(std::vector<std::string> messa
     });
 
     boost::system::error_code ec;
-    co_await asio::async_write(socket_, buffers, asio::redirect_error(core::use_awaitable, ec));
+    co_await asio::async_write(socket_, rest, asio::redirect_error(core::use_awaitable, ec));
     ++write_generation_;  // an expiry already queued now belongs to nobody
     write_timer_.cancel();
 

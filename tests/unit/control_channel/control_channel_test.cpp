@@ -4,6 +4,7 @@
 // the reader that drains the server's device messages.
 #include "input/control_channel.hpp"
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -345,6 +346,50 @@ TEST(ControlChannel, StalledPeerFailsTheWriteAndClosesTheChannel) {
             const bool done = co_await channel->tap(1, 1, 10, 10);
             EXPECT_FALSE(done);
         }
+    });
+}
+
+// A message larger than the socket buffers goes out partly in the first
+// write and the rest later: the peer must get every byte once, in order, and
+// the writer behind it must follow whole.
+TEST(ControlChannel, MessageLargerThanTheSocketBuffersArrivesWhole) {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
+        auto [channel, peer] = co_await connect(ex);
+        std::string text(8u << 20, '\0');
+        for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+        const std::size_t expected = 1 + 4 + text.size() + 64;  // type, length, text; then a tap
+        std::string received;
+        bool read_done = false;
+        core::Task reader = core::Task::spawn(ex, [&]() -> core::awaitable<void> {
+            std::array<char, 4096> chunk{};
+            while (received.size() < expected) {
+                const std::size_t n = co_await peer.async_read_some(asio::buffer(chunk), core::use_awaitable);
+                received.append(chunk.data(), n);
+            }
+            read_done = true;
+        });
+        bool text_sent = false;
+        core::Task sender = core::Task::spawn(ex, [&]() -> core::awaitable<void> {
+            text_sent = co_await channel->text(text);
+        });
+        {
+            // The text is under way; the tap queues behind it on the write lock.
+            const bool started = co_await wait_until([&] { return !received.empty(); });
+            CO_ASSERT(started);
+        }
+        const bool tapped = co_await channel->tap(100, 200, 270, 600);
+        EXPECT_TRUE(tapped);
+        {
+            const bool done = co_await wait_until([&] { return read_done; });
+            CO_ASSERT(done);
+        }
+        EXPECT_TRUE(text_sent);
+        CO_ASSERT(received.size() == expected);
+        EXPECT_EQ(received[0], '\x01');
+        EXPECT_TRUE(received.compare(5, text.size(), text) == 0) << "the text arrived cut or out of order";
+        EXPECT_EQ(to_hex(received.substr(5 + text.size(), 32)), to_hex(hex_bytes(DOWN_100_200)));
+        EXPECT_EQ(to_hex(received.substr(5 + text.size() + 32)), to_hex(hex_bytes(UP_100_200)));
+        EXPECT_TRUE(channel->alive());
     });
 }
 
