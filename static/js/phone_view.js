@@ -63,7 +63,10 @@ export class PhoneView {
         <label>Dimensione max (px)<input name="max_size" type="number" min="240" max="1920" step="1"></label>
         <label>Fotogrammi/s<input name="max_fps" type="number" min="1" max="60" step="1"></label>
         <label>Bit rate (bit/s)<input name="bit_rate" type="number" min="50000" max="20000000" step="50000"></label>
-        <button class="btn" type="submit">Applica qualità</button>
+        <div class="pv-quality-actions">
+          <button class="btn" type="submit" title="Salvata per questo telefono: resta anche dopo la chiusura">Applica qualità</button>
+          <button class="btn" type="button" data-action="global-quality" title="Togli la qualità propria del telefono: valgono le impostazioni generali">Qualità globale</button>
+        </div>
         <p class="pv-quality-note muted"></p>
       </form>
       <div class="pv-extra"></div>`;
@@ -81,10 +84,12 @@ export class PhoneView {
       ev.preventDefault();
       this.applyQuality();
     });
-    // Esc leaves the phone wherever the focus is, except in another open panel.
+    root.querySelector('[data-action="global-quality"]').addEventListener('click', () => this.applyQuality({ global: true }));
+    // Esc leaves the phone wherever the focus is.
     document.addEventListener('keydown', (ev) => {
       if (!this.tile || ev.key !== 'Escape') return;
-      if (ev.target.closest?.('.access-panel, .side, dialog')) return;
+      // Esc in another panel or in a card's tag box belongs to that.
+      if (ev.target.closest?.('.access-panel, .side, dialog, .tag-input')) return;
       ev.preventDefault();
       ev.stopImmediatePropagation();
       this.close();
@@ -108,6 +113,8 @@ export class PhoneView {
     if (this.tile) await this.close();
     this.tile = tile;
     this.zoomed = false;
+    // A quality the operator applied here replaces the zoom: closing keeps it.
+    this.ownQuality = false;
     tile.el.classList.add('fullscreen');
     document.body.classList.add('has-fullscreen');
     this.root.hidden = false;
@@ -129,7 +136,7 @@ export class PhoneView {
   async close() {
     const tile = this.tile;
     if (!tile) return;
-    const zoomed = this.zoomed;
+    const zoomed = this.zoomed && !this.ownQuality;
     this.tile = null;
     this.zoomed = false;
     tile.el.classList.remove('fullscreen');
@@ -152,8 +159,14 @@ export class PhoneView {
       toast(`Qualità precedente non ripristinata: ${errorText(res)}`, 'error');
       return;
     }
+    await this._restartUnlessEnded(tile, ends);
+  }
+
+  // The service keeps a running stream when only "no override" changed; a
+  // restart applies the quality now.
+  async _restartUnlessEnded(tile, ends) {
     await new Promise((r) => setTimeout(r, RESTART_WAIT_MS));
-    if (this.tile !== tile && tile.streamEnds === ends && !tile.destroyed) this.actions.command({ action: 'restart_stream', serial: tile.serial });
+    if (tile.streamEnds === ends && !tile.destroyed) this.actions.command({ action: 'restart_stream', serial: tile.serial });
   }
 
   // The title follows the phone's label while the view is open.
@@ -170,12 +183,14 @@ export class PhoneView {
     this.note.textContent = note;
   }
 
-  async applyQuality() {
+  // The form's values, or none of them (0: the global settings apply).
+  async applyQuality({ global = false } = {}) {
     const tile = this.tile;
     if (!tile) return;
     const query = {};
-    for (const name of Object.keys(QUALITY_RANGES)) query[name] = qualityValue(name, this.form.elements[name].value) ?? 0;
+    for (const name of Object.keys(QUALITY_RANGES)) query[name] = global ? 0 : qualityValue(name, this.form.elements[name].value) ?? 0;
     this.note.textContent = 'applicazione…';
+    const ends = tile.streamEnds;
     const res = await post(devicePath(tile.serial, 'stream-quality'), { query });
     if (this.tile !== tile) return;
     if (!res.ok) {
@@ -183,9 +198,12 @@ export class PhoneView {
       toast(`${this.actions.name(tile.serial)}: ${errorText(res)}`, 'error');
       return;
     }
+    this.ownQuality = true;
     const q = {};
     for (const name of Object.keys(QUALITY_RANGES)) q[name] = res.data?.[name] ?? query[name];
-    this._showQuality(q, 'qualità applicata: il video riparte con i nuovi valori');
+    this._showQuality(q, global ? 'qualità globale: valgono le impostazioni generali'
+      : 'qualità di questo telefono: resta anche dopo la chiusura');
+    if (global) await this._restartUnlessEnded(tile, ends);
   }
 
   _button(spec) {

@@ -69,9 +69,15 @@ async function globalStream() {
   return (await res.json()).stream;
 }
 
-test('full screen raises the phone to the zoom quality, its quality changes live, Esc gives the grid quality back', async () => {
+test('full screen raises the phone to the zoom quality and Esc gives the grid quality back; a quality of its own stays', async () => {
   const [serial] = await liveSerials(page);
   const global = await globalStream();
+  const atGlobal = { max_size: global.max_size, max_fps: global.max_fps };
+  const zoom = { max_size: 720, max_fps: 15 };
+  const overrides = () => {
+    const file = path.join(service.home, '.tessaro', 'device_overrides.json');
+    return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8'))[serial] : undefined;
+  };
   await page.evaluate(() => {
     window.fullscreenEvents = [];
     for (const type of ['tessaro:fullscreen-open', 'tessaro:fullscreen-close']) {
@@ -80,31 +86,28 @@ test('full screen raises the phone to the zoom quality, its quality changes live
       }));
     }
   });
+  const openView = async (want) => {
+    const count = (await serverStarts(serial)).length;
+    await tile(serial).locator('[data-button="expand"]').click();
+    await nextStart(serial, count, want);
+    await waitFor(async () => (await page.locator(`.tile[data-serial="${serial}"][data-video="live"]`).count()) === 1, 30000);
+  };
+  const closeView = async () => {
+    await page.keyboard.press('Escape');
+    await waitFor(async () => !(await page.locator('#phone-view').isVisible()), 5000);
+  };
 
   let count = (await serverStarts(serial)).length;
-  await tile(serial).locator('[data-button="expand"]').click();
-  await nextStart(serial, count, { max_size: 720, max_fps: 15 });
-  assert.equal(await page.locator('#phone-view').isVisible(), true);
+  await openView(zoom);
   assert.equal(await page.locator('.tile:visible').count(), 1, 'only the phone in full screen is shown');
   // Keys go to this phone: its picture holds the focus, and the service's focus follows.
   assert.equal(await page.evaluate(() => document.activeElement?.closest('.tile')?.dataset.serial), serial);
   await waitFor(async () => (await page.evaluate(() => window.tessaro.state.focused)) === serial, 10000);
-  await waitFor(async () => (await page.locator(`.tile[data-serial="${serial}"][data-video="live"]`).count()) === 1, 30000);
   await page.screenshot({ path: path.join(artifactDir(), 'workplace-fullscreen.png') });
-
-  // The operator's own quality for this phone, while it is open.
   count = (await serverStarts(serial)).length;
-  const form = page.locator('.pv-quality');
-  await form.locator('[name="max_size"]').fill('480');
-  await form.locator('[name="max_fps"]').fill('10');
-  await form.locator('[name="bit_rate"]').fill('300000');
-  await form.locator('button[type="submit"]').click();
-  await nextStart(serial, count, { max_size: 480, max_fps: 10 });
-
-  count = (await serverStarts(serial)).length;
-  await page.keyboard.press('Escape');
-  await waitFor(async () => !(await page.locator('#phone-view').isVisible()), 5000);
-  await nextStart(serial, count, { max_size: global.max_size, max_fps: global.max_fps });
+  await closeView();
+  await nextStart(serial, count, atGlobal);
+  assert.equal(overrides(), undefined, 'the zoom leaves no quality of its own');
   assert.equal(await page.locator('.tile:visible').count(), PHONES);
   assert.deepEqual(await page.evaluate(() => window.fullscreenEvents), [
     { type: 'tessaro:fullscreen-open', serial, container: true },
@@ -113,6 +116,30 @@ test('full screen raises the phone to the zoom quality, its quality changes live
   // Escape closed the view; it was not sent to the phone as a key.
   const sent = await farm.controlLog(serial);
   assert.ok(!sent.some((e) => /keycode=111\b/.test(e.text)), JSON.stringify(sent.slice(-5)));
+
+  // The operator's own quality for this phone outlives the view...
+  await openView(zoom);
+  count = (await serverStarts(serial)).length;
+  const form = page.locator('.pv-quality');
+  await form.locator('[name="max_size"]').fill('480');
+  await form.locator('[name="max_fps"]').fill('10');
+  await form.locator('[name="bit_rate"]').fill('300000');
+  await form.locator('button[type="submit"]').click();
+  await nextStart(serial, count, { max_size: 480, max_fps: 10 });
+  count = (await serverStarts(serial)).length;
+  await closeView();
+  await new Promise((r) => setTimeout(r, 3000));
+  assert.equal((await serverStarts(serial)).length, count, 'closing keeps the phone at its own quality');
+  assert.deepEqual(overrides(), { max_size: 480, max_fps: 10, bit_rate: 300000 });
+
+  // ...until "Qualità globale" gives it the settings' quality again.
+  await openView(zoom);
+  count = (await serverStarts(serial)).length;
+  await page.locator('[data-action="global-quality"]').click();
+  await nextStart(serial, count, atGlobal);
+  assert.equal(overrides(), undefined);
+  assert.equal(await form.locator('[name="max_size"]').inputValue(), String(global.max_size));
+  await closeView();
   assert.deepEqual(errors, []);
 });
 
