@@ -153,9 +153,16 @@ export class SettingsPanel {
   // Saves one setting alone (the grid's column slider, say).
   async saveOne(body) {
     const res = await post('/api/settings', { json: body });
-    if (!res.ok) toast(`Impostazione non salvata: ${errorText(res)}`, 'error');
-    else if (this.settings) this.load();
-    return res.ok;
+    if (!res.ok) {
+      toast(`Impostazione non salvata: ${errorText(res)}`, 'error');
+      return false;
+    }
+    // Only these fields: the others may hold edits not saved yet.
+    for (const [key, value] of Object.entries(body)) {
+      const input = this.form.elements[key];
+      if (input && typeof value !== 'object') input.value = String(value);
+    }
+    return true;
   }
 
   async applyStream() {
