@@ -51,6 +51,10 @@ nlohmann::ordered_json DeviceState::to_dict() const {
   out["autoclick"] = autoclick;
   out["display_name"] = display_name();
   out["error"] = error.empty() ? stream_problem : error;
+  out["battery_temperature"] = battery_temperature ? nlohmann::ordered_json(*battery_temperature) : nullptr;
+  out["battery_stale"] = battery_read_failed || battery_read_at <= 0.0 ||
+                         wall_time_now() - battery_read_at > BATTERY_STALE_AFTER_S;
+  out["native_window"] = native_window;
   return out;
 }
 

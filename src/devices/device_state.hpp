@@ -36,6 +36,9 @@ struct DeviceInfo {
 // Wall-clock seconds since the Unix epoch.
 double wall_time_now();
 
+// A battery value older than this (or a failed latest read) is stale.
+inline constexpr double BATTERY_STALE_AFTER_S = 180.0;
+
 struct DeviceState {
   DeviceInfo info;
   std::string label;
@@ -44,13 +47,21 @@ struct DeviceState {
   int order = 0;
   DeviceStatus status = DeviceStatus::DISCONNECTED;
   bool screen_on = true;
-  int battery_level = -1;
+  int battery_level = -1;  // percent, -1 until a read succeeds
+  // Degrees Celsius from the last good read.
+  std::optional<double> battery_temperature;
+  // Wall-clock time of the last good read (0: none yet), and whether the
+  // latest read failed; together they tell whether the card's value is stale.
+  double battery_read_at = 0.0;
+  bool battery_read_failed = false;
   bool streaming = false;
   double last_seen = wall_time_now();
   bool selected = false;
   bool played = false;
   bool skipped = false;
   bool autoclick = false;
+  // The phone's screen is in its native window instead of the grid.
+  bool native_window = false;
   std::string error;
   // A standing reason of the stream side (no scrcpy-server file the phone
   // can run), set and cleared there; the listing poll clears only `error`.
@@ -63,7 +74,8 @@ struct DeviceState {
   const std::string& serial() const { return info.serial; }
   // The label, else the model, else the serial.
   std::string display_name() const;
-  // The 18 members the dashboard reads, in their fixed order.
+  // The 18 members the dashboard reads, in their fixed order, then the
+  // battery's temperature and staleness and the native-window mark.
   nlohmann::ordered_json to_dict() const;
 };
 

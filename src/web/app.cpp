@@ -9,6 +9,7 @@
 #include "config/settings_store.hpp"
 #include "automation/script_engine.hpp"
 #include "devices/adb_manager.hpp"
+#include "devices/battery_monitor.hpp"
 #include "input/input_relay.hpp"
 #include "logging/log_manager.hpp"
 #include "platform/paths.hpp"
@@ -68,6 +69,11 @@ boost::asio::awaitable<void> App::startup() {
     balances->start(loop);
   }
   if (adb) co_await adb->start();
+  if (adb && adb->running()) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto monitor = std::make_shared<devices::BatteryMonitor>(*adb);
+    battery_task = core::Task::spawn(executor, [monitor]() { return monitor->run(); }, "battery");
+  }
   if (adb && streams) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto supervisor = std::make_shared<AutoStreamSupervisor>(
@@ -78,6 +84,10 @@ boost::asio::awaitable<void> App::startup() {
 }
 
 boost::asio::awaitable<void> App::shutdown() {
+  if (battery_task) {
+    battery_task->cancel();
+    co_await battery_task->join();
+  }
   if (auto_stream_task) {
     auto_stream_task->cancel();
     try {

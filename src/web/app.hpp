@@ -92,6 +92,8 @@ class App {
   BalanceProgress _balance_progress;
   // The auto-stream supervisor; set by startup.
   std::optional<core::Task> auto_stream_task;
+  // The battery reads of every online phone; set by startup.
+  std::optional<core::Task> battery_task;
   // Whether the phone's native window is open; the supervisor leaves such
   // a phone alone. Set by the native viewer once it exists; unset means no
   // window is ever open.

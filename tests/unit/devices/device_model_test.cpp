@@ -11,7 +11,7 @@
 namespace tessaro::devices {
 namespace {
 
-TEST(DeviceState, NewRecordSerialisesTheEighteenMembersInOrder) {
+TEST(DeviceState, NewRecordSerialisesItsMembersInOrder) {
   DeviceState record;
   record.info = {"R58M123", "Galaxy S9", "starlte", "7", "1-4"};
   const auto json = record.to_dict();
@@ -19,10 +19,13 @@ TEST(DeviceState, NewRecordSerialisesTheEighteenMembersInOrder) {
   for (const auto& [key, value] : json.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"serial", "label", "label_color", "tags", "order", "model", "product",
                                              "usb_port", "status", "screen_on", "battery_level", "streaming",
-                                             "selected", "played", "skipped", "autoclick", "display_name", "error"}));
+                                             "selected", "played", "skipped", "autoclick", "display_name", "error",
+                                             "battery_temperature", "battery_stale", "native_window"}));
   EXPECT_EQ(json["status"], "disconnected");
   EXPECT_EQ(json["screen_on"], true);
   EXPECT_EQ(json["battery_level"], -1);
+  EXPECT_TRUE(json["battery_temperature"].is_null());
+  EXPECT_EQ(json["battery_stale"], true);  // never read
   EXPECT_EQ(json["error"], "");
   EXPECT_EQ(json["tags"], nlohmann::ordered_json::array());
   EXPECT_FALSE(json.contains("transport_id"));
