@@ -70,10 +70,26 @@ void register_zoom_routes(App& app) {
     co_return ok();
   });
 
-  r.post("/api/devices/{serial}/unzoom", [&streams](HttpRequest& req) -> awaitable<HttpResponse> {
+  r.post("/api/devices/{serial}/unzoom", [&app, &streams](HttpRequest& req) -> awaitable<HttpResponse> {
     const std::string serial = req.path_param("serial");
+    const auto zoomed = streams.get_stream(serial);
+    const bool was_zoomed = zoomed && zoomed->alive() && zoomed->_pre_zoom;
     const std::string problem = co_await attempt([&] { return streams.unset_device_zoom(serial); });
     if (!problem.empty()) co_return failed(problem);
+    // Putting back values that are absent restarts nothing, so the session
+    // would stay at the zoom quality until it reconnects: when the grid
+    // quality differs, the closing full-screen view restarts it now.
+    const auto serving = streams.get_stream(serial);
+    if (was_zoomed && serving == zoomed && serving->alive()) {
+      const auto wanted = serving->overrides();
+      const auto& global = app.settings.stream;
+      const streaming::StreamOverrides zoom{streaming::ZOOM_MAX_SIZE, streaming::ZOOM_MAX_FPS,
+                                            streaming::ZOOM_BIT_RATE};
+      const streaming::StreamOverrides grid{wanted.max_size.value_or(global.max_size),
+                                            wanted.max_fps.value_or(global.max_fps),
+                                            wanted.bit_rate.value_or(global.bit_rate)};
+      if (grid != zoom) co_await streams.restart_stream(serial);
+    }
     co_return ok();
   });
 

@@ -55,10 +55,25 @@ TEST_F(ZoomRoutes, ZoomRaisesTheSessionAndUnzoomPutsTheRecordBack) {
   EXPECT_EQ(session_overrides("on"), (streaming::StreamOverrides{720, 15, 500000}));
   EXPECT_EQ(saved_overrides_, (ordered_json{{"on", {{"max_size", 720}, {"max_fps", 15}, {"bit_rate", 500000}}}}));
 
+  const auto zoomed = app_->streams->get_stream("on");
   ASSERT_EQ(json_of(post("/api/devices/on/unzoom")), (ordered_json{{"ok", true}}));
   EXPECT_EQ(saved_overrides_, ordered_json::object());
-  // The global values come with the session's next connection.
+  // Back at the grid quality at once: a new session on the global values.
+  EXPECT_NE(app_->streams->get_stream("on"), zoomed);
   EXPECT_EQ(session_overrides("on"), streaming::StreamOverrides{});
+
+  // An unzoom without a zoom before it leaves the session alone.
+  const auto plain = app_->streams->get_stream("on");
+  ASSERT_EQ(post("/api/devices/on/unzoom").status, 200);
+  EXPECT_EQ(app_->streams->get_stream("on"), plain);
+}
+
+TEST_F(ZoomRoutes, UnzoomRestartsNothingWhenThePhonesOwnQualityIsTheZoomQuality) {
+  run(app_->streams->start_stream("on", streaming::StreamOverrides{720, 15, 500000}));
+  ASSERT_EQ(post("/api/devices/on/zoom").status, 200);
+  const auto zoomed = app_->streams->get_stream("on");
+  ASSERT_EQ(post("/api/devices/on/unzoom").status, 200);
+  EXPECT_EQ(app_->streams->get_stream("on"), zoomed);
 }
 
 TEST_F(ZoomRoutes, ZoomWithoutASessionStartsNothing) {
