@@ -129,7 +129,7 @@ bool download_file_blocking(const std::string& url, const fs::path& dest, Update
   state.begin_download();
   if (options.on_percent) options.on_percent(0);
   const std::string user_agent = "Tessaro-Updater/" + state.snapshot().version.value_or("0.0.0");
-  Progress progress{state, options};
+  Progress progress{state, options, 0, std::nullopt, 0};
   std::error_code ec;
   if (fs::is_regular_file(dest, ec)) progress.downloaded = fs::file_size(dest, ec);
   if (ec) progress.downloaded = 0;
