@@ -15,6 +15,8 @@ import { PhoneView } from './js/phone_view.js';
 import { SettingsPanel } from './js/settings_panel.js';
 import { ClientLog } from './js/client_log.js';
 import { mountUpdatePanel } from './js/update_panel.js';
+import { mountBulkPanel } from './js/bulk_panel.js';
+import { mountAutoClickControls } from './js/autoclick_controls.js';
 import { mountUpdatePanel } from './js/update_panel.js';
 
 const state = {
@@ -265,6 +267,8 @@ function main() {
     onSaved: (saved) => toolbar.setColumns(saved.grid_columns),
   });
   mountUpdatePanel();
+  mountBulkPanel();
+  mountAutoClickControls();
   mountUpdatePanel();
   const macros = new MacroPanel(document.getElementById('macros'), (cmd) => socket.send(cmd));
   toolbar = new Toolbar({

@@ -430,6 +430,10 @@ awaitable<int> LineProcess::wait() {
 
 bool LineProcess::running() const { return impl_ && !impl_->exited; }
 
+void LineProcess::ask_to_end() {
+    if (impl_ && impl_->child && !impl_->exited) platform::ask_to_end(*impl_->child);
+}
+
 void LineProcess::terminate() {
     if (!impl_ || !impl_->child) return;
     platform::kill_tree(*impl_->child);

@@ -88,6 +88,9 @@ public:
     // Kills the child tree; the child is reaped in the background and wait()
     // then returns.
     void terminate();
+    // Asks the child to end by itself (a window program then closes its
+    // window and cleans up); terminate() is the fallback when it does not.
+    void ask_to_end();
     int pid() const { return pid_; }
 
     struct Impl;

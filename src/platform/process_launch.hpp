@@ -64,6 +64,10 @@ std::optional<Child> launch_child(boost::asio::any_io_executor ex, const ChildSp
 // Does not reap: wait on child.process afterwards.
 void kill_tree(Child& child);
 
+// Asks the child itself to end, as a user closing it would: SIGTERM on
+// POSIX, WM_CLOSE to its top-level windows on Windows. It may ignore it.
+void ask_to_end(Child& child);
+
 // The child's exit code after a completed wait: the value it passed to exit,
 // or -1 when a signal ended it.
 int exit_code_of(const bp::process& process);

@@ -17,6 +17,7 @@
 #include "streaming/stream_manager.hpp"
 #include "web/auto_stream.hpp"
 #include "web/routes.hpp"
+#include "web/routes_autoclick.hpp"
 #include "web/routes_bulk.hpp"
 #include "web/routes_device_order.hpp"
 #include "web/routes_firewall.hpp"
@@ -148,6 +149,7 @@ std::shared_ptr<App> create_app(std::optional<config::AppSettings> settings, std
   register_control_websocket(*app);
   register_update_routes(*app);
   register_bulk_routes(*app);
+  register_autoclick_routes(*app);
   register_script_routes(*app);
   register_balance_routes(*app);
   return app;

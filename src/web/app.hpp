@@ -25,6 +25,7 @@ class AdbManager;
 }
 namespace tessaro::streaming {
 class StreamManager;
+class NativeViewerManager;
 }
 namespace tessaro::input {
 class InputRelay;
@@ -71,6 +72,8 @@ class App {
   // Every phone's video session (built after adb, whose locks and adb
   // executable its sessions use; destroyed before it).
   std::unique_ptr<streaming::StreamManager> streams;
+  // The phones' native windows (the scrcpy desktop program).
+  std::unique_ptr<streaming::NativeViewerManager> native;
   // Input to the phones and the tap macros (over adb and streams; destroyed
   // before both).
   std::unique_ptr<input::InputRelay> input_relay;
@@ -95,7 +98,7 @@ class App {
   // The battery reads of every online phone; set by startup.
   std::optional<core::Task> battery_task;
   // Whether the phone's native window is open; the supervisor leaves such
-  // a phone alone. Set by the native viewer once it exists; unset means no
+  // a phone alone. create_app asks the native viewer; unset means no
   // window is ever open.
   std::function<bool(const std::string& serial)> native_window_open;
 

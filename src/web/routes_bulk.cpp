@@ -81,6 +81,16 @@ StoredUpload take_upload(const HttpRequest& req, const std::function<std::string
   return std::move(*taken.upload);
 }
 
+// "serial" (repeatable) narrows an upload to those phones, for a file
+// dropped on one phone's card; without it the selection rule applies.
+std::vector<std::string> serials_of(const HttpRequest& req) {
+  std::vector<std::string> serials;
+  auto [first, last] = req.query.equal_range("serial");
+  for (auto it = first; it != last; ++it)
+    if (!it->second.empty()) serials.push_back(it->second);
+  return serials;
+}
+
 automation::BulkActionRunner& runner(App& app) {
   if (!app.bulk) throw HttpError(500, {{"error", "azioni di gruppo non disponibili"}});
   return *app.bulk;
@@ -111,7 +121,9 @@ void register_bulk_routes(App& app) {
         automation::BulkActionRunner& bulk = runner(app);
         StoredUpload stored = take_upload(req, [](const std::string&) { return std::string(".apk"); });
         RemoveOnExit remove{stored.path};
-        automation::BulkProgress progress = co_await bulk.install_apk(platform::utf8_of(stored.path));
+        std::vector<std::string> serials = serials_of(req);
+        automation::BulkProgress progress =
+            co_await bulk.install_apk(platform::utf8_of(stored.path), std::move(serials));
         co_return json_response(200, progress.to_dict());
       },
       upload);
@@ -127,7 +139,9 @@ void register_bulk_routes(App& app) {
           return "_" + (name.empty() ? std::string("file") : name);
         });
         RemoveOnExit remove{stored.path};
-        automation::BulkProgress progress = co_await bulk.push_file(platform::utf8_of(stored.path), remote_path);
+        std::vector<std::string> serials = serials_of(req);
+        automation::BulkProgress progress =
+            co_await bulk.push_file(platform::utf8_of(stored.path), remote_path, std::move(serials));
         co_return json_response(200, progress.to_dict());
       },
       upload);

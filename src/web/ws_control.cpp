@@ -17,6 +17,7 @@
 #include "devices/adb_manager.hpp"
 #include "input/input_relay.hpp"
 #include "streaming/device_stream.hpp"
+#include "streaming/native_viewer.hpp"
 #include "streaming/stream_manager.hpp"
 #include "web/app.hpp"
 #include "web/params.hpp"
@@ -156,6 +157,7 @@ class AppCommandTarget : public WsCommandTarget {
   awaitable<void> start_stream(std::string serial) override {
     devices::DeviceState* device = prepare_start(serial);
     if (!device) co_return;
+    co_await close_window_before_stream(serial);
     std::shared_ptr<streaming::DeviceStream> stream;
     try {
       stream = co_await app_.streams->start_stream(serial);
@@ -170,6 +172,7 @@ class AppCommandTarget : public WsCommandTarget {
   awaitable<void> restart_stream(std::string serial) override {
     devices::DeviceState* device = prepare_start(serial);
     if (!device) co_return;
+    co_await close_window_before_stream(serial);
     try {
       std::shared_ptr<streaming::DeviceStream> stream = co_await app_.streams->restart_stream(serial);
       device->streaming = stream && stream->alive();
@@ -201,10 +204,46 @@ class AppCommandTarget : public WsCommandTarget {
     }
   }
 
-  // The native viewer arrives with its own issue; until then no window can
-  // be opened or closed, and the web stream is left running.
-  awaitable<void> open_native_viewer(std::string) override { co_return; }
-  awaitable<void> close_native_viewer(std::string) override { co_return; }
+  // The window and the web stream exclude each other: two scrcpy servers
+  // would compete on the phone. The web stream stops before the window
+  // opens, and the supervisor leaves a phone with a window alone.
+  awaitable<void> open_native_viewer(std::string serial) override {
+    devices::DeviceState* device = find(serial);
+    if (!device || !online(device) || !app_.native) co_return;
+    if (app_.streams) {
+      try {
+        co_await app_.streams->stop_stream(serial);
+      } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+      }
+    }
+    device->streaming = false;
+    try {
+      std::vector<std::string> server_args = co_await app_.adb->adb_server_args(serial);
+      const int port = server_args.size() >= 2 ? std::stoi(server_args[1]) : devices::DEFAULT_ADB_PORT;
+      const config::StreamSettings& stream = app_.settings.stream;
+      streaming::NativeViewerOptions options{
+          .max_size = stream.max_size,
+          .max_fps = stream.max_fps,
+          .bit_rate = stream.bit_rate,
+          .video_encoder = stream.software_encoder ? streaming::SOFTWARE_VIDEO_ENCODER : ""};
+      co_await app_.native->start(serial, app_.settings.adb_path, port, std::move(options));
+      if (devices::DeviceState* opened = find(serial)) opened->native_window = true;
+    } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw;
+      logging::logs().error(fmt::format("Errore apertura finestra nativa: {}", e.what()), serial);
+    }
+  }
+  awaitable<void> close_native_viewer(std::string serial) override {
+    if (!app_.native) co_return;
+    try {
+      co_await app_.native->stop(serial);
+    } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw;
+      logging::logs().warn(fmt::format("Errore chiusura finestra nativa: {}", e.what()), serial);
+    }
+    if (devices::DeviceState* device = find(serial)) device->native_window = false;
+  }
 
   awaitable<void> start_all_streams() override {
     if (!app_.adb || !app_.streams) co_return;
@@ -267,6 +306,12 @@ class AppCommandTarget : public WsCommandTarget {
   // Input is queued on the phones' lanes and not waited for, so that the
   // reader goes on with the next message at once.
   input::InputScope scope() const { return input::InputScope{focus_, true}; }
+
+  // A web stream must not start beside the phone's native window.
+  awaitable<void> close_window_before_stream(const std::string& serial) {
+    if (app_.native && app_.native->is_running(serial)) co_await app_.native->stop(serial);
+    if (devices::DeviceState* device = find(serial)) device->native_window = false;
+  }
 
   // The shared first steps of a stream start or restart: the online device
   // with its back-off cleared, or null when the command stops here.

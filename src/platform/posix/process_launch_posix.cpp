@@ -218,6 +218,11 @@ void kill_tree(Child& child) {
     ::kill(pid, SIGKILL);
 }
 
+void ask_to_end(Child& child) {
+    const int pid = child.process.id();
+    if (pid > 0) ::kill(pid, SIGTERM);
+}
+
 int exit_code_of(const bp::process& process) {
     const int status = process.native_exit_code();
     if (WIFEXITED(status)) return WEXITSTATUS(status);

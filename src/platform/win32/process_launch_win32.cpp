@@ -171,6 +171,19 @@ void kill_tree(Child& child) {
   if (auto* tree = static_cast<win32::ChildTree*>(child.tree.get())) tree->kill();
 }
 
+void ask_to_end(Child& child) {
+  const DWORD pid = static_cast<DWORD>(child.process.id());
+  if (pid == 0) return;
+  EnumWindows(
+      [](HWND window, LPARAM wanted) -> BOOL {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == static_cast<DWORD>(wanted)) PostMessageW(window, WM_CLOSE, 0, 0);
+        return TRUE;
+      },
+      static_cast<LPARAM>(pid));
+}
+
 int exit_code_of(const bp::process& process) {
   const auto code = static_cast<DWORD>(process.native_exit_code());
   if (code == win32::KILLED_EXIT_CODE) return -1;

@@ -13,6 +13,7 @@
 #include "platform/file_sync.hpp"
 #include "web/app.hpp"
 #include "web/multipart_file.hpp"
+#include "web/routes_autoclick.hpp"
 #include "web/routes_bulk.hpp"
 
 namespace tessaro::web {
@@ -215,6 +216,24 @@ TEST(MultipartFile, PartAcrossChunksComesOutWhole) {
   EXPECT_FALSE(cut.upload);
   EXPECT_EQ(cut.status, 422);
   EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace
+}  // namespace tessaro::web
+
+namespace tessaro::web {
+namespace {
+
+TEST(AutoClickScreenSize, OverrideWinsOverPhysical) {
+  struct Case {
+    const char* text;
+    std::optional<std::pair<int, int>> size;
+  };
+  for (const auto& c : std::vector<Case>{{"Physical size: 1080x2400", std::pair{1080, 2400}},
+                                         {"Physical size: 1080x2400\nOverride size: 720x1600", std::pair{720, 1600}},
+                                         {"", std::nullopt},
+                                         {"error: device offline", std::nullopt}})
+    EXPECT_EQ(parse_wm_size(c.text), c.size) << c.text;
 }
 
 }  // namespace
