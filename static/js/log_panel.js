@@ -49,6 +49,10 @@ export class LogPanel {
     this.search.addEventListener('input', () => this._rerender());
     this.pauseButton.addEventListener('click', () => this.setPaused(!this.paused));
     this.saveButton.addEventListener('click', () => this.save());
+    // A hidden list cannot scroll: the newest lines show when the panel opens.
+    new MutationObserver(() => {
+      if (!root.hidden) this.list.scrollTop = this.list.scrollHeight;
+    }).observe(root, { attributes: true, attributeFilter: ['hidden'] });
   }
 
   // The service's recent history, oldest first.
