@@ -161,5 +161,27 @@ TEST_F(Balances, ThreePhonesOneWithoutBalanceWriteTwoRowsAndTheSnapshotDownload)
   EXPECT_EQ(devtools_forwards(), "");
 }
 
+TEST_F(Balances, LedgerSyncRouteTakesOnlyTheJsonTrueAsAll) {
+  ASSERT_TRUE(farm->start_service());
+  auto sync = [&](const std::string& body) {
+    return http_request("POST", "http://127.0.0.1:" + std::to_string(farm->service_port()) + "/api/ledger/sync",
+                        {"Content-Type: application/json"}, body);
+  };
+  // No ledger accounts file: nothing to sync, which counts as all synced.
+  const HttpResult all = sync(R"({"all": true})");
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(nlohmann::json::parse(all.body),
+            (nlohmann::json{{"ok", true}, {"results", nlohmann::json::array()}, {"message", "Sincronizzati 0/0"}}));
+  // The text "true" is no JSON true: a per-nickname request without one.
+  const HttpResult text_true = sync(R"({"all": "true"})");
+  EXPECT_EQ(text_true.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(text_true.body)["error"], "nickname mancante");
+  const HttpResult unknown = sync(R"({"nickname": " Mario "})");
+  ASSERT_EQ(unknown.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(unknown.body),
+            (nlohmann::json{{"ok", false}, {"error", "Telefono 'Mario' non online o nome non trovato"}, {"nickname", "Mario"}}));
+  EXPECT_EQ(nlohmann::json::parse(farm->get("/api/ledger/nicknames").body), (nlohmann::json{{"nicknames", nlohmann::json::array()}}));
+}
+
 }  // namespace
 }  // namespace tessaro::testing
