@@ -253,6 +253,25 @@ TEST_F(BulkOnOnePhone, ClientGoneMidUploadLeavesNoFile) {
   EXPECT_TRUE(logs()["installed_packages"].empty());
 }
 
+TEST_F(BulkOnOnePhone, ServiceStoppedMidPushLeavesNoFile) {
+  const fs::path big = farm_->home() / "stop.bin";
+  write_file(big, 200 << 20);
+  Child client({"curl", "-sS", "-F", "file=@" + big.string(),
+                "http://127.0.0.1:" + std::to_string(farm_->service_port()) +
+                    "/api/bulk/push-file?remote_path=/sdcard/Download/"},
+               {}, farm_->home() / "stop-client.txt");
+  // The upload is on disk and the push to the phone under way.
+  ASSERT_TRUE(farm_->wait_for_log("_stop.bin \u2192 /sdcard/Download/", seconds(60))) << farm_->log_text();
+  const int pid = pid_;
+  EXPECT_FALSE(leftovers(pid).empty());
+  EXPECT_EQ(farm_->stop_service(), 0);
+  client.wait(seconds(10));
+  EXPECT_TRUE(leftovers(pid).empty()) << leftovers(pid).front();
+  // The next test finds a service again.
+  ASSERT_TRUE(farm_->start_service()) << farm_->error();
+  farm_->wait_for(serial_, "online", "");
+}
+
 TEST_F(BulkOnOnePhone, AutoClickCountThreePressesThreeTimesWithinTheJitter) {
   WsClient ws(farm_->service_port(), "/ws");
   ASSERT_TRUE(ws.connected()) << ws.error();
