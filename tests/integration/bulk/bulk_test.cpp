@@ -238,6 +238,19 @@ TEST_F(BulkOnOnePhone, PushedFileArrivesAndRefusedPathWritesNothing) {
   EXPECT_TRUE(leftovers(pid_).empty());
 }
 
+TEST_F(BulkOnOnePhone, UploadBeyondTheLimitIsRefusedOnItsHeader) {
+  // A declared 3 GiB body: refused before a byte of it is read.
+  const fs::path answer = farm_->home() / "too-large.json";
+  RunResult r = run({"curl", "-sS", "-o", answer.string(), "-w", "%{http_code}", "-H", "Content-Length: 3221225472",
+                     "-H", "Content-Type: multipart/form-data; boundary=x", "--data-binary", "--x--",
+                     "http://127.0.0.1:" + std::to_string(farm_->service_port()) + "/api/bulk/install-apk"},
+                    {}, seconds(30));
+  EXPECT_TRUE(r.output.ends_with("413")) << r.output;
+  EXPECT_EQ(json::parse(read_file(answer), nullptr, false),
+            json({{"error", "file troppo grande: il massimo è 2 GiB"}}));
+  EXPECT_TRUE(leftovers(pid_).empty());
+}
+
 TEST_F(BulkOnOnePhone, ClientGoneMidUploadLeavesNoFile) {
   const fs::path big = farm_->home() / "slow.bin";
   write_file(big, 64 << 20);
