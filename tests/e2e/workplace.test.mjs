@@ -187,6 +187,13 @@ test('the log panel shows the history, filters by phone and text, pauses, and sa
   assert.ok(lines.some((e) => e.serial === other && e.message.includes('riga di un altro telefono')));
   assert.ok(lines.every((e) => typeof e.ts === 'number' && typeof e.level === 'string' && 'serial' in e));
   await page.locator('#logs .log-phone').selectOption('');
+
+  // The page's own failure reaches the service's log, and so this panel.
+  await page.evaluate(() => setTimeout(() => { throw new Error('prova di errore della pagina'); }));
+  await waitFor(async () => (await page.locator('#logs .log-message', { hasText: /^\[CLIENT\] Errore nella pagina: .*prova di errore della pagina/ }).count()) === 1, 10000);
+  const thrown = errors.indexOf('prova di errore della pagina');
+  assert.ok(thrown >= 0, JSON.stringify(errors));
+  errors.splice(thrown, 1);
   await page.locator('#toggle-logs').click();
   assert.deepEqual(errors, []);
 });
