@@ -170,6 +170,18 @@ class BulkOnOnePhone : public ::testing::Test {
   }
   json logs() { return farm_->sim_get("/api/phones/" + serial_ + "/logs"); }
 
+  // What the phone received below /sdcard/ (the stream session pushes its
+  // server jar elsewhere at about the same time).
+  std::vector<std::string> user_pushes() {
+    std::vector<std::string> out;
+    const json all = logs();
+    for (const auto& f : all["pushed_files"]) {
+      const std::string path = f["path"];
+      if (path.rfind("/sdcard/", 0) == 0) out.push_back(path);
+    }
+    return out;
+  }
+
   // Presses the phone received ("input swipe x y x y ms"), in order.
   struct Press {
     int x, y, x2, y2, ms;
@@ -222,8 +234,8 @@ TEST_F(BulkOnOnePhone, PushedFileArrivesAndRefusedPathWritesNothing) {
                                "notes.txt");
   ASSERT_EQ(pushed.status, 200) << pushed.output;
   EXPECT_EQ(pushed.body["results"][serial_], "ok");
-  ASSERT_EQ(logs()["pushed_files"].size(), 1u);
-  const std::string path = logs()["pushed_files"][0]["path"];
+  ASSERT_EQ(user_pushes().size(), 1u);
+  const std::string path = user_pushes()[0];
   EXPECT_EQ(path.rfind("/sdcard/Download/tessaro-bulk-", 0), 0u) << path;
   EXPECT_TRUE(path.ends_with("_notes.txt")) << path;
 
@@ -234,7 +246,7 @@ TEST_F(BulkOnOnePhone, PushedFileArrivesAndRefusedPathWritesNothing) {
     EXPECT_EQ(answer.status, 400) << refused;
     EXPECT_EQ(answer.body, json({{"error", "percorso remoto non consentito"}})) << refused;
   }
-  EXPECT_TRUE(logs()["pushed_files"].empty());
+  EXPECT_TRUE(user_pushes().empty());
   EXPECT_TRUE(leftovers(pid_).empty());
 }
 
