@@ -104,6 +104,24 @@ test('full screen raises the phone to the zoom quality and Esc gives the grid qu
   assert.equal(await page.evaluate(() => document.activeElement?.closest('.tile')?.dataset.serial), serial);
   await waitFor(async () => (await page.evaluate(() => window.tessaro.state.focused)) === serial, 10000);
   await page.screenshot({ path: path.join(artifactDir(), 'workplace-fullscreen.png') });
+
+  // The view's own buttons press this phone's keys.
+  const keysSince = async (from) => (await farm.controlLog(serial)).slice(from).map((e) => e.text).filter((t) => t.startsWith('key '));
+  const buttons = [['back', 4], ['home', 3], ['recents', 187], ['volumeUp', 24], ['volumeDown', 25]];
+  for (const [name, keycode] of buttons) {
+    const from = (await farm.controlLog(serial)).length;
+    await page.locator(`#phone-view [data-button="${name}"]`).click();
+    const keys = await waitFor(async () => {
+      const list = await keysSince(from);
+      return list.some((t) => t.startsWith('key up')) && list;
+    }, 10000);
+    assert.ok(keys.every((t) => t.includes(`keycode=${keycode} `)), `${name}: ${keys.join(' | ')}`);
+  }
+  // Reboot asks first; a "no" sends nothing.
+  page.once('dialog', (d) => d.dismiss());
+  await page.locator('#phone-view [data-button="reboot"]').click();
+  await new Promise((r) => setTimeout(r, 300));
+  assert.ok(!requests.some((r) => r.endsWith('/reboot')), 'no reboot after a "no"');
   count = (await serverStarts(serial)).length;
   await closeView();
   await nextStart(serial, count, atGlobal);
