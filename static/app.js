@@ -88,11 +88,15 @@ function select(serial, on) {
   render();
 }
 
-async function editLabel(serial) {
+// The card edits the label in place; an empty one gives the phone its model name back.
+async function editLabel(serial, label) {
   const device = state.devices.find((d) => d.serial === serial);
-  const label = prompt(`Etichetta per ${serial}`, device?.label ?? '');
-  if (label === null) return;
-  const res = await post(devicePath(serial, 'label'), { query: { label: label.trim() } });
+  if (device) {
+    device.label = label;
+    device.display_name = label || device.model || serial;
+  }
+  render();
+  const res = await post(devicePath(serial, 'label'), { query: { label } });
   if (!res.ok) toast(`Etichetta non salvata: ${errorText(res)}`, 'error');
 }
 

@@ -89,7 +89,7 @@ export class PhoneView {
     document.addEventListener('keydown', (ev) => {
       if (!this.tile || ev.key !== 'Escape') return;
       // Esc in another panel or in a card's tag box belongs to that.
-      if (ev.target.closest?.('.access-panel, .side, dialog, .tag-input')) return;
+      if (ev.target.closest?.('.access-panel, .side, dialog, .tag-input, .label-input')) return;
       ev.preventDefault();
       ev.stopImmediatePropagation();
       this.close();

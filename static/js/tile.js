@@ -97,6 +97,7 @@ export class Tile {
         <label class="check" title="Seleziona"><input type="checkbox" class="tile-select"><span></span></label>
         <span class="badge"></span>
         <button class="tile-label" title="Rinomina"></button>
+        <input class="label-input" type="text" hidden maxlength="80" aria-label="Etichetta del telefono" placeholder="Etichetta">
         <input type="color" class="tile-color" title="Colore dell'etichetta" aria-label="Colore dell'etichetta">
         <span class="role"></span>
       </header>
@@ -132,7 +133,19 @@ export class Tile {
     this.checkbox = el.querySelector('.tile-select');
     el.querySelector('.serial').textContent = this.serial;
     this.checkbox.addEventListener('change', () => this.actions.select(this.serial, this.checkbox.checked));
-    this.label.addEventListener('click', () => this.actions.label(this.serial));
+    this.labelInput = el.querySelector('.label-input');
+    this.label.addEventListener('click', () => this._editLabel());
+    this.labelInput.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Enter') {
+        ev.preventDefault();
+        this._endLabel(true);
+      } else if (ev.key === 'Escape') {
+        ev.preventDefault();
+        ev.stopPropagation();
+        this._endLabel(false);
+      }
+    });
+    this.labelInput.addEventListener('blur', () => this._endLabel(true));
     this.color = el.querySelector('.tile-color');
     this.color.addEventListener('change', () => this.actions.labelColor(this.serial, this.color.value));
     this.overlayAction.addEventListener('click', () => this.restartVideo());
@@ -164,6 +177,23 @@ export class Tile {
     });
     this._bindInput();
     return el;
+  }
+
+  _editLabel() {
+    this.labelInput.value = this.device.label ?? '';
+    this.labelInput.hidden = false;
+    this.label.hidden = true;
+    this.labelInput.focus();
+    this.labelInput.select();
+  }
+
+  _endLabel(save) {
+    if (this.labelInput.hidden) return;
+    this.labelInput.hidden = true;
+    this.label.hidden = false;
+    const label = this.labelInput.value.trim();
+    if (save && label !== (this.device.label ?? '')) this.actions.label(this.serial, label);
+    if (!save) this.label.focus();
   }
 
   _editTags() {

@@ -261,11 +261,22 @@ test('cards: tags edited in place, filter and selection by tag, played mark and 
   await waitFor(async () => [...(await records()).values()].every((d) => !d.played), 10000);
 
   // Sort by label: the cards follow the names, numbers in their value order.
+  // Labels typed on the cards themselves.
   const labels = { [a]: 'Telefono 10', [b]: 'Telefono 9', [c]: 'alfa' };
   for (const [serial, label] of Object.entries(labels)) {
-    await fetch(`${service.url}/api/devices/${serial}/label?label=${encodeURIComponent(label)}`, { method: 'POST' });
+    await tile(serial).locator('.tile-label').click();
+    await tile(serial).locator('.label-input').fill(label);
+    await tile(serial).locator('.label-input').press('Enter');
   }
-  await waitFor(async () => (await tile(a).locator('.tile-label').textContent()) === 'Telefono 10', 10000);
+  await waitFor(async () => {
+    const r = await records();
+    return Object.entries(labels).every(([serial, label]) => r.get(serial).label === label);
+  }, 10000);
+  // Esc leaves the label as it was.
+  await tile(a).locator('.tile-label').click();
+  await tile(a).locator('.label-input').fill('non salvare');
+  await tile(a).locator('.label-input').press('Escape');
+  assert.equal(await tile(a).locator('.tile-label').textContent(), 'Telefono 10');
   await page.locator('#sort').selectOption('label');
   const collator = new Intl.Collator('it', { numeric: true, sensitivity: 'base' });
   const r = await records();
