@@ -17,6 +17,7 @@ import { ClientLog } from './js/client_log.js';
 import { mountUpdatePanel } from './js/update_panel.js';
 import { mountBulkPanel } from './js/bulk_panel.js';
 import { mountAutoClickControls } from './js/autoclick_controls.js';
+import { mountScriptsPanel } from './js/scripts_panel.js';
 import { mountBalancesPanel } from './js/balances_panel.js';
 import { mountUpdatePanel } from './js/update_panel.js';
 
@@ -274,6 +275,7 @@ function main() {
   mountUpdatePanel();
   mountBulkPanel();
   mountAutoClickControls();
+  mountScriptsPanel();
   mountBalancesPanel();
   mountUpdatePanel();
   const macros = new MacroPanel(document.getElementById('macros'), (cmd) => socket.send(cmd));
