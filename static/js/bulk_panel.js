@@ -47,6 +47,9 @@ function el(tag, attrs = {}, ...children) {
   return node;
 }
 
+// The service's rule for a push's folder on the phone.
+export const remotePathAllowed = (path) => !path.includes('..') && /^\/(sdcard|data\/local\/tmp)\//.test(path);
+
 export const isApk = (file) => /\.apk$/i.test(file?.name ?? '');
 
 // POSTs one file as the form field "file", reporting the bytes sent.
@@ -177,6 +180,12 @@ export class BulkPanel {
   async send(file, serial) {
     this.toggle(true);
     const apk = isApk(file);
+    // The service refuses such a folder before reading the upload, which a
+    // browser may see only as a dropped connection: say it here instead.
+    if (!apk && !remotePathAllowed(this.remote.value.trim())) {
+      toast('Invio non riuscito: percorso remoto non consentito (solo /sdcard/… o /data/local/tmp/…)', 'error');
+      return { ok: false, status: 400, data: { error: 'percorso remoto non consentito' } };
+    }
     const params = new URLSearchParams();
     if (!apk) params.set('remote_path', this.remote.value.trim());
     if (serial) params.set('serial', serial);
