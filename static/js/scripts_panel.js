@@ -22,7 +22,7 @@ const STYLE = `
 .scripts-panel .script-results td, .scripts-panel .script-results th { border-bottom: 1px solid var(--line); padding: 3px 4px; text-align: left; vertical-align: top; }
 .scripts-panel .script-results .ok { color: var(--online); }
 .scripts-panel .script-results .ko { color: var(--danger); }
-.scripts-panel .script-output { white-space: pre-wrap; word-break: break-all; max-height: 240px; overflow: auto; background: var(--bg); padding: 4px; margin: 4px 0 0; }
+.scripts-panel .script-output { white-space: pre; max-width: 250px; max-height: 240px; overflow: auto; background: var(--bg); padding: 4px; margin: 4px 0 0; }
 .scripts-panel .script-summary { font-size: 12px; color: var(--muted); }
 `;
 
@@ -203,6 +203,7 @@ export class ScriptsPanel {
     table.append(tbody);
     this.results.replaceChildren(
       el('p', { class: 'script-summary', text: `${script.nome}: ${data.riusciti}/${data.totale} riusciti` }), table);
+    this.results.scrollIntoView({ block: 'nearest' });
   }
 }
 
