@@ -125,18 +125,28 @@ export class SettingsPanel {
     }
   }
 
+  // The fields that differ from what the service last answered: a save
+  // touches nothing else (the run-at-login switch, say, only when flipped).
   values() {
     const out = {};
     for (const f of SETTING_FIELDS) {
       const input = this.form.elements[f.key];
-      out[f.key] = f.type === 'bool' ? input.checked : input.value;
+      const value = f.type === 'bool' ? input.checked : input.value;
+      const stored = this.settings ? read(this.settings, f.key) : undefined;
+      if (stored !== undefined && (f.type === 'bool' ? Boolean(stored) === value : String(stored) === String(value).trim())) continue;
+      out[f.key] = value;
     }
     return out;
   }
 
   async save({ quiet = false } = {}) {
+    const body = settingsBody(this.values());
+    if (!Object.keys(body).length) {
+      this.status.textContent = 'Nessuna modifica da salvare';
+      return true;
+    }
     this.status.textContent = 'Salvataggio…';
-    const res = await post('/api/settings', { json: settingsBody(this.values()) });
+    const res = await post('/api/settings', { json: body });
     if (!res.ok) {
       this.status.textContent = `Impostazioni non salvate: ${errorText(res)}`;
       toast(this.status.textContent, 'error');

@@ -339,9 +339,17 @@ test('a setting changed in the panel lands in config.json, is exported, and surv
   // Out of range: the page clamps as the service does.
   await panel.locator('[name="stream.max_size"]').fill('5000');
   await panel.locator('[name="grid_columns"]').fill('4');
+  const bodies = [];
+  const onRequest = (r) => {
+    if (r.method() === 'POST' && r.url().endsWith('/api/settings')) bodies.push(JSON.parse(r.postData()));
+  };
+  page.on('request', onRequest);
   await panel.locator('button[type="submit"]').click();
   await waitFor(async () => (await panel.locator('.settings-status').textContent()) === 'Impostazioni salvate', 10000);
   assert.equal(await panel.locator('[name="stream.max_size"]').inputValue(), '1920');
+  page.off('request', onRequest);
+  // Only what changed is sent: the run-at-login switch is left alone.
+  assert.deepEqual(bodies, [{ grid_columns: 4, stream: { max_size: 1920, max_fps: 7 } }]);
   await page.screenshot({ path: path.join(artifactDir(), 'workplace-settings.png') });
 
   const configPath = path.join(service.home, '.tessaro', 'config.json');
