@@ -246,7 +246,7 @@ TEST_F(ScriptsThroughService, RefusalsOfTheRunRoute) {
 }
 
 TEST_F(ScriptsThroughService, AMonkeyCrashFailsTheRunAndReachesTheErrorLog) {
-  // The table removed the app from phones 0..3; the locked phone keeps it.
+  // The locked phone takes no part in the table, so it still has its app.
   const std::string serial = farm_->serial(LOCKED_PHONE);
   json ok = run("monkey_test", {{"target", "singolo"}, {"serial", serial},
                                 {"parametri", {{"pacchetto", "it.snai.sportbet"}, {"eventi", "30"}}}});
