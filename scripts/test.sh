@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the unit
-# tests under AddressSanitizer/UBSan, the Windows cross build with its smoke
+# tests under AddressSanitizer/UBSan, the parsers' fuzz targets, the Windows cross build with its smoke
 # test under Wine, then unit, integration and browser tests together. The
 # last line is CTest's summary of that final run.
 set -euo pipefail
@@ -12,6 +12,9 @@ if [ -f tests/e2e/package.json ]; then (cd tests/e2e && npm ci --no-audit --no-f
 echo "== ASan/UBSan: unit tests"
 bash scripts/build.sh asan
 ctest --preset asan --output-on-failure -j "$(nproc)"
+
+echo "== Fuzzing: every parser of outside input, 20 s per target"
+bash scripts/fuzz.sh
 
 if [ -x scripts/windows-build.sh ]; then
   echo "== Windows cross build and smoke test under Wine"

@@ -52,7 +52,8 @@ Prepared prepare(const ProcessOptions& options) {
         if (options.env) env.assign(options.env->begin(), options.env->end());
         else env = platform::current_environment();
         for (const auto& [name, value] : options.env_add) {
-            auto same = [&](const auto& entry) { return platform::same_env_name(entry.first, name); };
+            // (An init-capture: clang 14 cannot capture a structured binding.)
+            auto same = [&key = name](const auto& entry) { return platform::same_env_name(entry.first, key); };
             auto it = std::find_if(env.begin(), env.end(), same);
             if (it != env.end()) it->second = value;
             else env.emplace_back(name, value);
