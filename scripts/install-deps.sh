@@ -14,6 +14,9 @@ RUN_PACKAGES=(
   nlohmann-json3-dev libfmt-dev libcli11-dev libcurl4-openssl-dev libstb-dev
   # the simulated farm's video, and the adb that drives every phone
   libopenh264-dev adb
+  # the dashboard's own window (H.264 in the web view needs the libav plugin)
+  # and its tray icon
+  libwebkit2gtk-4.1-dev gstreamer1.0-libav libayatana-appindicator3-dev
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev curl procps iproute2 openssl ffmpeg
@@ -21,6 +24,8 @@ TEST_PACKAGES=(
   nginx
   # browser tests
   chromium nodejs
+  # the desktop window's tests: a headless display with a window manager
+  xvfb openbox wmctrl
   # libFuzzer targets (scripts/fuzz.sh)
   clang libclang-rt-14-dev
 )
