@@ -3,6 +3,7 @@
 import { ControlSocket } from './js/control_socket.js';
 import { DecoderPool } from './js/decoder_pool.js';
 import { TileGrid } from './js/tile_grid.js';
+import { setNativeViewerAvailable } from './js/tile.js';
 import { LogPanel } from './js/log_panel.js';
 import { MacroPanel } from './js/macros.js';
 import { Toolbar } from './js/toolbar.js';
@@ -19,7 +20,6 @@ import { mountBulkPanel } from './js/bulk_panel.js';
 import { mountAutoClickControls } from './js/autoclick_controls.js';
 import { mountScriptsPanel } from './js/scripts_panel.js';
 import { mountBalancesPanel } from './js/balances_panel.js';
-import { mountUpdatePanel } from './js/update_panel.js';
 
 const state = {
   devices: [],
@@ -277,7 +277,6 @@ function main() {
   mountAutoClickControls();
   mountScriptsPanel();
   mountBalancesPanel();
-  mountUpdatePanel();
   const macros = new MacroPanel(document.getElementById('macros'), (cmd) => socket.send(cmd));
   toolbar = new Toolbar({
     grid,
@@ -320,6 +319,9 @@ function main() {
   // Shown only to the user at this PC: the service answers the links to no one else.
   const accessLink = new AccessLink(document.getElementById('access-link'));
   accessLink.init();
+  // The native window opens on the service's PC: offered to its own user
+  // when the service found the scrcpy program.
+  get('/api/server-info').then((res) => setNativeViewerAvailable(res.ok && res.data?.native_viewer));
   get('/api/version').then((res) => {
     if (res.ok && res.data?.version) document.getElementById('version').textContent = `v${res.data.version}`;
   });

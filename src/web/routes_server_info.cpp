@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "platform/paths.hpp"
+#include "streaming/native_viewer.hpp"
 #include "web/access.hpp"
 #include "web/app.hpp"
 
@@ -134,7 +135,12 @@ asio::awaitable<HttpResponse> server_info(const App& app, const HttpRequest& req
       {"local_urls", urls_for(host, port, addresses)},
       {"current_url", host_header ? "http://" + std::string(*host_header) : http_url(host, port)},
   };
-  if (req.peer_is_loopback) add_access_links(body, app, addresses);
+  if (req.peer_is_loopback) {
+    add_access_links(body, app, addresses);
+    // The native window opens on this PC's screen: only its own user is
+    // offered it.
+    body["native_viewer"] = streaming::NativeViewerManager::find_scrcpy(app.settings.adb_path).has_value();
+  }
   co_return json_response(200, body);
 }
 

@@ -10,6 +10,7 @@ const PATHS = {
   reboot: 'M19 12a7 7 0 1 1-2.05-4.95M19 4v4h-4',
   expand: 'M4 9V4h5M20 9V4h-5M4 15v5h5M20 15v5h-5',
   restartVideo: 'M4 7h11v10H4zM15 10l5-3v10l-5-3',
+  nativeWindow: 'M3 5h18v12H3zM8 21h8M12 17v4',
   play: 'M8 5l11 7-11 7z',
   record: 'M12 7a5 5 0 1 0 0.01 0z',
   stop: 'M7 7h10v10H7z',

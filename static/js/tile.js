@@ -42,8 +42,17 @@ const BUTTONS = [
   ['screenshot', 'Screenshot', { screenshot: true }],
   ['reboot', 'Riavvia', { route: 'reboot', confirm: true }],
   ['restartVideo', 'Riavvia video', { restartVideo: true }],
+  ['nativeWindow', 'Apri in una finestra scrcpy sul PC', { nativeWindow: true }],
   ['expand', 'Schermo intero', { fullscreen: true }],
 ];
+
+// Whether the service found the scrcpy desktop program, from its
+// information route; the window button shows only then.
+let nativeViewerAvailable = false;
+export function setNativeViewerAvailable(on) {
+  nativeViewerAvailable = Boolean(on);
+  for (const el of document.querySelectorAll('[data-button="nativeWindow"]')) el.hidden = !nativeViewerAvailable;
+}
 
 export class Tile {
   // actions: command(cmd) on "/ws", focus(serial), rest(serial, route),
@@ -121,7 +130,7 @@ export class Tile {
         <span class="model"></span><span class="serial"></span>
       </footer>
       <nav class="tile-actions">${BUTTONS.map(([name, title]) =>
-        `<button class="icon-btn" data-button="${name}" title="${title}" aria-label="${title}">${icon(name)}</button>`).join('')}</nav>`;
+        `<button class="icon-btn" data-button="${name}" title="${title}" aria-label="${title}"${name === 'nativeWindow' && !nativeViewerAvailable ? ' hidden' : ''}>${icon(name)}</button>`).join('')}</nav>`;
     this.canvas = el.querySelector('canvas');
     this.screen = el.querySelector('.screen');
     this.overlayText = el.querySelector('.overlay-text');
@@ -148,7 +157,12 @@ export class Tile {
     this.labelInput.addEventListener('blur', () => this._endLabel(true));
     this.color = el.querySelector('.tile-color');
     this.color.addEventListener('change', () => this.actions.labelColor(this.serial, this.color.value));
-    this.overlayAction.addEventListener('click', () => this.restartVideo());
+    // In a native window the action brings the phone back to the grid: a
+    // stream start closes the window first.
+    this.overlayAction.addEventListener('click', () => {
+      if (this.device.native_window) this.actions.command({ action: 'start_stream', serial: this.serial });
+      else this.restartVideo();
+    });
     this.battery = el.querySelector('.battery');
     this.autoclickMark = el.querySelector('.mark-autoclick');
     this.markButtons = [...el.querySelectorAll('.mark-toggle')];
@@ -226,6 +240,8 @@ export class Tile {
       this.actions.fullscreen(this);
     } else if (spec.restartVideo) {
       this.restartVideo();
+    } else if (spec.nativeWindow) {
+      this.actions.command({ action: 'open_native_viewer', serial: this.serial });
     }
   }
 
@@ -400,7 +416,8 @@ export class Tile {
     this.el.dataset.video = state;
     this.overlayText.textContent = text;
     this.overlayDetail.textContent = detail;
-    this.overlayAction.hidden = state !== 'novideo' && state !== 'failed';
+    this.overlayAction.hidden = state !== 'novideo' && state !== 'failed' && state !== 'native';
+    this.overlayAction.textContent = state === 'native' ? 'Riporta nella griglia' : 'Riavvia video';
   }
 
   _renderMeta(d) {
@@ -431,6 +448,7 @@ export class Tile {
     const d = this.device;
     const transient = this.reason && !this.reason.fatal ? this.reason.text : '';
     if (d.status !== 'online') return { state: 'offline', text: statusWithReason(d), detail: '' };
+    if (d.native_window) return { state: 'native', text: 'in una finestra scrcpy', detail: 'il video è nella finestra sul PC' };
     if (this.unsupported) return { state: 'unsupported', text: 'video non supportato', detail: this.unsupported };
     if (this.hasPicture) return { state: 'live', text: '', detail: '' };
     // The service's own record first: it holds, say, the missing server file
