@@ -128,6 +128,8 @@ awaitable<void> AdbManager::stop() {
   poll_task_ = {};
   for (auto& task : background_) co_await task.join();
   background_.clear();
+  // Forward removals end by their own limit (seconds); 120 pauses bound the wait.
+  for (int i = 0; removals_in_flight_ > 0 && i < 120; ++i) co_await pause(0.05);
   flush_order();
   logs().info("ADB Manager fermato");
 }

@@ -139,8 +139,9 @@ class AdbManager {
   // caller's executor. Does nothing when adb cannot be found.
   awaitable<void> start();
   // Ends the poll task and waits for it; adb commands running at that
-  // moment are killed and return (-1, "", "adb fermato"). start() may be
-  // called again.
+  // moment are killed and return (-1, "", "adb fermato"), except forward
+  // removals, which it waits for (a few seconds at most): a forward left in
+  // the adb server outlives the program. start() may be called again.
   awaitable<void> stop();
   bool running() const { return running_; }
   bool last_poll_ok() const { return last_poll_ok_; }
@@ -232,7 +233,7 @@ class AdbManager {
 
   awaitable<void> poll_loop();
   // The child of one command; nothing when stop() ended it first.
-  awaitable<std::optional<LaunchOutcome>> run_stoppable(core::ProcessOptions process);
+  awaitable<std::optional<LaunchOutcome>> run_stoppable(core::ProcessOptions process, bool killable);
   void stop_commands();
   awaitable<void> pause(double seconds);
   double now() const;
@@ -280,7 +281,8 @@ class AdbManager {
   std::map<std::string, int> missing_counts_;
   std::size_t last_seen_count_ = 0;
   std::vector<core::Task> background_;
-  std::vector<core::Task> commands_;  // children of adb_command() in flight
+  std::vector<core::Task> commands_;  // children of adb_command() in flight that stop() kills
+  int removals_in_flight_ = 0;        // forward removals queued or running
   std::function<void(const std::string&)> on_online_;
 };
 

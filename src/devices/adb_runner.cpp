@@ -67,7 +67,7 @@ awaitable<LaunchOutcome> launch_child(AdbExecutor& executor, core::ProcessOption
 
 }  // namespace
 
-awaitable<std::optional<LaunchOutcome>> AdbManager::run_stoppable(core::ProcessOptions process) {
+awaitable<std::optional<LaunchOutcome>> AdbManager::run_stoppable(core::ProcessOptions process, bool killable) {
   // The child runs as a task of its own so that stop() can end it: its
   // cancellation kills the child tree and the caller gets its lock back.
   auto ex = co_await boost::asio::this_coro::executor;
@@ -82,7 +82,7 @@ awaitable<std::optional<LaunchOutcome>> AdbManager::run_stoppable(core::ProcessO
       },
       "adb command");
   std::erase_if(commands_, [](const core::Task& t) { return t.done(); });
-  commands_.push_back(child);
+  if (killable) commands_.push_back(child);
   std::exception_ptr caller_error;
   try {
     co_await child.join();
@@ -183,6 +183,16 @@ void AdbManager::note_gone_phone(const std::string& serial, const std::string& o
 }
 
 awaitable<AdbResult> AdbManager::adb_command(std::vector<std::string> args, AdbCommandOptions opts) {
+  // Counted from before the lock wait, so that stop() also waits for the
+  // removals queued behind the commands it kills.
+  const bool removal = args.size() >= 2 && args[0] == "forward" && args[1] == "--remove";
+  struct Counted {
+    int* count;
+    ~Counted() {
+      if (count) --*count;
+    }
+  } counted{removal ? &removals_in_flight_ : nullptr};
+  if (removal) ++removals_in_flight_;
   core::AsyncMutex& lock = get_adb_cmd_lock(opts.priority);
   core::AsyncMutex::Guard guard;
   if (opts.lock_timeout) {
@@ -215,7 +225,7 @@ awaitable<AdbResult> AdbManager::adb_command(std::vector<std::string> args, AdbC
   process.timeout = seconds_to_ms(opts.timeout);
 
   const std::vector<std::string> command_line = process.argv;
-  auto child = run_stoppable(std::move(process));
+  auto child = run_stoppable(std::move(process), !removal);
   std::optional<LaunchOutcome> finished = co_await std::move(child);
   guard.unlock();
   if (!finished) co_return AdbResult{-1, "", "adb fermato"};

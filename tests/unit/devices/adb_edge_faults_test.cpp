@@ -3,6 +3,7 @@
 // stop while the search for another program's adb blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -155,6 +156,53 @@ TEST_F(AdbEdges, StopKillsARunningChildAndFreesItsLock) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::kill(pid, 0), -1) << "the child still runs";
   EXPECT_TRUE(m.get_adb_cmd_lock(LOCK_SHELL).try_lock().has_value());
+}
+
+// Answers forward removals after a pause and lets every other command hang
+// until it is cancelled.
+class SlowAdb : public AdbExecutor {
+ public:
+  awaitable<core::ProcessResult> run(core::ProcessOptions options) override {
+    const bool removal = std::find(options.argv.begin(), options.argv.end(), "--remove") != options.argv.end();
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, removal ? 100ms : 30s);
+    co_await timer.async_wait(core::use_awaitable);
+    core::ProcessResult r;
+    r.exit_code = 0;
+    co_return r;
+  }
+};
+
+TEST_F(AdbEdges, StopWaitsForForwardRemovalsAndKillsTheRest) {
+  auto m = custom([](AdbManagerHooks& hooks) {
+    hooks.executor = std::make_shared<SlowAdb>();
+    hooks.sleep = [](std::chrono::milliseconds d) { return core::sleep(d); };
+  });
+  AdbResult hanging, removal, queued_removal;
+  run([&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    core::Task a = core::Task::spawn(ex, [&]() -> awaitable<void> {
+      hanging = co_await m->adb_command(adb_args("shell", "sleep 30"), AdbCommandOptions::for_serial("A"));
+    });
+    core::Task b = core::Task::spawn(ex, [&]() -> awaitable<void> {
+      auto opts = AdbCommandOptions::for_serial("B");
+      opts.priority = LOCK_STATE;  // runs beside the hanging one
+      removal = co_await m->adb_command(adb_args("forward", "--remove", "tcp:27183"), opts);
+    });
+    core::Task c = core::Task::spawn(ex, [&]() -> awaitable<void> {
+      // Queued behind the hanging command on the same lock.
+      queued_removal = co_await m->adb_command(adb_args("forward", "--remove", "tcp:27184"),
+                                               AdbCommandOptions::for_serial("A"));
+    });
+    co_await real_pause(20ms);
+    co_await m->stop();
+    EXPECT_TRUE(a.done() && b.done() && c.done()) << "stop() returned with commands still running";
+    co_await a.join();
+    co_await b.join();
+    co_await c.join();
+  });
+  EXPECT_EQ(hanging.err, "adb fermato");
+  EXPECT_EQ(removal.code, 0);
+  EXPECT_EQ(queued_removal.code, 0);
 }
 
 TEST_F(AdbEdges, StopDoesNotWaitForABlockedSearchForAnotherAdb) {
