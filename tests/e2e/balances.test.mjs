@@ -1,10 +1,12 @@
 // The balances panel against the simulated farm: "Leggi tutti" moves the
 // progress bar and fills the table (phone 1 through its Chrome page in the
 // farm's real Chromium, phones 2 and 3 from their screen dumps), the
-// snapshot downloads under its bookmakers' name; and a played mark on a
-// card stops that tile's stream until it is cleared.
+// snapshot downloads under its bookmakers' name; the ledger nicknames sync
+// one by one and all together; and a played mark on a card stops that
+// tile's stream until it is cleared.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startService, launchBrowser, startFarm, FARM_SERVICE_ENV, waitFor } from './support/service.mjs';
@@ -27,6 +29,10 @@ before(async () => {
   for (const serial of serials) {
     await farm.api('POST', `/api/phones/${serial}/slow_command`, { command: 'uiautomator', delay_ms: 1500 });
   }
+  // The ledger site's accounts export, read when the service starts.
+  fs.mkdirSync(path.join(farm.home, '.tessaro'), { recursive: true });
+  fs.writeFileSync(path.join(farm.home, '.tessaro', 'ledger_accounts.csv'),
+    'nickname,bookmaker,accountId\r\nBanco1,SNAI,acc-9\r\nAnna,Sisal,acc-3\r\n');
   service = await startService({ home: farm.home, env: { ...FARM_SERVICE_ENV, TESSARO_BALANCE_WORKERS: '1' } });
   browser = await launchBrowser();
   ({ page, errors } = await openDashboard(browser, service, { width: 1500, height: 900 }));
@@ -100,5 +106,30 @@ test('a played mark stops that tile\'s stream until it is cleared', async () => 
   await tile.locator('[data-mark="played"]').click();
   await waitFor(async () => (await liveSerials(page)).includes(serial), 60000);
   assert.equal((await record()).played, false);
+  assert.deepEqual(errors, []);
+});
+
+test('ledger nicknames sync one by one and all together', async () => {
+  const res = await fetch(`${service.url}/api/devices/${serials[0]}/label?label=Banco1`, { method: 'POST' });
+  assert.equal(res.status, 200);
+  const panel = page.locator('#balances');
+  if (await panel.isVisible()) await page.locator('#toggle-balances').click();
+  await page.locator('#toggle-balances').click();
+  const items = panel.locator('.ledger-list li');
+  await waitFor(async () => (await items.count()) === 2, 10000);
+  assert.deepEqual(await items.locator('.nick').allTextContents(), ['Anna', 'Banco1']);
+
+  const banco = panel.locator('.ledger-list li[data-nickname="Banco1"]');
+  await banco.locator('button').click();
+  // No ledger address is set: the match is reported and nothing is sent.
+  await waitFor(async () => (await banco.locator('.outcome').textContent()) !== '', 30000);
+  assert.equal(await banco.locator('.outcome').textContent(), 'sincronizzato 87,40 € (snai, conto acc-9)');
+  assert.match(await banco.locator('.outcome').getAttribute('class'), /\bok\b/);
+
+  await panel.locator('[data-sync="all"]').click();
+  await waitFor(async () => (await panel.locator('.balances-note:not(.read-note)').textContent()) === 'Sincronizzati 1/2', 30000);
+  const anna = panel.locator('.ledger-list li[data-nickname="Anna"] .outcome');
+  assert.equal(await anna.textContent(), 'Telefono non online');
+  assert.match(await anna.getAttribute('class'), /\bko\b/);
   assert.deepEqual(errors, []);
 });
