@@ -12,8 +12,8 @@ bool firewall_rules_needed() { return true; }
 
 std::optional<std::intptr_t> start_elevated(const std::string& program, const std::string& parameters,
                                             std::string&) {
-  const std::wstring wide_program = to_wide(program);
-  const std::wstring wide_parameters = to_wide(parameters);
+  const std::wstring wide_program = win32::to_wide(program);
+  const std::wstring wide_parameters = win32::to_wide(parameters);
   HINSTANCE result = ShellExecuteW(nullptr, L"runas", wide_program.c_str(), wide_parameters.c_str(), nullptr, SW_HIDE);
   // Any result is an answer (32 or less: refused or failed), never a
   // failure of the call itself.
