@@ -14,6 +14,7 @@
 #include "logging/log_manager.hpp"
 #include "platform/paths.hpp"
 #include "streaming/device_stream_backend.hpp"
+#include "streaming/native_viewer.hpp"
 #include "streaming/stream_manager.hpp"
 #include "web/auto_stream.hpp"
 #include "web/routes.hpp"
@@ -123,6 +124,14 @@ std::shared_ptr<App> create_app(std::optional<config::AppSettings> settings, std
     // Loads "device_overrides.json", with the same consequence.
     app->streams = std::make_unique<streaming::StreamManager>(
         app->settings, std::make_shared<streaming::AdbStreamBackend>(*app->adb, app->settings));
+    app->native = std::make_unique<streaming::NativeViewerManager>();
+    // The supervisor asks this of every online phone without a stream at
+    // each pass, so a window the user closed leaves its card within one.
+    app->native_window_open = [app = app.get()](const std::string& serial) {
+      const bool open = app->native->is_running(serial);
+      if (devices::DeviceState* device = app->adb->get_device(serial)) device->native_window = open;
+      return open;
+    };
     app->input_relay = std::make_unique<input::InputRelay>(*app->adb, *app->streams);
     app->bulk = std::make_unique<automation::BulkActionRunner>(
         *app->adb, static_cast<std::size_t>(app->settings.max_concurrent_installs));
