@@ -22,6 +22,8 @@ std::atomic<bool> g_interrupted{false};
 
 void on_quit_request() { g_interrupted.store(true); }
 
+}  // namespace
+
 std::optional<std::string> _find_chrome_edge() {
   static const char* const candidates[] = {
       "C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe",
@@ -35,8 +37,6 @@ std::optional<std::string> _find_chrome_edge() {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 bool _show_message(const std::string& text) {
   if (platform::show_message_box(text)) return true;
@@ -81,15 +81,6 @@ void _open_dual(const std::string& url) {
   _log(fmt::format("Dual monitor aperto: {}x{} @ {},{}", bounds->width, bounds->height, bounds->x, bounds->y));
 }
 
-void _run_with_webview(const std::string& url, const config::AppSettings&, bool) {
-  // The desktop window is not part of this build yet: take the failure path
-  // of the window front end, which opens the dashboard in the browser.
-  _log("Webview non disponibile: finestra nativa non inclusa in questa versione");
-  _show_message("Finestra nativa non disponibile, apro il browser:\n" + url);
-  _open_browser(url);
-  _wait_for_user_interrupt();
-}
-
 void install_interrupt_handlers() { platform::install_quit_handlers(on_quit_request); }
 
 void _print_dashboard_address(const std::string& url) {
@@ -97,6 +88,8 @@ void _print_dashboard_address(const std::string& url) {
   std::fputs(("Dashboard: " + url + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
+
+bool _interrupt_requested() { return g_interrupted.load(); }
 
 void _wait_for_user_interrupt() {
   while (!g_interrupted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
