@@ -29,7 +29,9 @@ class ArrivalCounter {
   ArrivalCounter(const std::filesystem::path& dir, std::string name) : name_(std::move(name)) {
     std::filesystem::create_directories(dir);
     fd_ = inotify_init1(IN_NONBLOCK);
-    inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    // The other events keep apart the arrivals, which the kernel would
+    // otherwise merge into one when they follow each other.
+    inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE);
   }
   ~ArrivalCounter() { ::close(fd_); }
   int count() {
@@ -39,7 +41,7 @@ class ArrivalCounter {
       if (n <= 0) break;
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len && name_ == event->name) ++count_;
+        if (event->len && (event->mask & IN_MOVED_TO) && name_ == event->name) ++count_;
         at += sizeof(inotify_event) + event->len;
       }
     }
