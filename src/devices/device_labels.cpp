@@ -43,7 +43,8 @@ SaveOutcome AdbManager::set_order(const std::string& serial, int order) {
   if (DeviceState* record = devices_.find(serial)) record->order = order;
   // A drag renumbers every card, one request each: the store is written
   // once after the burst instead of once (flushed to disk) per card.
-  order_save_->request(executor_);
+  // A stopped manager writes at once: its loop may be gone before a timer fires.
+  order_save_->request(running_ ? executor_ : std::nullopt);
   logs().info(fmt::format("Ordine {} assegnato a {}", order, serial), serial);
   return {};
 }
