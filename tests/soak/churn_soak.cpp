@@ -1,0 +1,438 @@
+// Churn soak: a hundred simulated phones behind the real adb, the service
+// with its auto-stream supervisor, two dashboards' worth of video viewers and
+// a control connection, while the farm's fault API unplugs and replugs
+// phones, reboots them, kills their scrcpy servers, stalls their video, drops
+// their control sockets, makes them offline or unauthorized, and the adb
+// server is killed and started again, at random with a fixed seed.
+// Every minute and at the end it prints the service's RSS, descriptors,
+// children and threads, the forwards in the adb server and the phones
+// streaming; at the end it checks its invariants and exits 1 when one broke.
+//   churn_soak [--minutes N] [--phones N] [--seed N]
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "farm_service.hpp"
+#include "ws_client.hpp"
+#include "ws_viewer.hpp"
+
+using namespace tessaro::testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+  double minutes = 10;
+  int phones = 100;
+  unsigned seed = 1;
+};
+
+struct Sample {
+  double minute = 0;
+  long rss_kb = 0;
+  int fds = 0;
+  int children = 0;
+  int threads = 0;
+  int forwards = 0;
+  int streaming = 0;
+  int expected = 0;  // phones without a fault, back for 10 s or more
+  int expected_streaming = 0;
+  int taps_ok = 0;
+};
+
+long status_value(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  return -1;
+}
+
+int count_fds(int pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+int count_children(int pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    char state = 0;
+    int ppid = 0;
+    if (close == std::string::npos || std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) != 2) continue;
+    if (ppid == pid && state != 'Z') ++n;
+  }
+  return n;
+}
+
+int service_pid(const std::string& binary) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(entry.path() / "cmdline");
+    std::string argv0;
+    std::getline(cmd, argv0, '\0');
+    if (argv0 == binary) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      int ppid = 0;
+      char state = 0;
+      if (close != std::string::npos && std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) == 2 &&
+          ppid == getpid())
+        return std::stoi(name);
+    }
+  }
+  return 0;
+}
+
+// The service's stream forwards (scrcpy's abstract socket) in the adb server.
+int scrcpy_forwards(FarmService& f) {
+  const auto listed = f.adb({"forward", "--list"});
+  int n = 0;
+  for (std::size_t at = 0; (at = listed.output.find("localabstract:scrcpy", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+std::string fmt_problem(double minute, const std::string& serial, const std::string& what) {
+  char at[32];
+  std::snprintf(at, sizeof at, "%.1f", minute);
+  return std::string("min ") + at + " " + serial + ": " + what;
+}
+
+// What the soak does to one phone and how it ends.
+struct Fault {
+  std::string start;
+  std::string end;  // "" = the phone recovers by itself (reboot, killed server, dropped control)
+  double hold_s = 0;
+};
+
+const std::vector<Fault> FAULTS{
+    {"unplug", "plug", 4},      {"reboot", "", 0},          {"kill_scrcpy", "", 0},
+    {"stall_video", "clear_faults", 8}, {"drop_control", "", 0}, {"offline", "online", 4},
+    {"unauthorize", "authorize", 4},
+};
+
+struct PhoneState {
+  std::optional<Clock::time_point> fault_ends;  // a fault is on until then
+  std::string end_action;
+  Clock::time_point back_since = Clock::now();  // when its last fault ended
+  bool returned = false;                        // waiting to see it stream again
+  std::vector<std::unique_ptr<WsViewer>> viewers;
+};
+
+class Soak {
+ public:
+  Soak(Options o) : options_(o), random_(o.seed), farm_(o.phones, {"--video-replay", "--reboot-delay", "3"}) {}
+
+  int run();
+
+ private:
+  double minutes_since_start() const { return std::chrono::duration<double>(Clock::now() - started_).count() / 60.0; }
+  bool all_streaming(int want, std::chrono::seconds limit);
+  void refresh_records();
+  void keep_viewers();
+  void inject_fault();
+  void end_due_faults(bool all);
+  Sample sample();
+  void print(const Sample& s);
+  int check();
+
+  Options options_;
+  std::mt19937 random_;
+  FarmService farm_;
+  int pid_ = 0;
+  Clock::time_point started_;
+  std::vector<PhoneState> phones_;
+  std::map<std::string, json> records_;
+  std::unique_ptr<WsClient> control_;
+  std::vector<Sample> samples_;
+  std::vector<double> return_times_s_;  // fault end to streaming again
+  std::vector<std::string> problems_;
+  int faults_made_ = 0;
+  int adb_restarts_ = 0;
+};
+
+void Soak::refresh_records() {
+  records_.clear();
+  for (const auto& r : farm_.devices()) records_[r.value("serial", "")] = r;
+}
+
+bool Soak::all_streaming(int want, std::chrono::seconds limit) {
+  return wait_until(
+      [&] {
+        refresh_records();
+        int n = 0;
+        for (const auto& [serial, r] : records_) n += r.value("streaming", false) ? 1 : 0;
+        return n >= want;
+      },
+      limit);
+}
+
+void Soak::keep_viewers() {
+  // A viewer whose stream ended (the phone went) connects again, as a
+  // dashboard tile does.
+  for (int i = 0; i < options_.phones; ++i) {
+    auto& viewers = phones_[i].viewers;
+    for (auto& v : viewers)
+      if (v && v->wait_ended(0ms)) v.reset();
+    while (viewers.size() < 2) viewers.push_back(nullptr);
+    for (auto& v : viewers)
+      if (!v) v = std::make_unique<WsViewer>(farm_.service_port(), "/ws/stream/" + farm_.serial(i));
+  }
+}
+
+void Soak::inject_fault() {
+  std::uniform_int_distribution<int> pick_phone(0, options_.phones - 1);
+  std::uniform_int_distribution<int> pick_fault(0, static_cast<int>(FAULTS.size()) - 1);
+  const int i = pick_phone(random_);
+  PhoneState& p = phones_[i];
+  if (p.fault_ends) return;
+  const Fault& fault = FAULTS[pick_fault(random_)];
+  farm_.sim_post("/api/phones/" + farm_.serial(i) + "/" + fault.start);
+  ++faults_made_;
+  p.end_action = fault.end;
+  p.fault_ends = Clock::now() + std::chrono::milliseconds(static_cast<long>(fault.hold_s * 1000));
+}
+
+void Soak::end_due_faults(bool all) {
+  const auto now = Clock::now();
+  for (int i = 0; i < options_.phones; ++i) {
+    PhoneState& p = phones_[i];
+    if (!p.fault_ends || (!all && *p.fault_ends > now)) continue;
+    if (!p.end_action.empty()) farm_.sim_post("/api/phones/" + farm_.serial(i) + "/" + p.end_action);
+    p.fault_ends.reset();
+    p.back_since = now;
+    p.returned = true;
+  }
+}
+
+Sample Soak::sample() {
+  Sample s;
+  s.minute = minutes_since_start();
+  s.rss_kb = status_value(pid_, "VmRSS");
+  s.threads = static_cast<int>(status_value(pid_, "Threads"));
+  s.fds = count_fds(pid_);
+  s.children = count_children(pid_);
+  s.forwards = scrcpy_forwards(farm_);
+  refresh_records();
+  const auto now = Clock::now();
+  std::vector<int> eligible;
+  for (int i = 0; i < options_.phones; ++i) {
+    const auto& r = records_[farm_.serial(i)];
+    const bool streaming = r.value("streaming", false);
+    s.streaming += streaming ? 1 : 0;
+    const PhoneState& p = phones_[i];
+    if (p.fault_ends || now - p.back_since < 10s) continue;
+    ++s.expected;
+    if (streaming) {
+      ++s.expected_streaming;
+      eligible.push_back(i);
+    } else {
+      problems_.push_back(fmt_problem(s.minute, farm_.serial(i), "non in streaming dopo 10 s: " + r.dump()));
+    }
+  }
+  // Every phone back for 10 s takes a tap on its control channel.
+  for (int i : eligible) farm_.sim_post("/api/phones/" + farm_.serial(i) + "/clear_logs");
+  for (int i : eligible) {
+    control_->send(json({{"action", "focus"}, {"serial", farm_.serial(i)}}).dump());
+    control_->send(json({{"action", "tap"}, {"x", 10}, {"y", 20}, {"w", 100}, {"h", 200}}).dump());
+  }
+  for (int i : eligible) {
+    const bool tapped = wait_until(
+        [&] {
+          const json logs = farm_.sim_get("/api/phones/" + farm_.serial(i) + "/logs");
+          if (!logs.is_object()) return false;
+          for (const auto& entry : logs["control_log"])
+            if (entry.value("text", "").rfind("touch ", 0) == 0) return true;
+          return false;
+        },
+        5s);
+    if (tapped) ++s.taps_ok;
+    else problems_.push_back(fmt_problem(s.minute, farm_.serial(i), "il tocco non è arrivato"));
+  }
+  control_->send(json({{"action", "focus"}, {"serial", ""}}).dump());
+  return s;
+}
+
+void Soak::print(const Sample& s) {
+  std::printf("%6.1f %9.1f %6d %8d %7d %8d %9d/%-3d %5d/%-3d\n", s.minute, s.rss_kb / 1024.0, s.fds, s.children,
+              s.threads, s.forwards, s.expected_streaming, s.expected, s.taps_ok, s.expected_streaming);
+  std::fflush(stdout);
+}
+
+int Soak::run() {
+  if (!farm_.error().empty()) {
+    std::fprintf(stderr, "farm: %s\n", farm_.error().c_str());
+    return 2;
+  }
+  fs::create_directories(farm_.config_dir());
+  std::ofstream(farm_.config_dir() / "config.json") << R"({"max_concurrent_stream_starts": 16})";
+  if (!farm_.start_service()) {
+    std::fprintf(stderr, "service did not start\n%s\n", farm_.diagnostics().c_str());
+    return 2;
+  }
+  pid_ = service_pid(tessaro_binary());
+  phones_.resize(options_.phones);
+  if (!all_streaming(options_.phones, 240s)) {
+    std::fprintf(stderr, "not every phone streams at the start\n%s\n", farm_.diagnostics().c_str());
+    return 2;
+  }
+  control_ = std::make_unique<WsClient>(farm_.service_port(), "/ws");
+  keep_viewers();
+  started_ = Clock::now();
+  std::printf("churn soak: %d phones, %.1f min, seed %u, service pid %d\n", options_.phones, options_.minutes,
+              options_.seed, pid_);
+  std::printf("%6s %9s %6s %8s %7s %8s %13s %9s\n", "min", "RSS MB", "fds", "children", "threads", "forwards",
+              "streaming", "taps");
+  samples_.push_back(sample());
+  print(samples_.back());
+
+  std::exponential_distribution<double> next_fault_s(1.0 / 1.5);  // about 40 faults a minute
+  auto next_fault = Clock::now();
+  auto next_minute = started_ + 60s;
+  auto next_adb_kill = started_ + 150s;
+  const auto end = started_ + std::chrono::milliseconds(static_cast<long>(options_.minutes * 60000));
+  while (Clock::now() < end) {
+    if (pid_ == 0 || ::kill(pid_, 0) != 0) {
+      problems_.push_back("il servizio è terminato durante il soak");
+      break;
+    }
+    end_due_faults(false);
+    // Returning phones: time to streaming again.
+    refresh_records();
+    for (int i = 0; i < options_.phones; ++i) {
+      PhoneState& p = phones_[i];
+      if (!p.returned || p.fault_ends) continue;
+      if (records_[farm_.serial(i)].value("streaming", false)) {
+        return_times_s_.push_back(std::chrono::duration<double>(Clock::now() - p.back_since).count());
+        p.returned = false;
+      }
+    }
+    if (Clock::now() >= next_fault) {
+      inject_fault();
+      next_fault = Clock::now() + std::chrono::milliseconds(static_cast<long>(next_fault_s(random_) * 1000));
+    }
+    if (Clock::now() >= next_adb_kill) {
+      // Another program restarts the adb server under the service.
+      farm_.adb({"kill-server"});
+      farm_.adb({"start-server"});
+      ++adb_restarts_;
+      const auto at = Clock::now();
+      for (auto& p : phones_)
+        if (!p.fault_ends) {
+          p.back_since = at;
+          p.returned = true;
+        }
+      next_adb_kill = at + 150s;
+    }
+    if (Clock::now() >= next_minute) {
+      keep_viewers();
+      samples_.push_back(sample());
+      print(samples_.back());
+      next_minute += 60s;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  // Every fault ends; every phone must be back and streaming.
+  end_due_faults(true);
+  for (int i = 0; i < options_.phones; ++i) farm_.sim_post("/api/phones/" + farm_.serial(i) + "/clear_faults");
+  all_streaming(options_.phones, 60s);
+  std::this_thread::sleep_for(11s);
+  keep_viewers();
+  samples_.push_back(sample());
+  print(samples_.back());
+  for (auto& p : phones_) p.viewers.clear();
+  control_.reset();
+  const auto status = farm_.stop_service();
+  if (!status || *status != 0) problems_.push_back("l'arresto del servizio non è andato a buon fine");
+  const int left = scrcpy_forwards(farm_);
+  if (left != 0) problems_.push_back(std::to_string(left) + " forward rimasti dopo l'arresto");
+  return check();
+}
+
+int Soak::check() {
+  // Warm-up: the first minute; the growth checks compare the end with it.
+  const Sample& warm = samples_.size() > 2 ? samples_[1] : samples_.front();
+  const Sample& last = samples_.back();
+  // RSS slope after warm-up, least squares, MB per minute.
+  double slope = 0;
+  {
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (std::size_t i = samples_.size() > 2 ? 1 : 0; i < samples_.size(); ++i) {
+      const double x = samples_[i].minute, y = samples_[i].rss_kb / 1024.0;
+      n += 1, sx += x, sy += y, sxx += x * x, sxy += x * y;
+    }
+    if (n >= 2 && n * sxx - sx * sx > 0) slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+  }
+  std::sort(return_times_s_.begin(), return_times_s_.end());
+  const double p95 = return_times_s_.empty() ? 0 : return_times_s_[return_times_s_.size() * 95 / 100];
+  const double worst = return_times_s_.empty() ? 0 : return_times_s_.back();
+  std::printf("faults: %d, adb server restarts: %d, returns: %zu (streaming again p95 %.1f s, worst %.1f s)\n",
+              faults_made_, adb_restarts_, return_times_s_.size(), p95, worst);
+  std::printf("RSS slope after warm-up: %.2f MB/min\n", slope);
+  // Descriptors, children and forwards must not grow (a little slack for
+  // what is in flight at the moment of a sample).
+  if (last.fds > warm.fds + std::max(20, warm.fds / 10))
+    problems_.push_back("descrittori in crescita: " + std::to_string(warm.fds) + " -> " + std::to_string(last.fds));
+  if (last.children > warm.children + 5)
+    problems_.push_back("processi figli in crescita: " + std::to_string(warm.children) + " -> " +
+                        std::to_string(last.children));
+  if (last.forwards > warm.forwards + 5)
+    problems_.push_back("forward in crescita: " + std::to_string(warm.forwards) + " -> " + std::to_string(last.forwards));
+  if (slope * std::max(1.0, options_.minutes) > std::max(32.0, 0.15 * warm.rss_kb / 1024.0))
+    problems_.push_back("RSS non piatta dopo il riscaldamento");
+  if (last.expected_streaming != options_.phones) problems_.push_back("alla fine non tutti i telefoni sono in streaming");
+  for (const auto& p : problems_) std::printf("PROBLEMA: %s\n", p.c_str());
+  std::printf(problems_.empty() ? "churn soak: tutti gli invarianti rispettati\n" : "churn soak: invarianti violati\n");
+  return problems_.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--minutes") o.minutes = std::atof(argv[i + 1]);
+    else if (flag == "--phones") o.phones = std::atoi(argv[i + 1]);
+    else if (flag == "--seed") o.seed = static_cast<unsigned>(std::atol(argv[i + 1]));
+    else {
+      std::fprintf(stderr, "usage: churn_soak [--minutes N] [--phones N] [--seed N]\n");
+      return 2;
+    }
+  }
+  Soak soak(o);
+  return soak.run();
+}
