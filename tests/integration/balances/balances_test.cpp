@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "farm_service.hpp"
 
@@ -129,6 +130,21 @@ TEST_F(Balances, ThreePhonesOneWithoutBalanceWriteTwoRowsAndTheSnapshotDownload)
   EXPECT_EQ(state["balances"][farm->serial(0)]["timestamp"].get<std::string>()[10], ' ');
   EXPECT_FALSE(std::filesystem::exists(farm->config_dir() / "balances.csv"));  // automatic reads write no CSV
   EXPECT_EQ(farm->get("/api/balances/csv").status, 404);
+  // Back online within the minute: no second automatic read (it would
+  // restamp the phone's entry; its log line alone is throttled anyway).
+  const std::string first_stamp = state["balances"][farm->serial(0)]["timestamp"];
+  auto status_is = [&](const char* status) {
+    return wait_until([&] { return farm->record(farm->serial(0)).value("status", "") == status; },
+                      std::chrono::seconds(60));
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // a later read gets another stamp
+  farm->sim_post("/api/phones/" + farm->serial(0) + "/offline");
+  ASSERT_TRUE(status_is("offline")) << farm->record(farm->serial(0)).dump() << farm->diagnostics();
+  farm->sim_post("/api/phones/" + farm->serial(0) + "/online");
+  ASSERT_TRUE(status_is("online")) << farm->record(farm->serial(0)).dump() << farm->diagnostics();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  state = nlohmann::json::parse(farm->get("/api/balances").body);
+  EXPECT_EQ(state["balances"][farm->serial(0)]["timestamp"], first_stamp) << farm->log_text();
 
   const HttpResult answer = read({farm->serial(0), farm->serial(1), farm->serial(4)});
   ASSERT_EQ(answer.status, 200) << answer.body;
