@@ -10,7 +10,7 @@ set(TESSARO_WIN_DEPS_DIR ${CMAKE_BINARY_DIR}/windows-deps)
 # mingw's): a folder of links to just the libraries we use.
 set(_tessaro_win_links ${TESSARO_WIN_DEPS_DIR}/include)
 file(MAKE_DIRECTORY ${_tessaro_win_links})
-foreach(lib boost nlohmann fmt CLI)
+foreach(lib boost nlohmann fmt CLI stb)
   if(NOT EXISTS /usr/include/${lib})
     message(FATAL_ERROR "Windows build: /usr/include/${lib} is missing; run scripts/install-deps.sh")
   endif()
