@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -56,8 +57,12 @@ struct Sample {
   int streaming = 0;
   int expected = 0;  // phones without a fault, back for 10 s or more
   int expected_streaming = 0;
+  int video_ok = 0;  // of those, a new viewer got video within 5 s
   int taps_ok = 0;
 };
+
+// Set by SIGINT/SIGTERM: the soak ends early, cleans up and reports.
+volatile std::sig_atomic_t stop_requested = 0;
 
 long status_value(int pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -161,6 +166,9 @@ class Soak {
  private:
   double minutes_since_start() const { return std::chrono::duration<double>(Clock::now() - started_).count() / 60.0; }
   bool all_streaming(int want, std::chrono::seconds limit);
+  // The phones (indices) whose new viewer got no video within `limit`; the
+  // records' "streaming" turns true as a session starts, before its video.
+  std::vector<int> without_video(const std::vector<int>& phones, std::chrono::milliseconds limit);
   void refresh_records();
   void keep_viewers();
   void inject_fault();
@@ -198,6 +206,19 @@ bool Soak::all_streaming(int want, std::chrono::seconds limit) {
         return n >= want;
       },
       limit);
+}
+
+std::vector<int> Soak::without_video(const std::vector<int>& phones, std::chrono::milliseconds limit) {
+  std::vector<std::unique_ptr<WsViewer>> probes;
+  for (int i : phones) probes.push_back(std::make_unique<WsViewer>(farm_.service_port(), "/ws/stream/" + farm_.serial(i)));
+  std::vector<int> missing;
+  const auto deadline = Clock::now() + limit;
+  for (std::size_t k = 0; k < phones.size(); ++k) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (!probes[k]->wait_for_messages(1, std::max(left, 1ms)) || probes[k]->messages().empty()) missing.push_back(phones[k]);
+  }
+  for (auto& probe : probes) probe->stop();
+  return missing;
 }
 
 void Soak::keep_viewers() {
@@ -263,7 +284,11 @@ Sample Soak::sample() {
       problems_.push_back(fmt_problem(s.minute, farm_.serial(i), "non in streaming dopo 10 s: " + r.dump()));
     }
   }
-  // Every phone back for 10 s takes a tap on its control channel.
+  // Every phone back for 10 s delivers video to a new viewer...
+  const auto no_video = without_video(eligible, 5s);
+  s.video_ok = static_cast<int>(eligible.size() - no_video.size());
+  for (int i : no_video) problems_.push_back(fmt_problem(s.minute, farm_.serial(i), "nessun video in 5 s"));
+  // ...and takes a tap on its control channel.
   for (int i : eligible) farm_.sim_post("/api/phones/" + farm_.serial(i) + "/clear_logs");
   for (int i : eligible) {
     control_->send(json({{"action", "focus"}, {"serial", farm_.serial(i)}}).dump());
@@ -287,8 +312,9 @@ Sample Soak::sample() {
 }
 
 void Soak::print(const Sample& s) {
-  std::printf("%6.1f %9.1f %6d %8d %7d %8d %9d/%-3d %5d/%-3d\n", s.minute, s.rss_kb / 1024.0, s.fds, s.children,
-              s.threads, s.forwards, s.expected_streaming, s.expected, s.taps_ok, s.expected_streaming);
+  std::printf("%6.1f %9.1f %6d %8d %7d %8d %9d/%-3d %5d/%-3d %5d/%-3d\n", s.minute, s.rss_kb / 1024.0, s.fds,
+              s.children, s.threads, s.forwards, s.expected_streaming, s.expected, s.video_ok, s.expected_streaming,
+              s.taps_ok, s.expected_streaming);
   std::fflush(stdout);
 }
 
@@ -309,22 +335,33 @@ int Soak::run() {
     std::fprintf(stderr, "not every phone streams at the start\n%s\n", farm_.diagnostics().c_str());
     return 2;
   }
+  {
+    std::vector<int> all(options_.phones);
+    for (int i = 0; i < options_.phones; ++i) all[i] = i;
+    const bool video = wait_until([&] { return without_video(all, 5s).empty(); }, 240s);
+    if (!video) {
+      std::fprintf(stderr, "not every phone delivers video at the start\n%s\n", farm_.diagnostics().c_str());
+      return 2;
+    }
+  }
   control_ = std::make_unique<WsClient>(farm_.service_port(), "/ws");
   keep_viewers();
   started_ = Clock::now();
   std::printf("churn soak: %d phones, %.1f min, seed %u, service pid %d\n", options_.phones, options_.minutes,
               options_.seed, pid_);
-  std::printf("%6s %9s %6s %8s %7s %8s %13s %9s\n", "min", "RSS MB", "fds", "children", "threads", "forwards",
-              "streaming", "taps");
+  std::printf("%6s %9s %6s %8s %7s %8s %13s %9s %9s\n", "min", "RSS MB", "fds", "children", "threads", "forwards",
+              "streaming", "video", "taps");
   samples_.push_back(sample());
   print(samples_.back());
 
   std::exponential_distribution<double> next_fault_s(1.0 / 1.5);  // about 40 faults a minute
   auto next_fault = Clock::now();
   auto next_minute = started_ + 60s;
-  auto next_adb_kill = started_ + 150s;
-  const auto end = started_ + std::chrono::milliseconds(static_cast<long>(options_.minutes * 60000));
-  while (Clock::now() < end) {
+  const auto run_for = std::chrono::milliseconds(static_cast<long>(options_.minutes * 60000));
+  const auto end = started_ + run_for;
+  // The first adb server restart early enough that a short run has one too.
+  auto next_adb_kill = started_ + std::min<std::chrono::milliseconds>(150s, run_for * 2 / 5);
+  while (Clock::now() < end && !stop_requested) {
     if (pid_ == 0 || ::kill(pid_, 0) != 0) {
       problems_.push_back("il servizio è terminato durante il soak");
       break;
@@ -413,7 +450,8 @@ int Soak::check() {
     problems_.push_back("forward in crescita: " + std::to_string(warm.forwards) + " -> " + std::to_string(last.forwards));
   if (slope * std::max(1.0, options_.minutes) > std::max(32.0, 0.15 * warm.rss_kb / 1024.0))
     problems_.push_back("RSS non piatta dopo il riscaldamento");
-  if (last.expected_streaming != options_.phones) problems_.push_back("alla fine non tutti i telefoni sono in streaming");
+  if (last.expected_streaming != options_.phones || last.video_ok != options_.phones)
+    problems_.push_back("alla fine non tutti i telefoni sono in streaming con video");
   for (const auto& p : problems_) std::printf("PROBLEMA: %s\n", p.c_str());
   std::printf(problems_.empty() ? "churn soak: tutti gli invarianti rispettati\n" : "churn soak: invarianti violati\n");
   return problems_.empty() ? 0 : 1;
@@ -433,6 +471,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  std::signal(SIGINT, [](int) { stop_requested = 1; });
+  std::signal(SIGTERM, [](int) { stop_requested = 1; });
   Soak soak(o);
   return soak.run();
 }
