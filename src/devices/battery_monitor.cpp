@@ -77,8 +77,13 @@ core::awaitable<bool> BatteryMonitor::read_next() {
   const std::optional<std::string> serial = next_due();
   if (!serial) co_return false;
   last_attempt_[*serial] = hooks_.monotonic();
-  auto result = co_await adb_.adb_command(adb_args("shell", "dumpsys battery"),
-                                          AdbCommandOptions::for_serial(*serial, READ_TIMEOUT_S));
+  // The phone named in the arguments, not in the options: a read that finds
+  // the phone gone leaves its status to the tracker's next listing.
+  AdbCommandOptions options;
+  options.timeout = READ_TIMEOUT_S;
+  auto port = SERIAL_PORT.find(*serial);
+  options.port = port == SERIAL_PORT.end() ? DEFAULT_ADB_PORT : port->second;
+  auto result = co_await adb_.adb_command(adb_args("-s", *serial, "shell", "dumpsys battery"), std::move(options));
   // The record outlives any await: records are never removed.
   DeviceState* record = adb_.get_device(*serial);
   if (!record) co_return true;

@@ -198,7 +198,10 @@ TEST(DevicesRoutes, LabellingIsStoredAndShown) {
   }
   // The label is written as its letters, two-space indented.
   EXPECT_EQ(read_file(f.config_dir() / "labels.json"), "{\n  \"" + phone + "\": \"Banco più\"\n}");
-  EXPECT_EQ(read_file(f.config_dir() / "device_order.json"), "{\n  \"" + phone + "\": 4\n}");
+  // The order store is written a moment after a burst of changes.
+  const std::string order_file = "{\n  \"" + phone + "\": 4\n}";
+  EXPECT_TRUE(wait_until([&] { return read_file(f.config_dir() / "device_order.json") == order_file; }, 5s))
+      << read_file(f.config_dir() / "device_order.json");
 
   // Selecting a phone that does not exist changes nothing.
   auto before = f.devices();
