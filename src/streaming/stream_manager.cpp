@@ -86,6 +86,9 @@ core::awaitable<std::shared_ptr<DeviceStream>> StreamManager::start_locked(const
     if (!start_semaphore_) start_semaphore_.emplace(executor, start_permits_);
     auto stream = std::make_shared<DeviceStream>(executor, serial, settings_, backend_, &*start_semaphore_, overrides,
                                                  timings_);
+    // A zoomed phone's stream restarted by something else (a rotation, the
+    // stall watchdog, a reconnection) still knows what to return to.
+    if (auto zoomed = pre_zoom_.find(serial); zoomed != pre_zoom_.end()) stream->_pre_zoom = zoomed->second;
     streams_[serial] = stream;
     co_await stream->start();
     co_return stream;
@@ -181,8 +184,12 @@ core::awaitable<StreamParamsResult> StreamManager::set_device_zoom(std::string s
     auto stream = get_stream(serial);
     if (!stream) co_return StreamParamsResult{};
     const StreamOverrides before = stream->overrides();
-    auto result = co_await set_params_locked(serial, {ZOOM_MAX_SIZE, ZOOM_MAX_FPS, ZOOM_BIT_RATE});
-    if (result.ok() && result.stream) result.stream->_pre_zoom = before;
+    const StreamOverrides zoom{ZOOM_MAX_SIZE, ZOOM_MAX_FPS, ZOOM_BIT_RATE};
+    auto result = co_await set_params_locked(serial, zoom);
+    if (result.ok()) {
+        pre_zoom_[serial] = before;
+        if (result.stream) result.stream->_pre_zoom = before;
+    }
     co_return result;
 }
 
@@ -193,6 +200,7 @@ core::awaitable<StreamParamsResult> StreamManager::unset_device_zoom(std::string
     if (!stream->_pre_zoom) co_return StreamParamsResult{stream, {}};
     const StreamOverrides before = *stream->_pre_zoom;
     stream->_pre_zoom.reset();
+    pre_zoom_.erase(serial);
     auto result = co_await set_params_locked(serial, before);
     co_return result;
 }

@@ -102,6 +102,9 @@ private:
     std::optional<core::AsyncSemaphore> start_semaphore_;
     StreamMap streams_;
     config::SerialMap overrides_;
+    // Each zoomed phone's overrides from before its zoom, handed to every
+    // stream that serves the phone until the unzoom.
+    std::map<std::string, StreamOverrides> pre_zoom_;
     std::map<std::string, std::unique_ptr<core::AsyncMutex>> locks_;
 };
 

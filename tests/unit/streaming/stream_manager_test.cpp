@@ -139,7 +139,7 @@ TEST(StreamManager, FailedSaveReachesTheCallerAndRestartsNothing) {
 
 TEST(StreamManager, ZoomAndUnzoom) {
     struct Step {
-        enum { ZOOM_IN, ZOOM_OUT } op;
+        enum { ZOOM_IN, ZOOM_OUT, RESTART } op;
         bool restarted;
         StreamOverrides after;
         ordered_json stored;
@@ -156,6 +156,12 @@ TEST(StreamManager, ZoomAndUnzoom) {
          {{Step::ZOOM_IN, true, ZOOM, zoom_record},
           {Step::ZOOM_IN, false, ZOOM, zoom_record},
           {Step::ZOOM_OUT, false, ZOOM, zoom_record}}},
+        // A rotation or a reconnection while zoomed must not leave the zoom
+        // quality stored for good.
+        {"a restart while zoomed keeps the state before",
+         {{Step::ZOOM_IN, true, ZOOM, zoom_record},
+          {Step::RESTART, true, ZOOM, zoom_record},
+          {Step::ZOOM_OUT, false, NONE, ordered_json::object()}}},
     };
     for (const auto& c : cases) {
         run_loop([&](core::Executor ex) -> core::awaitable<void> {
@@ -166,6 +172,9 @@ TEST(StreamManager, ZoomAndUnzoom) {
                 if (step.op == Step::ZOOM_IN) {
                     auto zoomed = co_await farm.manager->set_device_zoom("A");
                     result = zoomed;
+                } else if (step.op == Step::RESTART) {
+                    auto restarted = co_await farm.manager->restart_stream("A");
+                    result.stream = restarted;
                 } else {
                     auto unzoomed = co_await farm.manager->unset_device_zoom("A");
                     result = unzoomed;
