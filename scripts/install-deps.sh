@@ -25,7 +25,7 @@ TEST_PACKAGES=(
   # browser tests
   chromium nodejs
   # the desktop window's tests: a headless display with a window manager
-  xvfb openbox wmctrl
+  xvfb openbox wmctrl x11-utils dbus python3-gi
   # libFuzzer targets (scripts/fuzz.sh)
   clang libclang-rt-14-dev
 )

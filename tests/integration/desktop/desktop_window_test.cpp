@@ -1,0 +1,224 @@
+// The window front end in a private X session: `tessaro` with no option
+// opens its window on the dashboard with the farm's live tiles; closing it
+// without a tray quits in order; the start-up display; the tray's hidden
+// start, "Mostra" and "Esci" through a stand-in StatusNotifier panel.
+#include "desktop_session.hpp"
+#include "farm_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <thread>
+#include <regex>
+
+namespace fs = std::filesystem;
+using namespace tessaro::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One run of the service with the window front end.
+struct WindowService {
+  fs::path home;
+  std::unique_ptr<Child> child;
+  int port = 0;
+
+  fs::path startup_log_path() const { return home / ".tessaro" / "tessaro.log"; }
+  std::string startup_log() const { return read_file(startup_log_path()); }
+
+  // `farm`: the service drives the farm's phones; else no adb at all.
+  bool start(DesktopSession& session, const std::vector<std::string>& args, std::map<std::string, std::string> settings,
+             bool farm) {
+    std::error_code ec;
+    fs::remove(startup_log_path(), ec);
+    std::map<std::string, std::string> env = session.env();
+    env["HOME"] = home.string();
+    env["TESSARO_BROWSER"] = "none";
+    env["TESSARO_PORT"] = std::to_string(free_port(3));
+    if (farm) {
+      env["TESSARO_POLL_INTERVAL_S"] = "1";
+      env["ADB_LOCAL_TRANSPORT_MAX_PORT"] = "5553";
+    } else {
+      env["TESSARO_ADB_PATH"] = "/bin/true";
+    }
+    for (auto& [name, value] : settings) env[name] = value;
+    std::vector<std::string> argv = {tessaro_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child = std::make_unique<Child>(argv, env, home / "service.txt");
+    static const std::regex url("URL finale: http://127\\.0\\.0\\.1:(\\d+)");
+    return wait_until(
+        [&] {
+          if (!child->running()) return true;
+          std::smatch m;
+          const std::string log = startup_log();
+          if (!std::regex_search(log, m, url)) return false;
+          port = std::stoi(m[1]);
+          return http_get("http://127.0.0.1:" + std::to_string(port) + "/api/version").status == 200;
+        },
+        60s) &&
+           child->running();
+  }
+
+  // Phones of GET /api/devices that are online and streaming.
+  int streaming_phones() const {
+    auto answer = nlohmann::json::parse(http_get("http://127.0.0.1:" + std::to_string(port) + "/api/devices").body,
+                                        nullptr, false);
+    if (!answer.is_object() || !answer["data"].is_array()) return 0;
+    int streaming = 0;
+    for (auto& d : answer["data"])
+      streaming += (d.value("status", "") == "online" && d.value("streaming", false)) ? 1 : 0;
+    return streaming;
+  }
+
+  std::string diagnostics() const { return startup_log() + (child ? child->output() : std::string()); }
+};
+
+// An orderly quit: status 0, the closing lines of the start-up log and the
+// saved history file it names.
+void expect_orderly_quit(WindowService& service, const std::string& cause) {
+  auto status = service.child->wait(30s);
+  ASSERT_TRUE(status.has_value()) << "still running\n" << service.diagnostics();
+  EXPECT_EQ(*status, 0) << service.diagnostics();
+  const std::string log = service.startup_log();
+  EXPECT_NE(log.find(cause), std::string::npos) << log;
+  EXPECT_NE(log.find("Tessaro chiuso"), std::string::npos) << log;
+  std::smatch m;
+  static const std::regex saved("Log salvato: (\\S+)");
+  ASSERT_TRUE(std::regex_search(log, m, saved)) << log;
+  EXPECT_TRUE(fs::exists(m[1].str())) << m[1].str();
+}
+
+// Pixels (of the window's area) that differ between two screenshots.
+int changed_pixels(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, const WindowGeometry& g,
+                   int screen_width) {
+  int changed = 0;
+  for (int y = std::max(0, g.y); y < g.y + g.height; ++y) {
+    for (int x = std::max(0, g.x); x < g.x + g.width; ++x) {
+      const std::size_t i = (static_cast<std::size_t>(y) * screen_width + x) * 3;
+      if (i + 2 >= a.size() || i + 2 >= b.size()) continue;
+      if (a[i] != b[i] || a[i + 1] != b[i + 1] || a[i + 2] != b[i + 2]) ++changed;
+    }
+  }
+  return changed;
+}
+
+TEST(DesktopWindow, ShowsTheLiveFarmAndClosingWithoutATrayQuitsInOrder) {
+  FarmService farm(4);
+  ASSERT_TRUE(farm.error().empty()) << farm.error();
+  DesktopSession session;
+  ASSERT_TRUE(session.start_display() && session.start_bus()) << session.error();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool panel;  // a tray host on the bus: --no-tray must still quit on close
+  };
+  const Case cases[] = {{"no option, no tray host", {}, false}, {"--no-tray beside a tray host", {"--no-tray"}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.panel) {
+      ASSERT_TRUE(session.start_panel()) << session.error();
+    }
+    WindowService service{farm.home(), nullptr, 0};
+    ASSERT_TRUE(service.start(session, c.args, {}, true)) << service.diagnostics();
+
+    std::optional<std::string> id;
+    ASSERT_TRUE(wait_until([&] { return (id = session.window_id("Tessaro")).has_value(); }, 30s))
+        << service.diagnostics() << session.diagnostics();
+    EXPECT_EQ(session.wm_state(*id), "Normal");
+    auto geometry = session.geometry(*id);
+    ASSERT_TRUE(geometry);
+    EXPECT_EQ(geometry->width, 1600);
+    EXPECT_EQ(geometry->height, 1000);
+    EXPECT_EQ(session.min_size(*id), "1200 by 800");
+    EXPECT_NE(service.startup_log().find("Apertura finestra nativa"), std::string::npos);
+    EXPECT_EQ(session.registered_tray_items(), 0) << "no tray icon was asked for";
+
+    // The phones stream, and their tiles in the window move.
+    ASSERT_TRUE(wait_until([&] { return service.streaming_phones() == 4; }, 90s)) << farm.diagnostics();
+    int moving = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto first = session.screenshot();
+          std::this_thread::sleep_for(1s);
+          auto second = session.screenshot();
+          moving = changed_pixels(first, second, *geometry, session.screen_width());
+          return moving > 20000;
+        },
+        40s))
+        << "changed pixels between two shots: " << moving;
+
+    ASSERT_TRUE(session.close_window("Tessaro"));
+    expect_orderly_quit(service, "Chiusura finestra richiesta");
+  }
+}
+
+TEST(DesktopWindow, StartsMinimisedWhereTheSettingsAskAndNoTrayHides) {
+  DesktopSession session;
+  ASSERT_TRUE(session.start_display() && session.start_bus() && session.start_panel()) << session.error();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> settings;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"start_minimized", {{"TESSARO_START_MINIMIZED", "true"}}, {"--no-tray"}},
+      {"minimize_to_tray with --no-tray", {{"TESSARO_MINIMIZE_TO_TRAY", "true"}}, {"--no-tray"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    WindowService service{home.path(), nullptr, 0};
+    ASSERT_TRUE(service.start(session, c.args, c.settings, false)) << service.diagnostics();
+    std::optional<std::string> id;
+    ASSERT_TRUE(wait_until([&] { return (id = session.window_id("Tessaro")).has_value(); }, 30s))
+        << service.diagnostics();
+    // Minimised (listed, iconic), never hidden, and it stays so.
+    EXPECT_TRUE(wait_until([&] { return session.wm_state(*id) == "Iconic"; }, 10s)) << session.wm_state(*id);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(session.wm_state(*id), "Iconic");
+    service.child->signal(SIGTERM);
+    auto status = service.child->wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << service.diagnostics();
+  }
+}
+
+TEST(DesktopWindow, TrayStartsHiddenShowsAgainAndEsciQuitsInOrder) {
+  DesktopSession session;
+  ASSERT_TRUE(session.start_display() && session.start_bus() && session.start_panel()) << session.error();
+  TempDir home;
+  WindowService service{home.path(), nullptr, 0};
+  ASSERT_TRUE(service.start(session, {}, {{"TESSARO_MINIMIZE_TO_TRAY", "true"}}, false)) << service.diagnostics();
+
+  ASSERT_TRUE(wait_until([&] { return session.registered_tray_items() == 1; }, 20s))
+      << service.diagnostics() << session.diagnostics();
+  EXPECT_NE(service.startup_log().find("Icona di notifica avviata"), std::string::npos);
+  // Hidden from the start: no window on screen, also after the start-up timer.
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(session.window_id("Tessaro")) << "the window should start hidden";
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first Mostra" : "Mostra after closing to the tray");
+    RunResult clicked = session.click_tray_entry("Mostra");
+    ASSERT_EQ(clicked.status, 0) << clicked.output;
+    std::optional<std::string> id;
+    ASSERT_TRUE(wait_until([&] { return (id = session.window_id("Tessaro")).has_value(); }, 20s))
+        << service.diagnostics();
+    EXPECT_EQ(session.wm_state(*id), "Normal");
+    // Closing with the tray present only hides the window.
+    ASSERT_TRUE(session.close_window("Tessaro"));
+    EXPECT_TRUE(wait_until([&] { return !session.window_id("Tessaro"); }, 10s));
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(service.child->running()) << service.diagnostics();
+    EXPECT_EQ(service.startup_log().find("Chiusura finestra richiesta"), std::string::npos);
+  }
+
+  RunResult clicked = session.click_tray_entry("Esci");
+  ASSERT_EQ(clicked.status, 0) << clicked.output;
+  expect_orderly_quit(service, "Uscita richiesta da tray");
+}
+
+}  // namespace
