@@ -13,6 +13,10 @@
 #include "shell/startup_log.hpp"
 #include "shell/tray_image.hpp"
 
+#ifndef _WIN32
+#include "platform/posix/xdg_desktop_entry.hpp"
+#endif
+
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -101,6 +105,19 @@ class StartupTimer {
   bool cancelled_ = false;
   std::thread thread_;
 };
+
+// Linux: the launcher in the user's applications menu, with the logo, kept
+// pointing at this program (Windows has its installer's Start menu entry).
+void refresh_launcher() {
+#ifndef _WIN32
+  std::string error;
+  if (platform::xdg::refresh_launcher(_logo_path(), error)) {
+    _log("Collegamento nel menu delle applicazioni: " + platform::xdg::launcher_path().string());
+  } else if (!error.empty()) {
+    _log("Errore collegamento nel menu delle applicazioni: " + error);
+  }
+#endif
+}
 
 }  // namespace
 
@@ -239,6 +256,7 @@ void _run_with_webview(const std::string& url, const config::AppSettings& settin
     desktop::DesktopFacility* facility = desktop::load_desktop_facility(error);
     if (!facility) throw std::runtime_error(error);
     _log("Apertura finestra nativa");
+    refresh_launcher();
 
     StartupDisplay display;
     display.start_minimized = settings.start_minimized || settings.minimize_to_tray;

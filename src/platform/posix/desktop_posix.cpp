@@ -1,6 +1,7 @@
 // POSIX desktop services: a lock file guards the single instance, xdg-open
 // opens the browser, /proc lists the descendants to end at exit.
 #include "platform/desktop.hpp"
+#include "platform/posix/xdg_desktop_entry.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -193,7 +194,8 @@ bool has_display() {
   return !env_or_empty("DISPLAY").empty() || !env_or_empty("WAYLAND_DISPLAY").empty();
 }
 
-RunAtBootResult set_run_at_boot(bool, std::string&) { return RunAtBootResult::unsupported; }
+// The XDG autostart entry stands for the Windows Run value.
+RunAtBootResult set_run_at_boot(bool enabled, std::string& error) { return xdg::set_autostart(enabled, error); }
 
 void cleanup_children(std::string& errors) {
   const int self = static_cast<int>(getpid());
