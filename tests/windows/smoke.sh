@@ -211,6 +211,46 @@ wait_ready "$mark"
 interrupt_and_expect_zero
 stage_done "restart with the setting off: Run value removed"
 
+# --- the window front end (no option) -----------------------------------------
+# A mingw build has no WebView2: an Edge/Chrome app-mode window with a profile
+# folder of its own stands in. The stand-in adb.exe, placed as chrome.exe,
+# records its arguments and ends at once, as a window the user closes at once.
+# Headless Wine creates no windows, so there is no tray: the window's end is
+# the closing event and the program quits in order by itself. Without any
+# Edge or Chrome the documented fallback runs (message, browser) and the
+# program serves until interrupted; neither may hang.
+chrome_dir="$WINEPREFIX/drive_c/Program Files/Google/Chrome/Application"
+mkdir -p "$chrome_dir"
+cp "$adb_standin" "$chrome_dir/chrome.exe"
+for args in "--no-tray" ""; do
+  during="window front end ${args:-with no option}"
+  rm -f "$chrome_dir/calls.txt"
+  mark=$(log_lines)
+  window_port=$(free_port 18470)
+  window_status=0
+  # shellcheck disable=SC2086 # the empty case passes no argument
+  timeout 90 env TESSARO_BROWSER=none "$WINE" "$exe_dir/tessaro.exe" $args --port "$window_port" \
+    >>"$work/tessaro.out" 2>&1 || window_status=$?
+  [ "$window_status" -ne 124 ] || fail "tessaro.exe still runs 90 s after its window closed"
+  [ "$window_status" -eq 0 ] || fail "tessaro.exe ended with status $window_status after its window closed"
+  for line in 'Apertura finestra nativa' 'Chiusura finestra richiesta' 'Log salvato: ' 'Tessaro chiuso'; do
+    log_since "$mark" | grep -aq "$line" || fail "the start-up log lacks '$line'"
+  done
+  window_call=$(head -n 1 "$chrome_dir/calls.txt" 2>/dev/null | cut -f1)
+  expected_call="--app=http://127.0.0.1:$window_port --user-data-dir=$profile_win\\AppData\\Local\\Tessaro\\finestra --window-size=1600,1000 --no-first-run --no-default-browser-check"
+  [ "$window_call" = "$expected_call" ] || fail "the app-mode window was started as '$window_call'"
+done
+during=""
+rm -rf "$WINEPREFIX/drive_c/Program Files/Google"
+mark=$(log_lines)
+env TESSARO_BROWSER=none "$WINE" "$exe_dir/tessaro.exe" --port "$(free_port 18470)" >>"$work/tessaro.out" 2>&1 &
+pid=$!
+pids+=("$pid")
+wait_ready "$mark"
+log_since "$mark" | grep -aq 'Webview non disponibile: ' || fail "no Edge or Chrome, yet no 'Webview non disponibile'"
+interrupt_and_expect_zero
+stage_done "window front end: app-mode stand-in, fallback"
+
 # --- repeated first starts ----------------------------------------------------
 # A start-up fault that strikes one start in dozens (a heap corruption after
 # the first child process once did) shows only over many starts, each with

@@ -125,7 +125,9 @@ class AppModeWindow final : public desktop::WebviewWindow {
         std::unique_lock lock(mutex_);
         if (destroyed_) return;
         if (stop_requested && stop_requested()) return;
-        if (!running_locked()) {
+        // No browser of ours (hidden): wait for "Mostra". A browser that
+        // has ended is seen below, however quickly it ended.
+        if (!process_) {
           cv_.wait_for(lock, std::chrono::milliseconds(200));
           continue;
         }

@@ -7,9 +7,10 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace tessaro::shell::win32 {
 
@@ -64,7 +65,41 @@ class NotifyIconTray final : public desktop::TrayIcon, public std::enable_shared
  public:
   explicit NotifyIconTray(const TraySpec& spec) : spec_(spec) {}
 
+  // Starts the icon's thread and waits until its window and icon exist:
+  // a tray that cannot be shown must be known at once (closing the window
+  // then quits). False with `why` set.
+  bool start(std::string& why) {
+    std::unique_lock lock(mutex_);
+    thread_ = std::thread([self = shared_from_this()] { self->loop(); });
+    cv_.wait(lock, [this] { return phase_ != Phase::starting; });
+    if (phase_ == Phase::running) return true;
+    why = start_error_;
+    lock.unlock();
+    thread_.join();
+    return false;
+  }
+
+  // The message loop runs on the icon's own thread; run() only waits for it.
   void run() override {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return phase_ == Phase::ended; });
+  }
+
+  void stop() override {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    if (hwnd_) PostMessageW(hwnd_, WM_TRAY_STOP, 0, 0);
+  }
+
+  ~NotifyIconTray() override {
+    if (thread_.joinable()) thread_.detach();
+  }
+
+ private:
+  enum class Phase { starting, running, ended };
+
+  void loop() {
     HINSTANCE instance = GetModuleHandleW(nullptr);
     static std::once_flag registered;
     std::call_once(registered, [instance] {
@@ -76,35 +111,48 @@ class NotifyIconTray final : public desktop::TrayIcon, public std::enable_shared
       RegisterClassExW(&wc);
     });
     taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
+    // A hidden top-level window (not message-only): it hears the taskbar's
+    // restart and can own the menu.
+    HWND hwnd = CreateWindowExW(0, WINDOW_CLASS, L"Tessaro", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, this);
+    std::string error;
+    if (!hwnd) {
+      error = "finestra dell'icona non creata: " + platform::win32::last_error_text();
+    } else {
+      {
+        std::lock_guard lock(mutex_);
+        hwnd_ = hwnd;
+      }
+      icon_ = icon_from_rgba(spec_);
+      if (!add_icon()) {
+        error = "Shell_NotifyIconW non riuscita: " + platform::win32::last_error_text();
+        DestroyWindow(hwnd);
+        hwnd_ = nullptr;
+      }
+    }
     {
       std::lock_guard lock(mutex_);
-      if (stopped_) return;
-      // A hidden top-level window (not message-only): it hears the
-      // taskbar's restart and can own the menu.
-      hwnd_ = CreateWindowExW(0, WINDOW_CLASS, L"Tessaro", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, this);
+      start_error_ = error;
+      phase_ = error.empty() ? Phase::running : Phase::ended;
+      // A stop() that came before the window existed could not post.
+      if (error.empty() && stopped_) PostMessageW(hwnd_, WM_TRAY_STOP, 0, 0);
     }
-    if (!hwnd_) {
-      log("Errore finestra icona di notifica: " + platform::win32::last_error_text());
-      return;
-    }
-    icon_ = icon_from_rgba(spec_);
-    if (!add_icon()) log("Icona di notifica non aggiunta: " + platform::win32::last_error_text());
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
+    cv_.notify_all();
+    if (error.empty()) {
+      MSG msg;
+      while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+      }
     }
     if (icon_) DestroyIcon(icon_);
+    {
+      std::lock_guard lock(mutex_);
+      phase_ = Phase::ended;
+      hwnd_ = nullptr;
+    }
+    cv_.notify_all();
   }
 
-  void stop() override {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return;
-    stopped_ = true;
-    if (hwnd_) PostMessageW(hwnd_, WM_TRAY_STOP, 0, 0);
-  }
-
- private:
   void log(const std::string& line) const {
     if (spec_.log) spec_.log(line);
   }
@@ -197,6 +245,10 @@ class NotifyIconTray final : public desktop::TrayIcon, public std::enable_shared
 
   TraySpec spec_;
   std::mutex mutex_;
+  std::condition_variable cv_;
+  std::thread thread_;
+  Phase phase_ = Phase::starting;
+  std::string start_error_;
   bool stopped_ = false;
   HWND hwnd_ = nullptr;
   HICON icon_ = nullptr;
@@ -205,8 +257,10 @@ class NotifyIconTray final : public desktop::TrayIcon, public std::enable_shared
 
 }  // namespace
 
-std::shared_ptr<desktop::TrayIcon> create_notify_icon_tray(const TraySpec& spec, std::string&) {
-  return std::make_shared<NotifyIconTray>(spec);
+std::shared_ptr<desktop::TrayIcon> create_notify_icon_tray(const TraySpec& spec, std::string& why) {
+  auto tray = std::make_shared<NotifyIconTray>(spec);
+  if (!tray->start(why)) return nullptr;
+  return tray;
 }
 
 }  // namespace tessaro::shell::win32
