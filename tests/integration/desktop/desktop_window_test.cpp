@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <regex>
 
@@ -30,7 +32,7 @@ struct WindowService {
 
   // `farm`: the service drives the farm's phones; else no adb at all.
   bool start(DesktopSession& session, const std::vector<std::string>& args, std::map<std::string, std::string> settings,
-             bool farm) {
+             bool farm, const std::string& binary = tessaro_binary()) {
     std::error_code ec;
     fs::remove(startup_log_path(), ec);
     std::map<std::string, std::string> env = session.env();
@@ -44,7 +46,7 @@ struct WindowService {
       env["TESSARO_ADB_PATH"] = "/bin/true";
     }
     for (auto& [name, value] : settings) env[name] = value;
-    std::vector<std::string> argv = {tessaro_binary()};
+    std::vector<std::string> argv = {binary};
     argv.insert(argv.end(), args.begin(), args.end());
     child = std::make_unique<Child>(argv, env, home / "service.txt");
     static const std::regex url("URL finale: http://127\\.0\\.0\\.1:(\\d+)");
@@ -152,6 +154,137 @@ TEST(DesktopWindow, ShowsTheLiveFarmAndClosingWithoutATrayQuitsInOrder) {
 
     ASSERT_TRUE(session.close_window("Tessaro"));
     expect_orderly_quit(service, "Chiusura finestra richiesta");
+  }
+}
+
+// The processes whose parent chain reaches `ancestor` and whose name is `comm`.
+std::vector<int> descendants_named(int ancestor, const std::string& comm) {
+  std::map<int, int> parent;
+  std::map<int, std::string> name;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid_text = entry.path().filename().string();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const int pid = std::stoi(pid_text);
+    name[pid] = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+  }
+  std::vector<int> found;
+  for (auto& [pid, n] : name) {
+    if (n != comm) continue;
+    for (int p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == ancestor) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+TEST(DesktopWindow, ACrashedPageProcessReloadsTheDashboard) {
+  FarmService farm(2);
+  ASSERT_TRUE(farm.error().empty()) << farm.error();
+  DesktopSession session;
+  ASSERT_TRUE(session.start_display()) << session.error();
+  WindowService service{farm.home(), nullptr, 0};
+  ASSERT_TRUE(service.start(session, {}, {}, true)) << service.diagnostics();
+  std::optional<std::string> id;
+  ASSERT_TRUE(wait_until([&] { return (id = session.window_id("Tessaro")).has_value(); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return service.streaming_phones() == 2; }, 90s)) << farm.diagnostics();
+  auto geometry = session.geometry(*id);
+  ASSERT_TRUE(geometry);
+  // Tiles that move over two measurements in a row: a page that only
+  // paints once after a reload does not pass.
+  auto tiles_move = [&] {
+    for (int i = 0; i < 2; ++i) {
+      auto first = session.screenshot();
+      std::this_thread::sleep_for(1s);
+      if (changed_pixels(first, session.screenshot(), *geometry, session.screen_width()) < 5000) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(wait_until(tiles_move, 40s));
+
+  std::vector<int> pages;
+  ASSERT_TRUE(wait_until([&] { return !(pages = descendants_named(service.child->pid(), "WebKitWebProces")).empty(); }, 10s));
+  for (int pid : pages) kill(pid, SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return service.startup_log().find("Processo della pagina terminato") != std::string::npos; },
+                         20s))
+      << service.diagnostics();
+  // A new page process, the same window, the tiles live again.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto now = descendants_named(service.child->pid(), "WebKitWebProces");
+        return !now.empty() && now != pages;
+      },
+      20s));
+  EXPECT_EQ(session.window_id("Tessaro"), id);
+  EXPECT_TRUE(wait_until(tiles_move, 60s)) << "the tiles did not come back after the reload";
+
+  ASSERT_TRUE(session.close_window("Tessaro"));
+  expect_orderly_quit(service, "Chiusura finestra richiesta");
+}
+
+TEST(DesktopWindow, WithoutADisplayOrTheWindowModuleTheBrowserOpensWithTheMessage) {
+  DesktopSession session;
+  ASSERT_TRUE(session.start_display()) << session.error();
+  TempDir scratch;
+  // A browser that records what it was asked to open.
+  const fs::path opened = scratch.path() / "opened.txt";
+  const fs::path browser = scratch.path() / "browser.sh";
+  {
+    std::ofstream script(browser);
+    script << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
+  }
+  fs::permissions(browser, fs::perms::owner_all);
+  // The program alone in a folder, without tessaro-window.so beside it.
+  const fs::path lone = scratch.path() / "alone" / "tessaro";
+  fs::create_directories(lone.parent_path());
+  fs::copy_file(tessaro_binary(), lone);
+  fs::permissions(lone, fs::perms::owner_all);
+
+  struct Case {
+    const char* name;
+    std::string binary;
+    std::map<std::string, std::string> env;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a display that cannot be opened", tessaro_binary(), {{"DISPLAY", ":987"}}, "display grafico non disponibile"},
+      {"no window module", lone.string(), {}, "tessaro-window.so"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(opened, ec);
+    TempDir home;
+    WindowService service{home.path(), nullptr, 0};
+    std::map<std::string, std::string> env = c.env;
+    env["TESSARO_BROWSER"] = browser.string();
+    ASSERT_TRUE(service.start(session, {}, env, false, c.binary)) << service.diagnostics();
+    const std::string url = "http://127.0.0.1:" + std::to_string(service.port);
+    EXPECT_TRUE(wait_until([&] { return read_file(opened) == url + "\n"; }, 20s)) << read_file(opened);
+    const std::string log = service.startup_log();
+    EXPECT_NE(log.find("Webview non disponibile: "), std::string::npos) << log;
+    EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+    // No message box on Linux: the message goes to the terminal.
+    EXPECT_NE(service.child->output().find("Finestra nativa non disponibile, apro il browser:\n" + url),
+              std::string::npos)
+        << service.child->output();
+    EXPECT_FALSE(session.window_id("Tessaro"));
+    // It serves on until interrupted, then ends in order.
+    EXPECT_EQ(http_get(url + "/api/version").status, 200);
+    service.child->signal(SIGTERM);
+    auto status = service.child->wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << service.diagnostics();
   }
 }
 
