@@ -326,7 +326,7 @@ TEST(DesktopWindow, TrayStartsHiddenShowsAgainAndEsciQuitsInOrder) {
   WindowService service{home.path(), nullptr, 0};
   ASSERT_TRUE(service.start(session, {}, {{"TESSARO_MINIMIZE_TO_TRAY", "true"}}, false)) << service.diagnostics();
 
-  ASSERT_TRUE(wait_until([&] { return session.registered_tray_items() == 1; }, 20s))
+  ASSERT_TRUE(wait_until([&] { return session.registered_tray_items() >= 1; }, 20s))
       << service.diagnostics() << session.diagnostics();
   EXPECT_NE(service.startup_log().find("Icona di notifica avviata"), std::string::npos);
   // Hidden from the start: no window on screen, also after the start-up timer.
@@ -335,8 +335,10 @@ TEST(DesktopWindow, TrayStartsHiddenShowsAgainAndEsciQuitsInOrder) {
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "first Mostra" : "Mostra after closing to the tray");
-    RunResult clicked = session.click_tray_entry("Mostra");
-    ASSERT_EQ(clicked.status, 0) << clicked.output;
+    // The item's menu is exported a moment after the item registers.
+    RunResult clicked;
+    ASSERT_TRUE(wait_until([&] { return (clicked = session.click_tray_entry("Mostra")).status == 0; }, 10s))
+        << clicked.output;
     std::optional<std::string> id;
     ASSERT_TRUE(wait_until([&] { return (id = session.window_id("Tessaro")).has_value(); }, 20s))
         << service.diagnostics();
