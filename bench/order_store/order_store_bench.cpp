@@ -5,7 +5,6 @@
 // files written (counted by inotify). Asserts nothing.
 //
 //   order_store_bench [--phones N] [--rounds K]
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "arrival_counter.hpp"
 #include "config/device_stores.hpp"
 #include "config/settings.hpp"
 #include "core/timing.hpp"
@@ -44,33 +44,6 @@ class NoAdb : public devices::AdbExecutor {
   }
 };
 
-class Arrivals {
- public:
-  explicit Arrivals(const fs::path& dir) {
-    fd_ = inotify_init1(IN_NONBLOCK);
-    // The other events keep apart the arrivals, which the kernel would
-    // otherwise merge into one when they follow each other.
-    inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE);
-  }
-  ~Arrivals() { ::close(fd_); }
-  int take() {
-    alignas(inotify_event) char buffer[64 * 1024];
-    int count = 0;
-    while (true) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (e->len && (e->mask & IN_MOVED_TO) && std::strcmp(e->name, config::DEVICE_ORDER_FILE) == 0) ++count;
-        at += sizeof(inotify_event) + e->len;
-      }
-    }
-    return count;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -111,7 +84,7 @@ int main(int argc, char** argv) {
     adb.devices().insert(std::move(record));
   }
   boost::asio::io_context io;
-  Arrivals arrivals(home / ".tessaro");
+  test_support::ArrivalCounter arrivals(home / ".tessaro", config::DEVICE_ORDER_FILE);
 
   fmt::print("renumbering {} cards, {} rounds each (times: loop time of the changes, median round)\n", phones,
              rounds);

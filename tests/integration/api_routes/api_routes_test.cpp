@@ -3,7 +3,6 @@
 // again with the zoom options and then the grid's, a setting is in
 // config.json and still there after a restart, a reordering of every phone
 // is one write of the order store, and each card gets the phone's battery.
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <thread>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "arrival_counter.hpp"
 #include "farm_service.hpp"
 
 namespace tessaro::testing {
@@ -60,37 +60,7 @@ std::string wait_for_start(FarmService& farm, const std::string& serial, std::si
   return found;
 }
 
-// Files that land under one name in a folder: a store is saved through a
-// temporary file renamed over it, so each save is one arrival.
-class ArrivalCounter {
- public:
-  ArrivalCounter(const std::filesystem::path& dir, std::string name) : name_(std::move(name)) {
-    std::filesystem::create_directories(dir);
-    fd_ = inotify_init1(IN_NONBLOCK);
-    // The other events keep apart the arrivals, which the kernel would
-    // otherwise merge into one when they follow each other.
-    inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE);
-  }
-  ~ArrivalCounter() { ::close(fd_); }
-  int count() {
-    alignas(inotify_event) char buffer[64 * 1024];
-    while (true) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len && (event->mask & IN_MOVED_TO) && name_ == event->name) ++count_;
-        at += sizeof(inotify_event) + event->len;
-      }
-    }
-    return count_;
-  }
-
- private:
-  std::string name_;
-  int fd_ = -1;
-  int count_ = 0;
-};
+using test_support::ArrivalCounter;
 
 class ApiRoutes : public ::testing::Test {
  protected:

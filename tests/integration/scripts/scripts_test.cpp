@@ -224,9 +224,12 @@ TEST_F(ScriptsThroughService, APackageNameWithASpaceReachesThePhoneAsOneQuotedWo
   const std::string serial = farm_->serial(0);
   json answer = run("chiudi_app", {{"target", "singolo"}, {"serial", serial}, {"parametri", {{"pacchetto", "com.a b"}}}});
   EXPECT_EQ(answer["riusciti"], 1);
+  // The service's own reads (battery, listing) may come after the script.
   const auto commands = shell_commands(serial);
-  ASSERT_FALSE(commands.empty());
-  EXPECT_EQ(commands.back(), "am force-stop 'com.a b'");
+  const auto last = std::find_if(commands.rbegin(), commands.rend(),
+                                 [](const std::string& c) { return c.find("force-stop") != std::string::npos; });
+  ASSERT_NE(last, commands.rend());
+  EXPECT_EQ(*last, "am force-stop 'com.a b'");
 }
 
 TEST_F(ScriptsThroughService, RefusalsOfTheRunRoute) {

@@ -2,13 +2,13 @@
 // write of "device_order.json" after the burst, and the batch route sets
 // positions 1..N in one write; the coalesced save on its own with a counted
 // writer.
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "arrival_counter.hpp"
 #include "config/coalesced_save.hpp"
 #include "core/timing.hpp"
 #include "route_fixture.hpp"
@@ -22,37 +22,7 @@ using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 using testing::json_of;
 
-// Counts the files that land under one name in a folder: a store is saved
-// through a temporary file renamed over it, so each save is one arrival.
-class ArrivalCounter {
- public:
-  ArrivalCounter(const std::filesystem::path& dir, std::string name) : name_(std::move(name)) {
-    std::filesystem::create_directories(dir);
-    fd_ = inotify_init1(IN_NONBLOCK);
-    // The other events keep apart the arrivals, which the kernel would
-    // otherwise merge into one when they follow each other.
-    inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE);
-  }
-  ~ArrivalCounter() { ::close(fd_); }
-  int count() {
-    alignas(inotify_event) char buffer[64 * 1024];
-    while (true) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len && (event->mask & IN_MOVED_TO) && name_ == event->name) ++count_;
-        at += sizeof(inotify_event) + event->len;
-      }
-    }
-    return count_;
-  }
-
- private:
-  std::string name_;
-  int fd_ = -1;
-  int count_ = 0;
-};
+using test_support::ArrivalCounter;
 
 TEST(CoalescedSave, ABurstOnTheLoopIsWrittenOnceAfterItEnds) {
   boost::asio::io_context loop;

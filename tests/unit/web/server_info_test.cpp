@@ -154,6 +154,9 @@ TEST(ServerInfoTest, UrlsAndLinksPerConfiguredHost) {
     auto remote_body = body_json(remote);
     EXPECT_FALSE(remote_body.contains("access_urls"));
     EXPECT_FALSE(remote_body.contains("access_note"));
+    // The native window would open on this PC's screen, not the colleague's.
+    EXPECT_TRUE(body["native_viewer"].is_boolean()) << body;
+    EXPECT_FALSE(remote_body.contains("native_viewer"));
     EXPECT_EQ(remote_body["local_urls"], body["local_urls"]);
     EXPECT_EQ(remote_body["current_url"], "http://192.168.1.10:8470");
   }
@@ -163,9 +166,14 @@ TEST(ServerInfoTest, KeysInTheDocumentedOrder) {
   auto app = make_app(on("192.168.1.20"));
   auto req = from_loopback();
   auto res = run_sync(app->router().handle(req));
-  EXPECT_EQ(res.body, R"({"host":"192.168.1.20","port":8470,"local_urls":["http://192.168.1.20:8470"],)"
-                      R"("current_url":"http://127.0.0.1:8470","access_urls":["http://192.168.1.20:8470/?token=)" +
-                          TOKEN + R"("]})");
+  // Whether this machine has the scrcpy program is not the test's business.
+  const std::string native = R"(,"native_viewer":)";
+  const auto at = res.body.find(native);
+  ASSERT_NE(at, std::string::npos) << res.body;
+  const std::string body = res.body.substr(0, at) + "}";
+  EXPECT_EQ(body, R"({"host":"192.168.1.20","port":8470,"local_urls":["http://192.168.1.20:8470"],)"
+                  R"("current_url":"http://127.0.0.1:8470","access_urls":["http://192.168.1.20:8470/?token=)" +
+                      TOKEN + R"("]})");
 }
 
 TEST(ServerInfoTest, FailedLookupGivesNoAddresses) {
