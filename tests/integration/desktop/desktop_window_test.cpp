@@ -77,8 +77,29 @@ struct WindowService {
   std::string diagnostics() const { return startup_log() + (child ? child->output() : std::string()); }
 };
 
-// An orderly quit: status 0, the closing lines of the start-up log and the
-// saved history file it names.
+// Live WebKit helper processes (web page, network) started for this HOME:
+// after the program's end none may be left, respawned or orphaned.
+std::vector<int> webkit_processes_of(const fs::path& home) {
+  std::vector<int> found;
+  const std::string marker = "HOME=" + home.string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_file(entry.path() / "comm").rfind("WebKit", 0) != 0) continue;
+    const std::string environ = read_file(entry.path() / "environ");
+    std::size_t at = 0;
+    for (std::size_t end; (end = environ.find('\0', at)) != std::string::npos; at = end + 1) {
+      if (environ.compare(at, end - at, marker) == 0) {
+        found.push_back(std::stoi(pid));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// An orderly quit: status 0, the closing lines of the start-up log, the
+// saved history file it names, and no page process left behind.
 void expect_orderly_quit(WindowService& service, const std::string& cause) {
   auto status = service.child->wait(30s);
   ASSERT_TRUE(status.has_value()) << "still running\n" << service.diagnostics();
@@ -90,6 +111,8 @@ void expect_orderly_quit(WindowService& service, const std::string& cause) {
   static const std::regex saved("Log salvato: (\\S+)");
   ASSERT_TRUE(std::regex_search(log, m, saved)) << log;
   EXPECT_TRUE(fs::exists(m[1].str())) << m[1].str();
+  EXPECT_TRUE(wait_until([&] { return webkit_processes_of(service.home).empty(); }, 10s))
+      << webkit_processes_of(service.home).size() << " WebKit processes outlived the program";
 }
 
 // Pixels (of the window's area) that differ between two screenshots.
@@ -152,6 +175,7 @@ TEST(DesktopWindow, ShowsTheLiveFarmAndClosingWithoutATrayQuitsInOrder) {
         40s))
         << "changed pixels between two shots: " << moving;
 
+    ASSERT_FALSE(webkit_processes_of(service.home).empty()) << "the page's processes are not found";
     ASSERT_TRUE(session.close_window("Tessaro"));
     expect_orderly_quit(service, "Chiusura finestra richiesta");
   }
