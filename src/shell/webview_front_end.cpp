@@ -229,6 +229,12 @@ void _destroy_tray() {
 
 void _quit_app() {
   _destroy_tray();
+  // The window goes first, so that its page does not reload (and start its
+  // processes again) while the children are being ended.
+  try {
+    if (g_window) g_window->destroy();
+  } catch (...) {
+  }
   try {
     _stop_server(3.0);
   } catch (...) {

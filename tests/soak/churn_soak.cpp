@@ -456,7 +456,13 @@ int Soak::check() {
     peak.children = std::max(peak.children, samples_[i].children);
     peak.forwards = std::max(peak.forwards, samples_[i].forwards);
   }
-  if (last.fds > peak.fds + std::max(20, peak.fds / 10))
+  // A short run's warm-up sample may hold far fewer sessions than the end
+  // (every phone back): descriptors grow only when they pass both what the
+  // run reached and what its sessions may hold (video, control and viewer
+  // sockets, the server's pipes).
+  constexpr int FDS_PER_SESSION = 6, FDS_OF_THE_SERVICE = 150;
+  const int session_budget = FDS_OF_THE_SERVICE + FDS_PER_SESSION * options_.phones;
+  if (last.fds > peak.fds + std::max(20, peak.fds / 10) && last.fds > session_budget)
     problems_.push_back("descrittori in crescita: " + std::to_string(peak.fds) + " -> " + std::to_string(last.fds));
   if (last.children > options_.phones + 10)
     problems_.push_back("processi figli in crescita: " + std::to_string(last.children));

@@ -247,7 +247,12 @@ env TESSARO_BROWSER=none "$WINE" "$exe_dir/tessaro.exe" --port "$(free_port 1847
 pid=$!
 pids+=("$pid")
 wait_ready "$mark"
-log_since "$mark" | grep -aq 'Webview non disponibile: ' || fail "no Edge or Chrome, yet no 'Webview non disponibile'"
+# The front end starts once the service answers: its line follows shortly.
+fallback_deadline=$((SECONDS + 30))
+until log_since "$mark" | grep -aq 'Webview non disponibile: '; do
+  [ $SECONDS -lt $fallback_deadline ] || fail "no Edge or Chrome, yet no 'Webview non disponibile' within 30 s"
+  sleep 0.2
+done
 interrupt_and_expect_zero
 stage_done "window front end: app-mode stand-in, fallback"
 
