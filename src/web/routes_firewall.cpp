@@ -84,16 +84,17 @@ void register_firewall_routes(App& app, FirewallSteps given) {
   app.router().post("/api/open-firewall", [&app, steps](HttpRequest&) -> asio::awaitable<HttpResponse> {
     const int port = app.settings.port;
     // The loop goes on while PowerShell and the prompt take their time.
-    FirewallOutcome outcome = co_await asio::co_spawn(
-        firewall_worker(),
-        [steps, port]() -> asio::awaitable<FirewallOutcome> {
-          try {
-            co_return open_firewall(port, *steps);
-          } catch (const std::exception& e) {
-            co_return FirewallOutcome{false, fmt::format("Errore: {}", e.what())};
-          }
-        },
-        asio::use_awaitable);
+    // g++ 12 destroys temporaries of a co_await expression twice: the
+    // worker and the job are named.
+    auto& worker = firewall_worker();
+    auto job = [steps, port]() -> asio::awaitable<FirewallOutcome> {
+      try {
+        co_return open_firewall(port, *steps);
+      } catch (const std::exception& e) {
+        co_return FirewallOutcome{false, fmt::format("Errore: {}", e.what())};
+      }
+    };
+    FirewallOutcome outcome = co_await asio::co_spawn(worker, std::move(job), asio::use_awaitable);
     co_return json_response(200, nlohmann::ordered_json{{"ok", outcome.ok}, {"message", outcome.message}});
   });
 }

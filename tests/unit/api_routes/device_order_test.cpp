@@ -62,6 +62,8 @@ TEST(CoalescedSave, WithoutALoopFlushAndDestructionWriteAtOnce) {
   int writes = 0;
   std::vector<std::string> failures;
   {
+    // The loop outlives the save, as the service's loop outlives its stores.
+    boost::asio::io_context loop;
     config::CoalescedSave save([&] { ++writes; return config::StoreSave{"disco pieno"}; },
                                [&](const std::string& e) { failures.push_back(e); });
     save.request(std::nullopt);
@@ -69,7 +71,6 @@ TEST(CoalescedSave, WithoutALoopFlushAndDestructionWriteAtOnce) {
     EXPECT_EQ(failures, (std::vector<std::string>{"disco pieno"}));
     EXPECT_TRUE(save.flush());  // nothing pending: nothing written
     EXPECT_EQ(writes, 1);
-    boost::asio::io_context loop;
     save.request(loop.get_executor());
     EXPECT_FALSE(save.flush());  // the pending change, written now
     EXPECT_EQ(writes, 2);
