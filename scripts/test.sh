@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the unit
 # tests under AddressSanitizer/UBSan, the parsers' fuzz targets, the Windows cross build with its smoke
-# test under Wine, then unit, integration and browser tests together. The
-# last line is CTest's summary of that final run.
+# test under Wine, then the integration and browser tests together (the
+# unit tests are not built twice: they ran under the sanitizers). The last
+# line is CTest's summary of that final run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
@@ -22,7 +23,7 @@ if [ -x scripts/windows-build.sh ]; then
   bash tests/windows/smoke.sh
 fi
 
-echo "== Build (debug)"
-bash scripts/build.sh debug
-echo "== All tests (after $((SECONDS - start)) s)"
-ctest --preset debug --output-on-failure -j "$(nproc)"
+echo "== Build (debug, without the unit tests)"
+bash scripts/build.sh ci
+echo "== Integration and browser tests (after $((SECONDS - start)) s)"
+ctest --preset ci --output-on-failure -j "$(nproc)"
