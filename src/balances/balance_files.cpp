@@ -38,14 +38,23 @@ FileWrite append_balances(const std::vector<BalanceRow>& rows) {
   FileWrite result{balances_csv_path(), {}};
   std::error_code ec;
   fs::create_directories(result.path.parent_path(), ec);
-  const bool fresh = !fs::exists(result.path, ec);
+  // The whole file is written again and renamed over the old one: an append
+  // cut by a crash or a power loss would leave half a row, and the next
+  // append would glue its first row to it.
   std::string text;
-  if (fresh) text = csv_line({"timestamp", "serial", "nome", "bookmaker", "username", "saldo"});
+  if (fs::exists(result.path, ec)) {
+    std::ifstream in(result.path, std::ios::binary);
+    std::ostringstream old;
+    old << in.rdbuf();
+    if (!in) {
+      result.error = write_failure(result.path);
+      return result;
+    }
+    text = old.str();
+  }
+  if (text.empty()) text = csv_line({"timestamp", "serial", "nome", "bookmaker", "username", "saldo"});
   for (const auto& r : rows) text += csv_line({r.timestamp, r.serial, r.nome, r.bookmaker, r.username, r.saldo});
-  std::ofstream out(result.path, std::ios::binary | std::ios::app);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) result.error = write_failure(result.path);
+  if (!core::write_file_atomic(result.path, text, ec)) result.error = fmt::format("{}: {}", result.path.string(), ec.message());
   return result;
 }
 
@@ -77,6 +86,12 @@ nlohmann::ordered_json load_balances_state() {
   auto parsed = nlohmann::ordered_json::parse(text.str(), nullptr, false);
   if (!parsed.is_object()) return nlohmann::ordered_json::object();
   return parsed;
+}
+
+void remove_balance_temporaries() {
+  core::remove_stale_temporaries(balances_csv_path());
+  core::remove_stale_temporaries(ledger_csv_path());
+  core::remove_stale_temporaries(config::config_dir() / BALANCES_STATE_FILE);
 }
 
 std::string save_balances_state(const nlohmann::ordered_json& state) {

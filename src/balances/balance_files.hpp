@@ -48,6 +48,9 @@ std::vector<std::string> ledger_fields(const BalanceRow& row);
 // serial -> {saldo, bookmaker, username, nome, timestamp}; an empty object
 // when the file is missing or unusable.
 nlohmann::ordered_json load_balances_state();
+// Removes what a write cut by a crash left beside the three files (the
+// service's start, before any write).
+void remove_balance_temporaries();
 // Empty on success, else why it could not be written.
 std::string save_balances_state(const nlohmann::ordered_json& state);
 

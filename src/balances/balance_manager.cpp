@@ -40,7 +40,8 @@ BalanceManager::BalanceManager(config::AppSettings& settings, devices::AdbManage
       adb_(adb),
       reader_(std::make_unique<BalanceReader>(adb, std::move(reader_hooks))),
       ledger_(std::make_unique<LedgerSync>(settings, adb, *reader_, std::move(transport))),
-      balances_(load_balances_state()) {
+      // (A crash's leftovers go before the state is read.)
+      balances_((remove_balance_temporaries(), load_balances_state())) {
   reader_->on_read = [this](std::string serial, AccountInfo info) -> awaitable<void> {
     return ledger_->_sync_balance(std::move(serial), std::move(info));
   };

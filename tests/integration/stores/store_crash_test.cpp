@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "balances/balance_files.hpp"
+#include "config/config_dir.hpp"
 #include "config/device_stores.hpp"
 #include "harness.hpp"
 #include "store_versions.hpp"
@@ -23,6 +25,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace stores = tessaro::stores_test;
 namespace config = tessaro::config;
+namespace balances = tessaro::balances;
 
 namespace {
 
@@ -65,6 +68,10 @@ std::string loader_failure() {
   };
   for (const auto& l : loads)
     if (!l.error.empty()) return std::string(l.name) + ": " + l.error;
+  balances::remove_balance_temporaries();
+  if (fs::exists(config::config_dir() / balances::BALANCES_STATE_FILE) &&
+      !balances::load_balances_state().contains(stores::serial_of(0)))
+    return "balances: the state file was read as empty";
   return {};
 }
 
@@ -128,15 +135,20 @@ TEST(StoreCrash, EveryStoreSurvivesKillsInTheMiddleOfItsWrites) {
         continue;
       }
       const std::string text = read_file(path);
-      nlohmann::ordered_json parsed;
-      try {
-        parsed = nlohmann::ordered_json::parse(text);
-      } catch (const std::exception& e) {
-        FAIL() << file << " is not JSON (" << e.what() << "), " << text.size() << " bytes";
+      std::optional<long> version;
+      if (file.ends_with(".csv")) {
+        version = stores::csv_version_of(file, text);
+      } else {
+        nlohmann::ordered_json parsed;
+        try {
+          parsed = nlohmann::ordered_json::parse(text);
+        } catch (const std::exception& e) {
+          FAIL() << file << " is not JSON (" << e.what() << "), " << text.size() << " bytes";
+        }
+        // Until the writer saves it again, config.json is the service's own.
+        if (file == "config.json" && service_config && text == *service_config) continue;
+        version = stores::version_of(file, parsed);
       }
-      // Until the writer saves it again, config.json is the service's own.
-      if (file == "config.json" && service_config && text == *service_config) continue;
-      const auto version = stores::version_of(file, parsed);
       ASSERT_TRUE(version.has_value()) << file << " holds no complete version:\n" << text.substr(0, 400);
       if (last.count(file)) {
         ASSERT_GE(*version, last[file]) << file << " went back to an older version";

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "balances/balance_files.hpp"
 #include "config/config_dir.hpp"
 #include "config/device_stores.hpp"
 #include "config/settings.hpp"
@@ -33,7 +34,18 @@ long newest_on_disk() {
 }
 
 bool save(const std::string& file, long k) {
+  if (file.ends_with(".csv")) {
+    const auto rows = stores_test::balance_rows_of(file, k);
+    const auto written = file == "balances.csv" ? balances::append_balances(rows) : balances::write_ledger_csv(rows);
+    if (!written.ok()) std::cerr << file << ": " << written.error << "\n";
+    return written.ok();
+  }
   const auto content = content_of(file, k);
+  if (file == "balances_state.json") {
+    const std::string failure = balances::save_balances_state(content);
+    if (!failure.empty()) std::cerr << file << ": " << failure << "\n";
+    return failure.empty();
+  }
   config::StoreSave saved;
   if (file == "labels.json") saved = config::save_labels(content);
   else if (file == "label_colors.json") saved = config::save_label_colors(content);
