@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -130,6 +131,16 @@ awaitable<void> AdbManager::stop() {
   background_.clear();
   // Forward removals end by their own limit (seconds); 120 pauses bound the wait.
   for (int i = 0; removals_in_flight_ > 0 && i < 120; ++i) co_await pause(0.05);
+  // What is still listed as made: a creation that a cancelled task left
+  // running, or whose client was killed after the server had made it.
+  const auto left = std::exchange(forwards_made_, {});
+  for (const auto& [local, serial] : left) {
+    AdbCommandOptions remove;
+    if (!serial.empty()) remove.serial = serial;
+    remove.timeout = 5.0;
+    co_await adb_command(adb_args("forward", "--remove", local), std::move(remove));
+  }
+  forwards_made_.clear();
   flush_order();
   logs().info("ADB Manager fermato");
 }

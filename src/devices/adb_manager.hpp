@@ -283,6 +283,10 @@ class AdbManager {
   std::vector<core::Task> background_;
   std::vector<core::Task> commands_;  // children of adb_command() in flight that stop() kills
   int removals_in_flight_ = 0;        // forward removals queued or running
+  // Forwards this service asked for and has not removed yet (local -> the
+  // phone's serial): stop() removes what is left, such as a forward whose
+  // creation a cancelled task left running.
+  std::map<std::string, std::string> forwards_made_;
   std::function<void(const std::string&)> on_online_;
 };
 

@@ -193,6 +193,14 @@ awaitable<AdbResult> AdbManager::adb_command(std::vector<std::string> args, AdbC
     }
   } counted{removal ? &removals_in_flight_ : nullptr};
   if (removal) ++removals_in_flight_;
+  // "forward [--no-rebind] LOCAL REMOTE" is noted before it runs, so that
+  // even a creation cut short is removed at stop().
+  std::optional<std::string> created;
+  if (args.size() >= 3 && args[0] == "forward" && !removal && args[1] != "--list" && args[1] != "--remove-all") {
+    created = args[1] == "--no-rebind" ? args[2] : args[1];
+    forwards_made_[*created] = opts.serial.value_or("");
+  }
+  if (removal) forwards_made_.erase(args[2 < args.size() ? 2 : 1]);
   core::AsyncMutex& lock = get_adb_cmd_lock(opts.priority);
   core::AsyncMutex::Guard guard;
   if (opts.lock_timeout) {
@@ -246,6 +254,7 @@ awaitable<AdbResult> AdbManager::adb_command(std::vector<std::string> args, AdbC
     co_return AdbResult{-1, "", "timeout"};
   }
   AdbResult out{result.exit_code, core::to_utf8_text(result.out), core::to_utf8_text(result.err)};
+  if (created && out.code != 0) forwards_made_.erase(*created);  // the adb server refused it
   if (opts.serial) note_gone_phone(*opts.serial, out.out, out.err);
   co_return out;
 }

@@ -17,6 +17,7 @@
 #include "platform/posix/xdg_desktop_entry.hpp"
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -33,6 +34,16 @@ std::shared_ptr<desktop::TrayIcon> g_tray_icon;
 
 // The window whose closing event _on_closing answers.
 desktop::WebviewWindow* g_window = nullptr;
+
+// Set by the first orderly quit. The tray's "Esci" quits on the tray's
+// thread and ends the window first, which also ends the window loop on the
+// main thread: that thread must then leave the quit to the first one
+// instead of stopping the service a second time.
+std::atomic<bool> g_quitting{false};
+
+[[noreturn]] void wait_for_the_quit_in_progress() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 std::string what_of(std::exception_ptr e) {
   try {
@@ -228,6 +239,7 @@ void _destroy_tray() {
 }
 
 void _quit_app() {
+  if (g_quitting.exchange(true)) wait_for_the_quit_in_progress();
   _destroy_tray();
   // The window goes first, so that its page does not reload (and start its
   // processes again) while the children are being ended.
@@ -295,6 +307,7 @@ void _run_with_webview(const std::string& url, const config::AppSettings& settin
       StartupTimer timer(*window, display);
       if (!no_tray) _start_tray(url, window.get(), [] { _quit_app(); });
       window->run([] { return _interrupt_requested(); });
+      if (g_quitting) wait_for_the_quit_in_progress();
     }
     _destroy_tray();
     g_window = nullptr;

@@ -205,6 +205,55 @@ TEST_F(AdbEdges, StopWaitsForForwardRemovalsAndKillsTheRest) {
   EXPECT_EQ(queued_removal.code, 0);
 }
 
+// Like SlowAdb, but the forward of tcp:1 is made at once, and every command
+// line is kept.
+class RecordingSlowAdb : public SlowAdb {
+ public:
+  std::vector<std::vector<std::string>> lines;
+  awaitable<core::ProcessResult> run(core::ProcessOptions options) override {
+    lines.push_back(options.argv);
+    if (std::find(options.argv.begin(), options.argv.end(), "tcp:1") != options.argv.end()) {
+      core::ProcessResult made;
+      made.exit_code = 0;
+      co_return made;
+    }
+    core::ProcessResult slow = co_await SlowAdb::run(std::move(options));
+    co_return slow;
+  }
+};
+
+TEST_F(AdbEdges, StopRemovesAForwardWhoseCreationWasCutShort) {
+  auto adb_seen = std::make_shared<RecordingSlowAdb>();
+  auto m = custom([&](AdbManagerHooks& hooks) {
+    hooks.executor = adb_seen;
+    hooks.sleep = [](std::chrono::milliseconds d) { return core::sleep(d); };
+  });
+  run([&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    // Made and removed as usual: nothing is left of it for stop().
+    co_await m->adb_command(adb_args("forward", "tcp:1", "localabstract:x"), AdbCommandOptions::for_serial("A"));
+    co_await m->adb_command(adb_args("forward", "--remove", "tcp:1"), AdbCommandOptions::for_serial("A"));
+    // Hangs until stop() kills it: the adb server may have made it by then.
+    core::Task cut = core::Task::spawn(ex, [&]() -> awaitable<void> {
+      co_await m->adb_command(adb_args("forward", "--no-rebind", "tcp:2", "localabstract:y"),
+                              AdbCommandOptions::for_serial("B"));
+    });
+    co_await real_pause(20ms);
+    co_await m->stop();
+    co_await cut.join();
+  });
+  const auto removals_of = [&](const std::string& local) {
+    return std::count_if(adb_seen->lines.begin(), adb_seen->lines.end(), [&](const auto& argv) {
+      return std::find(argv.begin(), argv.end(), "--remove") != argv.end() && argv.back() == local;
+    });
+  };
+  EXPECT_EQ(removals_of("tcp:1"), 1);
+  ASSERT_EQ(removals_of("tcp:2"), 1);
+  const auto& last = adb_seen->lines.back();
+  EXPECT_EQ(std::vector<std::string>(last.end() - 5, last.end()),
+            (std::vector<std::string>{"-s", "B", "forward", "--remove", "tcp:2"}));
+}
+
 TEST_F(AdbEdges, StopDoesNotWaitForABlockedSearchForAnotherAdb) {
   // Unblocks the search at the end; shared so the detached search thread
   // never touches the test's frame.
