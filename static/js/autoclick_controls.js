@@ -6,10 +6,13 @@ import { get, errorText } from './api.js';
 import { toast } from './toasts.js';
 
 const STYLE = `
-.autoclick { display: flex; gap: 6px; align-items: flex-end; flex-wrap: wrap; padding: 6px 0; font-size: 12px; }
-.autoclick label { display: flex; flex-direction: column; gap: 2px; }
-.autoclick input[type=number] { width: 76px; }
-.autoclick .ac-state { color: var(--muted); }
+.autoclick { display: flex; flex-direction: column; gap: 6px; border-top: 1px solid var(--line); padding-top: 10px; margin-top: 10px; }
+.autoclick h3 { margin: 0; font-size: 12px; text-transform: uppercase; letter-spacing: .06em; color: var(--muted); }
+.autoclick label { display: flex; justify-content: space-between; align-items: center; gap: 8px; color: var(--muted); }
+.autoclick input[type=number] { width: 110px; background: var(--bg); color: inherit; font: inherit; border: 1px solid var(--line); border-radius: 6px; padding: 4px 6px; }
+.autoclick input[type=number]:focus-visible { outline: 2px solid var(--accent); outline-offset: 1px; }
+.autoclick .ac-actions { display: flex; gap: 6px; flex-wrap: wrap; }
+.autoclick .ac-state { color: var(--muted); font-size: 11px; margin: 0; }
 .autoclick.running .ac-state { color: var(--online); }
 .autoclick-picking .screen, .autoclick-picking canvas.video { cursor: crosshair !important; }
 .tile.autoclick-on .tile-head::after { content: 'auto-click'; font-size: 10px; padding: 1px 5px; border-radius: 8px; background: var(--accent); color: #fff; margin-left: 4px; }
@@ -44,15 +47,16 @@ export class AutoClickControls {
     this.interval = num('interval', 1000, 150, 'Intervallo medio (ms)');
     this.jitter = num('jitter', 8, 0, 'Scostamento massimo (pixel)');
     this.count = num('count', 0, 0, 'Numero di pressioni (0 = senza limite)');
-    this.state = el('span', { class: 'ac-state', text: 'fermo' });
+    this.state = el('p', { class: 'ac-state', text: 'fermo' });
     const pick = el('button', { class: 'btn small ac-pick', type: 'button', text: 'Scegli punto', title: 'Fai clic sullo schermo del telefono' });
     const start = el('button', { class: 'btn small ac-start', type: 'button', text: 'Avvia auto-click' });
     const stop = el('button', { class: 'btn small ac-stop', type: 'button', text: 'Ferma' });
     const field = (text, input) => el('label', {}, el('span', { text }), input);
-    this.root = el('div', { class: 'autoclick', 'data-serial': serial },
-      el('strong', { text: 'Auto-click' }), field('X', this.x), field('Y', this.y), pick,
-      field('Intervallo ms', this.interval), field('Scostamento px', this.jitter), field('Pressioni (0 = ∞)', this.count),
-      start, stop, this.state);
+    this.root = el('section', { class: 'autoclick', 'data-serial': serial, 'aria-label': 'Auto-click di questo telefono' },
+      el('h3', { text: 'Auto-click' }), field('X (pixel)', this.x), field('Y (pixel)', this.y),
+      field('Intervallo (ms)', this.interval), field('Scostamento (px)', this.jitter),
+      field('Pressioni (0 = senza limite)', this.count),
+      el('div', { class: 'ac-actions' }, pick, start, stop), this.state);
     // Keys typed here are the form's, never the phone's.
     this.root.addEventListener('keydown', (e) => {
       if (e.key !== 'Escape') e.stopPropagation();
