@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1025, 65000));
     app.add_option("--api-port", api_port, "inspection API on 127.0.0.1 (0 = a free port)")->check(CLI::Range(0, 65535));
     app.add_option("--state-dir", state_dir, "folder for the phones' files and settings (default: a temporary one)");
-    app.add_option("--fixtures", fixtures, "folder with profiles.json, <serial>.xml UI dumps, <serial>.html pages")
+    app.add_option("--fixtures", fixtures, "folder with profiles.json and each phone's UI dump and DevTools page: <serial>.xml, else phone-<n>.xml (n-th phone), else default.xml; the same for .html")
         ->check(CLI::ExistingDirectory);
     app.add_option("--reboot-delay", reboot_delay, "seconds a rebooting phone stays away")->check(CLI::Range(0.0, 3600.0));
     app.add_option("--adb-port", adb_port, "adb server port for announcements (default: ADB_SERVER_SOCKET, "

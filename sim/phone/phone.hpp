@@ -1,7 +1,8 @@
 // One simulated phone: its profile, screen state, settings, packages, files
 // (sandboxed inside its state folder), the logs the inspection API shows, the
 // fault flags, and the hooks the transport and the scrcpy server plug into.
-// Everything here lives on the simulator's single io_context thread.
+// Everything here lives on the phone's own thread (the farm spreads its
+// phones over --threads loops); others reach it by posting to that loop.
 #pragma once
 
 #include "phone/sim_stream.hpp"
