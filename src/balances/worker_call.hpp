@@ -4,10 +4,10 @@
 
 #include <functional>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/asio.hpp"
+#include "core/pool_call.hpp"
 
 namespace tessaro::balances {
 
@@ -16,8 +16,8 @@ boost::asio::thread_pool& worker_pool();
 // Runs `call` on the pool and resumes the caller on its own executor.
 template <class R>
 core::awaitable<R> on_worker(std::function<R()> call) {
-  auto body = [](std::function<R()> f) -> core::awaitable<R> { co_return f(); };
-  co_return co_await boost::asio::co_spawn(worker_pool(), body(std::move(call)), core::use_awaitable);
+  R result = co_await core::call_on_pool(worker_pool(), std::move(call));
+  co_return result;
 }
 
 }  // namespace tessaro::balances

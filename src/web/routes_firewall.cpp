@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
+#include "core/pool_call.hpp"
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -84,17 +84,16 @@ void register_firewall_routes(App& app, FirewallSteps given) {
   app.router().post("/api/open-firewall", [&app, steps](HttpRequest&) -> asio::awaitable<HttpResponse> {
     const int port = app.settings.port;
     // The loop goes on while PowerShell and the prompt take their time.
-    // g++ 12 destroys temporaries of a co_await expression twice: the
-    // worker and the job are named.
-    auto& worker = firewall_worker();
-    auto job = [steps, port]() -> asio::awaitable<FirewallOutcome> {
+    // (Named, not a temporary inside the co_await: g++ 12 destroys such a
+    // lambda's captures twice.)
+    auto job = [steps, port] {
       try {
-        co_return open_firewall(port, *steps);
+        return open_firewall(port, *steps);
       } catch (const std::exception& e) {
-        co_return FirewallOutcome{false, fmt::format("Errore: {}", e.what())};
+        return FirewallOutcome{false, fmt::format("Errore: {}", e.what())};
       }
     };
-    FirewallOutcome outcome = co_await asio::co_spawn(worker, std::move(job), asio::use_awaitable);
+    FirewallOutcome outcome = co_await core::call_on_pool(firewall_worker(), std::move(job));
     co_return json_response(200, nlohmann::ordered_json{{"ok", outcome.ok}, {"message", outcome.message}});
   });
 }
