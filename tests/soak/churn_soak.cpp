@@ -354,6 +354,11 @@ int Soak::run() {
   control_ = std::make_unique<WsClient>(farm_.service_port(), "/ws");
   keep_viewers();
   started_ = Clock::now();
+  // Every phone counts as back from the start on: the first row is the
+  // baseline, and a phone is judged once it has had 10 s like any return
+  // (a loaded machine may take longer than that to start a hundred streams,
+  // and their control channels come up after them).
+  for (auto& p : phones_) p.back_since = started_;
   std::printf("churn soak: %d phones, %.1f min, seed %u, service pid %d\n", options_.phones, options_.minutes,
               options_.seed, pid_);
   std::printf("%6s %9s %6s %8s %7s %8s %13s %9s %9s\n", "min", "RSS MB", "fds", "children", "threads", "forwards",
