@@ -95,9 +95,17 @@ def click(items_file, label):
     item = find_item(layout, label)
     if item is None:
         sys.exit("no menu entry %r" % label)
-    bus.call_sync(bus_name, menu_path, "com.canonical.dbusmenu", "Event",
-                  GLib.Variant("(isvu)", (item, "clicked", GLib.Variant("i", 0), 0)), None,
-                  Gio.DBusCallFlags.NONE, 5000, None)
+    try:
+        bus.call_sync(bus_name, menu_path, "com.canonical.dbusmenu", "Event",
+                      GLib.Variant("(isvu)", (item, "clicked", GLib.Variant("i", 0), 0)), None,
+                      Gio.DBusCallFlags.NONE, 5000, None)
+    except GLib.Error as e:
+        # An entry that ends the program ("Esci") may end it before its
+        # answer leaves; the caller checks what the click did.
+        if "NoReply" not in str(e):
+            raise
+        print("clicked %s (%d), the program ended before answering" % (label, item))
+        return
     print("clicked %s (%d)" % (label, item))
 
 
