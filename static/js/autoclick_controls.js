@@ -4,6 +4,7 @@
 // cards of phones whose loop runs carry a mark.
 import { get, errorText } from './api.js';
 import { toast } from './toasts.js';
+import { el } from './dom.js';
 
 const STYLE = `
 .autoclick { display: flex; flex-direction: column; gap: 6px; border-top: 1px solid var(--line); padding-top: 10px; margin-top: 10px; }
@@ -17,17 +18,6 @@ const STYLE = `
 .autoclick-picking .screen, .autoclick-picking canvas.video { cursor: crosshair !important; }
 .tile.autoclick-on .tile-head::after { content: 'auto-click'; font-size: 10px; padding: 1px 5px; border-radius: 8px; background: var(--accent); color: #fff; margin-left: 4px; }
 `;
-
-function el(tag, attrs = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) {
-    if (k === 'class') node.className = v;
-    else if (k === 'text') node.textContent = v;
-    else if (v !== undefined && v !== null && v !== false) node.setAttribute(k, v === true ? '' : v);
-  }
-  node.append(...children);
-  return node;
-}
 
 // The phone's pixel under a point of the picture, from where the point lies
 // within the element that shows the whole screen.

@@ -4,6 +4,7 @@
 // ledger nicknames with a sync each and a sync of all.
 import { get, post, errorText } from './api.js';
 import { toast } from './toasts.js';
+import { el } from './dom.js';
 
 const STYLE = `
 .balances-panel { width: 440px; }
@@ -27,17 +28,6 @@ const STYLE = `
 `;
 
 const PROGRESS_EVERY_MS = 300;
-
-function el(tag, attrs = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) {
-    if (k === 'class') node.className = v;
-    else if (k === 'text') node.textContent = v;
-    else if (v !== undefined && v !== null && v !== false) node.setAttribute(k, v === true ? '' : v);
-  }
-  node.append(...children);
-  return node;
-}
 
 // "1234.50" as the operator reads it: "1.234,50 €".
 export function formatSaldo(saldo) {

@@ -5,6 +5,7 @@
 // fed by the service's "bulk_progress" pushes on "/ws".
 import { post, errorText } from './api.js';
 import { toast } from './toasts.js';
+import { el } from './dom.js';
 
 const STYLE = `
 .bulk-panel { width: 380px; }
@@ -35,17 +36,6 @@ const OPERATION_TEXT = {
   install_apk: 'Installazione APK', push_file: 'Invio file', shell: 'Comando shell',
   reboot: 'Riavvio', wake: 'Accensione schermi', sleep: 'Spegnimento schermi',
 };
-
-function el(tag, attrs = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) {
-    if (k === 'class') node.className = v;
-    else if (k === 'text') node.textContent = v;
-    else if (v !== undefined && v !== null && v !== false) node.setAttribute(k, v === true ? '' : v);
-  }
-  node.append(...children);
-  return node;
-}
 
 // The service's rule for a push's folder on the phone.
 export const remotePathAllowed = (path) => !path.includes('..') && /^\/(sdcard|data\/local\/tmp)\//.test(path);

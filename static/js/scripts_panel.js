@@ -4,6 +4,7 @@
 // per phone whose output can be expanded and copied.
 import { get, post } from './api.js';
 import { toast } from './toasts.js';
+import { el } from './dom.js';
 
 const STYLE = `
 .scripts-panel { width: 400px; }
@@ -25,17 +26,6 @@ const STYLE = `
 .scripts-panel .script-output { white-space: pre; max-width: 250px; max-height: 240px; overflow: auto; background: var(--bg); padding: 4px; margin: 4px 0 0; }
 .scripts-panel .script-summary { font-size: 12px; color: var(--muted); }
 `;
-
-function el(tag, attrs = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) {
-    if (k === 'class') node.className = v;
-    else if (k === 'text') node.textContent = v;
-    else if (v !== undefined && v !== null && v !== false) node.setAttribute(k, v === true ? '' : v);
-  }
-  node.append(...children);
-  return node;
-}
 
 // The POST body for a run.
 export function runBody(target, serial, parametri) {
