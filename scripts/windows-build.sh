@@ -21,7 +21,7 @@ done
 
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
+  -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_UNITY_BUILD=ON >/dev/null
 # Everything the Windows configuration defines (every library folder, also
 # those not yet linked into tessaro.exe, and the probe), so that each one
 # keeps compiling for Windows.

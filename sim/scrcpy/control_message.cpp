@@ -58,7 +58,7 @@ const char* key_action_name(std::uint8_t a) { return a == KEY_ACTION_DOWN ? "dow
 
 std::string pointer_name(std::uint64_t id) { return id == POINTER_ID_MOUSE ? "mouse" : std::to_string(id); }
 
-std::string quoted(std::string_view text) {
+std::string quote_text(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         if (c == '"' || c == '\\') out.push_back('\\');
@@ -175,7 +175,7 @@ std::string describe(const ControlMessage& m) {
             return fmt::format("key {} keycode={} repeat={} metastate={}", key_action_name(m.action), m.keycode, m.repeat,
                                m.metastate);
         case TYPE_INJECT_TEXT:
-            return "text " + quoted(m.text);
+            return "text " + quote_text(m.text);
         case TYPE_INJECT_TOUCH_EVENT:
             return fmt::format("touch {} pointer={} x={} y={} frame={}x{} pressure={} action_button={} buttons={}",
                                touch_action_name(m.action), pointer_name(m.pointer_id), m.x, m.y, m.width, m.height,
@@ -190,16 +190,16 @@ std::string describe(const ControlMessage& m) {
         case TYPE_COLLAPSE_PANELS: return "collapse_panels";
         case TYPE_GET_CLIPBOARD: return fmt::format("get_clipboard copy_key={}", m.copy_key);
         case TYPE_SET_CLIPBOARD:
-            return fmt::format("set_clipboard sequence={} paste={} text={}", m.sequence, m.paste, quoted(m.text));
+            return fmt::format("set_clipboard sequence={} paste={} text={}", m.sequence, m.paste, quote_text(m.text));
         case TYPE_SET_DISPLAY_POWER: return fmt::format("set_display_power on={}", m.display_on);
         case TYPE_ROTATE_DEVICE: return "rotate_device";
         case TYPE_UHID_CREATE:
             return fmt::format("uhid_create id={} vendor={:04x} product={:04x} name={} report_desc={}", m.uhid_id,
-                               m.vendor_id, m.product_id, quoted(m.text), to_hex(m.data));
+                               m.vendor_id, m.product_id, quote_text(m.text), to_hex(m.data));
         case TYPE_UHID_INPUT: return fmt::format("uhid_input id={} data={}", m.uhid_id, to_hex(m.data));
         case TYPE_UHID_DESTROY: return fmt::format("uhid_destroy id={}", m.uhid_id);
         case TYPE_OPEN_HARD_KEYBOARD_SETTINGS: return "open_hard_keyboard_settings";
-        case TYPE_START_APP: return "start_app " + quoted(m.text);
+        case TYPE_START_APP: return "start_app " + quote_text(m.text);
         case TYPE_RESET_VIDEO: return "reset_video";
         default: return fmt::format("unknown type {}", m.type);
     }

@@ -39,7 +39,7 @@ EncodedMessage rejected(std::string why) { return EncodedMessage{{}, std::move(w
 bool fits(std::int64_t value, std::int64_t max) { return value >= 0 && value <= max; }
 
 // A position and the frame it lies in, ready for the wire.
-struct FramePoint {
+struct WirePoint {
     std::int32_t x = 0;
     std::int32_t y = 0;
     std::uint16_t width = 0;
@@ -65,7 +65,7 @@ std::int32_t clamp_into(std::int64_t v, std::int64_t size) {
 }
 
 // Empty error on success.
-std::string frame_point(double x, double y, std::int64_t width, std::int64_t height, FramePoint& out) {
+std::string frame_point(double x, double y, std::int64_t width, std::int64_t height, WirePoint& out) {
     if (width <= 0 || height <= 0) return fmt::format("frame size {}x{} is empty", width, height);
     if (width > U16_MAX || height > U16_MAX) return fmt::format("frame size {}x{} exceeds 65535", width, height);
     std::int64_t ix = 0;
@@ -78,7 +78,7 @@ std::string frame_point(double x, double y, std::int64_t width, std::int64_t hei
     return {};
 }
 
-void put_point(std::string& out, const FramePoint& p) {
+void put_point(std::string& out, const WirePoint& p) {
     put_i32(out, p.x);
     put_i32(out, p.y);
     put_u16(out, p.width);
@@ -106,7 +106,7 @@ EncodedMessage encode_touch(int action, double x, double y, std::int64_t width, 
                             std::uint64_t pointer_id, double pressure, std::int64_t buttons) {
     if (!fits(action, U8_MAX)) return rejected(fmt::format("touch action {} does not fit a byte", action));
     if (!fits(buttons, U32_MAX)) return rejected(fmt::format("buttons {} do not fit a u32", buttons));
-    FramePoint point;
+    WirePoint point;
     if (auto why = frame_point(x, y, width, height, point); !why.empty()) return rejected(std::move(why));
     if (action == ACTION_UP) {
         // A released finger has no pressure and holds no button, whatever
@@ -129,7 +129,7 @@ EncodedMessage encode_touch(int action, double x, double y, std::int64_t width, 
 EncodedMessage encode_scroll(double x, double y, std::int64_t width, std::int64_t height, double hscroll, double vscroll,
                              std::int64_t buttons) {
     if (!fits(buttons, U32_MAX)) return rejected(fmt::format("buttons {} do not fit a u32", buttons));
-    FramePoint point;
+    WirePoint point;
     if (auto why = frame_point(x, y, width, height, point); !why.empty()) return rejected(std::move(why));
     std::string out;
     out.reserve(SCROLL_EVENT_SIZE);

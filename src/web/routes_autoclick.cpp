@@ -13,7 +13,7 @@
 
 namespace tessaro::web {
 
-using core::awaitable;
+using boost::asio::awaitable;
 
 std::optional<std::pair<int, int>> parse_wm_size(const std::string& text) {
   // An override (wm size WxH) is what input coordinates follow.

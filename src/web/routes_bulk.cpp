@@ -23,7 +23,7 @@
 
 namespace tessaro::web {
 
-using core::awaitable;
+using boost::asio::awaitable;
 
 namespace {
 
@@ -83,7 +83,7 @@ StoredUpload take_upload(const HttpRequest& req, const std::function<std::string
 
 // "serial" (repeatable) narrows an upload to those phones, for a file
 // dropped on one phone's card; without it the selection rule applies.
-std::vector<std::string> serials_of(const HttpRequest& req) {
+std::vector<std::string> upload_serials(const HttpRequest& req) {
   std::vector<std::string> serials;
   auto [first, last] = req.query.equal_range("serial");
   for (auto it = first; it != last; ++it)
@@ -121,7 +121,7 @@ void register_bulk_routes(App& app) {
         automation::BulkActionRunner& bulk = runner(app);
         StoredUpload stored = take_upload(req, [](const std::string&) { return std::string(".apk"); });
         RemoveOnExit remove{stored.path};
-        std::vector<std::string> serials = serials_of(req);
+        std::vector<std::string> serials = upload_serials(req);
         automation::BulkProgress progress =
             co_await bulk.install_apk(platform::utf8_of(stored.path), std::move(serials));
         co_return json_response(200, progress.to_dict());
@@ -139,7 +139,7 @@ void register_bulk_routes(App& app) {
           return "_" + (name.empty() ? std::string("file") : name);
         });
         RemoveOnExit remove{stored.path};
-        std::vector<std::string> serials = serials_of(req);
+        std::vector<std::string> serials = upload_serials(req);
         automation::BulkProgress progress =
             co_await bulk.push_file(platform::utf8_of(stored.path), remote_path, std::move(serials));
         co_return json_response(200, progress.to_dict());

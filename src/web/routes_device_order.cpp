@@ -21,7 +21,7 @@ using nlohmann::ordered_json;
 namespace {
 
 // {"serials": ["s1", "s2", ...]}: 422 for anything else.
-std::vector<std::string> serials_of(const HttpRequest& req) {
+std::vector<std::string> order_serials(const HttpRequest& req) {
   nlohmann::json body;
   try {
     body = nlohmann::json::parse(req.body);
@@ -46,7 +46,7 @@ void register_device_order_routes(App& app) {
   if (!app.adb) return;
   devices::AdbManager& adb = *app.adb;
   app.router().post("/api/devices/order", [&adb](HttpRequest& req) -> awaitable<HttpResponse> {
-    const std::vector<std::string> serials = serials_of(req);
+    const std::vector<std::string> serials = order_serials(req);
     const devices::SaveOutcome saved = adb.set_orders(serials);
     if (!saved) {
       ordered_json failure = {{"ok", false}, {"error", fmt::format("salvataggio non riuscito: {}", saved.error)}};

@@ -26,7 +26,7 @@
 
 namespace tessaro::web {
 
-using core::awaitable;
+using boost::asio::awaitable;
 
 namespace {
 

@@ -8,19 +8,15 @@
 
 #include "balances/account_reader.hpp"
 #include "devices_test_support.hpp"
+#include "balance_fixtures.hpp"
 
 namespace tessaro::balances {
 namespace {
 
+using test::fixture;
+
 using devices::test::Call;
 using devices::test::exited;
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(BALANCE_FIXTURES) + "/" + name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 const char* SERIAL = "emulator-5554";
 

@@ -11,16 +11,10 @@
 #include "balances/ledger_accounts.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
+#include "file_text.hpp"
 
 namespace tessaro::balances {
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class BalanceFiles : public ::testing::Test {
  protected:
@@ -47,7 +41,7 @@ TEST_F(BalanceFiles, HistoryGetsItsHeaderOnceAndEveryRowAppended) {
   const FileWrite written = append_balances(second);
   ASSERT_TRUE(written.ok()) << written.error;
   EXPECT_EQ(written.path, config() / "balances.csv");
-  EXPECT_EQ(slurp(written.path),
+  EXPECT_EQ(tessaro::test_support::file_text(written.path),
             "timestamp,serial,nome,bookmaker,username,saldo\r\n"
             "2025-03-01T14:05:09,emulator-5554,\"Mario, banco 2\",SNAI,,118.00\r\n"
             "2025-03-01T15:00:00,emulator-5556,Luigi,Sisal,\"l\"\"g\",118.50\r\n");
@@ -62,7 +56,7 @@ TEST_F(BalanceFiles, SnapshotNamesUpperCasedBookmakerWithoutBlanksWholeEurosShor
   };
   const FileWrite written = write_ledger_csv(fixed);
   ASSERT_TRUE(written.ok()) << written.error;
-  const std::string text = slurp(written.path);
+  const std::string text = tessaro::test_support::file_text(written.path);
   EXPECT_EQ(text,
             "nickname,bookmaker,saldo\r\n"
             "MARIO,WILLIAMHILL,118\r\n"
@@ -72,7 +66,7 @@ TEST_F(BalanceFiles, SnapshotNamesUpperCasedBookmakerWithoutBlanksWholeEurosShor
   EXPECT_NE(text.substr(0, 3), "\xEF\xBB\xBF");
   // Rewritten whole each time.
   ASSERT_TRUE(write_ledger_csv({fixed[0]}).ok());
-  EXPECT_EQ(slurp(written.path), "nickname,bookmaker,saldo\r\nMARIO,WILLIAMHILL,118\r\n");
+  EXPECT_EQ(tessaro::test_support::file_text(written.path), "nickname,bookmaker,saldo\r\nMARIO,WILLIAMHILL,118\r\n");
 }
 
 TEST_F(BalanceFiles, StateRoundTripsAndABrokenFileReadsAsEmpty) {
@@ -81,7 +75,7 @@ TEST_F(BalanceFiles, StateRoundTripsAndABrokenFileReadsAsEmpty) {
   state["emulator-5554"] = {{"saldo", "87.40"}, {"bookmaker", "SNAI"}, {"username", ""}, {"nome", "Nicolò"},
                             {"timestamp", "2025-03-01T14:05:09"}};
   ASSERT_EQ(save_balances_state(state), "");
-  const std::string text = slurp(config() / "balances_state.json");
+  const std::string text = tessaro::test_support::file_text(config() / "balances_state.json");
   EXPECT_NE(text.find("\n  \"emulator-5554\": {\n    \"saldo\": \"87.40\""), std::string::npos) << text;
   EXPECT_NE(text.find("Nicolò"), std::string::npos);  // not escaped
   EXPECT_EQ(load_balances_state(), state);

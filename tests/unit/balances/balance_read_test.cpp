@@ -10,21 +10,15 @@
 #include "balances/balance_manager.hpp"
 #include "core/timing.hpp"
 #include "devices_test_support.hpp"
+#include "balance_fixtures.hpp"
 
 namespace tessaro::balances {
 namespace {
 
+using test::fixture;
+
 using devices::test::Call;
 using devices::test::exited;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string fixture(const std::string& name) { return slurp(std::string(BALANCE_FIXTURES) + "/" + name); }
 
 // emulator-5554 shows a SNAI page in Chrome, emulator-5556 a Sisal app,
 // emulator-5558 a screen without amounts; emulator-5560 is offline.
@@ -98,11 +92,11 @@ TEST_F(BalanceRead, ThreePhonesOneWithoutBalanceGiveTwoRowsInBothFiles) {
   EXPECT_EQ(outcome.results[1]["nome"], "Giulia");
   EXPECT_TRUE(outcome.results[2]["saldo"].is_null());
 
-  const std::string history = slurp(home.path() / ".tessaro" / "balances.csv");
+  const std::string history = tessaro::test_support::file_text(home.path() / ".tessaro" / "balances.csv");
   EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 3);  // header and two rows
   EXPECT_NE(history.find(",emulator-5554,"), std::string::npos);
   EXPECT_NE(history.find(",emulator-5556,Giulia,Sisal,giulia_r,1250.00\r\n"), std::string::npos);
-  const std::string snapshot = slurp(home.path() / ".tessaro" / "saldi_ledger.csv");
+  const std::string snapshot = tessaro::test_support::file_text(home.path() / ".tessaro" / "saldi_ledger.csv");
   EXPECT_NE(snapshot.find(",SNAI,118\r\n"), std::string::npos) << snapshot;  // 118.00 written 118
   EXPECT_NE(snapshot.find("GIULIA,SISAL,1250\r\n"), std::string::npos) << snapshot;
 

@@ -7,16 +7,10 @@
 #include <sstream>
 
 #include "devices_test_support.hpp"
+#include "file_text.hpp"
 
 namespace tessaro::devices {
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class Marks : public test::ManagerFixture, public ::testing::Test {
  protected:
@@ -49,7 +43,7 @@ TEST_F(Marks, PlayedAndSkippedSurviveThePollAreSavedSortedAndLogged) {
     poll();
     EXPECT_TRUE(record("emulator-5556").*k.flag) << k.store;
     EXPECT_TRUE(record("emulator-5554").*k.flag) << k.store;
-    EXPECT_EQ(nlohmann::json::parse(slurp(store(k.store))),
+    EXPECT_EQ(nlohmann::json::parse(tessaro::test_support::file_text(store(k.store))),
               nlohmann::json({"emulator-5554", "emulator-5556", "emulator-9999"}));
     EXPECT_EQ(log.count(k.on, "emulator-5556"), 1u);
 
@@ -62,7 +56,7 @@ TEST_F(Marks, PlayedAndSkippedSurviveThePollAreSavedSortedAndLogged) {
     ASSERT_TRUE(k.reset(manager()));
     poll();
     EXPECT_FALSE(record("emulator-5554").*k.flag);
-    EXPECT_EQ(nlohmann::json::parse(slurp(store(k.store))), nlohmann::json::array());
+    EXPECT_EQ(nlohmann::json::parse(tessaro::test_support::file_text(store(k.store))), nlohmann::json::array());
     EXPECT_EQ(log.count(k.all), 1u);
   }
   // The two marks are independent.

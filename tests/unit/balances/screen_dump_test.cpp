@@ -6,9 +6,12 @@
 #include <sstream>
 
 #include "balances/screen_dump.hpp"
+#include "balance_fixtures.hpp"
 
 namespace tessaro::balances {
 namespace {
+
+using test::fixture;
 
 std::string node(const std::string& text, const std::string& bounds, const std::string& package = "com.example.app") {
   return "<node index=\"0\" text=\"" + text + "\" resource-id=\"\" class=\"android.widget.TextView\" package=\"" +
@@ -19,13 +22,6 @@ std::string dump_of(const std::vector<std::string>& nodes) {
   std::string out = "<?xml version='1.0' encoding='UTF-8' standalone='yes' ?><hierarchy rotation=\"0\">";
   for (const auto& n : nodes) out += n;
   return out + "</hierarchy>";
-}
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(BALANCE_FIXTURES) + "/" + name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 TEST(SaldoFromPosition, TakesTheNearestAmountOnTheEuroSignsRowOnly) {

@@ -23,9 +23,12 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include "sync_request.hpp"
 
 namespace tessaro::sim::adb {
 namespace {
+
+using test::sync_request;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -259,13 +262,6 @@ TEST_F(PhoneEndpointTest, RefusesUnknownServicesAndSocketsNobodyListensOn) {
         EXPECT_EQ(m.header.arg0, 0u) << service;
         EXPECT_EQ(m.header.arg1, id) << service;
     }
-}
-
-std::string sync_request(std::string_view id, std::string_view payload) {
-    std::string out(id);
-    auto n = static_cast<std::uint32_t>(payload.size());
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
-    return out + std::string(payload);
 }
 
 TEST_F(PhoneEndpointTest, PushLandsInThePhoneStorageAndStaysInside) {

@@ -10,9 +10,12 @@
 
 #include <string>
 #include <vector>
+#include "sync_request.hpp"
 
 namespace tessaro::sim::adb {
 namespace {
+
+using test::sync_request;
 
 std::string bytes(std::initializer_list<int> values) {
     std::string out;
@@ -66,13 +69,6 @@ TEST(ShellProtocol, PacketsAndExitCode) {
     EXPECT_EQ(got[0].id, ShellPacketId::Stdin);
     EXPECT_EQ(got[0].data, "hello");
     EXPECT_EQ(got[1].id, ShellPacketId::CloseStdin);
-}
-
-std::string sync_request(std::string_view id, std::string_view payload) {
-    std::string out(id);
-    auto n = static_cast<std::uint32_t>(payload.size());
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
-    return out + std::string(payload);
 }
 
 TEST(SyncParser, PushSequenceSurvivesAnySplit) {

@@ -6,15 +6,12 @@
 
 #include <string>
 #include <vector>
+#include "wire_text.hpp"
 
 namespace tessaro::sim::control {
 namespace {
 
-std::string bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values) out.push_back(static_cast<char>(v));
-    return out;
-}
+using test::bytes;
 
 struct Case {
     const char* name;

@@ -21,9 +21,13 @@
 #include <chrono>
 #include <deque>
 #include <sstream>
+#include "wire_text.hpp"
 
 namespace tessaro::sim {
 namespace {
+
+using test::bytes;
+using test::words;
 
 using test_support::TempPhone;
 
@@ -77,22 +81,9 @@ private:
     bool closed_ = false;
 };
 
-std::vector<std::string> words(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;) out.push_back(w);
-    return out;
-}
-
 const std::string SERVICE_ARGS =
     "4.1 tunnel_forward=true audio=false control=true cleanup=false clipboard_autosync=false show_touches=true "
     "stay_awake=true power_off_on_close=false raw_stream=true max_size=600 max_fps=5 video_bit_rate=390625";
-
-std::string bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values) out.push_back(static_cast<char>(v));
-    return out;
-}
 
 std::string touch_bytes(int action, int x, int y, int w, int h) {
     return bytes({0x02, action, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, x >> 8, x & 0xff, 0, 0, y >> 8,

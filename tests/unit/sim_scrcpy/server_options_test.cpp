@@ -6,16 +6,12 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "wire_text.hpp"
 
 namespace tessaro::sim {
 namespace {
 
-std::vector<std::string> words(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;) out.push_back(w);
-    return out;
-}
+using test::words;
 
 const std::string SERVICE_LINE =
     "4.1 tunnel_forward=true audio=false control=true cleanup=false clipboard_autosync=false show_touches=true "

@@ -2,15 +2,12 @@
 #include "scrcpy/video_packets.hpp"
 
 #include <gtest/gtest.h>
+#include "wire_text.hpp"
 
 namespace tessaro::sim {
 namespace {
 
-std::string bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values) out.push_back(static_cast<char>(v));
-    return out;
-}
+using test::bytes;
 
 TEST(VideoPackets, StreamHeader) {
     const std::string header = video_stream_header("SM_G973F", 272, 600);

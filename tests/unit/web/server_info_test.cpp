@@ -17,7 +17,7 @@ using testing::body_json;
 using testing::make_request;
 using testing::run_sync;
 
-const std::string TOKEN = "0123456789abcdef0123456789abcdef";
+const std::string INFO_TOKEN = "0123456789abcdef0123456789abcdef";
 
 HostAddressLookup addresses(std::vector<std::string> found) {
   return [found]() -> boost::asio::awaitable<std::vector<std::string>> { co_return found; };
@@ -29,7 +29,7 @@ const std::vector<std::string> RESOLVED = {"192.168.1.9", "127.0.1.1", "10.0.0.5
 
 struct Service {
   std::string host = "0.0.0.0";
-  std::string token = TOKEN;
+  std::string token = INFO_TOKEN;
   std::vector<std::string> resolved = RESOLVED;
   // Where the service listens, when it differs from the settings.
   std::string listen_host;
@@ -60,7 +60,7 @@ HttpRequest from_network() {
   auto req = make_request("GET", "/api/server-info");
   req.headers.erase("Host");
   req.headers.emplace("Host", "192.168.1.10:8470");
-  req.headers.emplace("Cookie", std::string(TOKEN_COOKIE) + "=" + TOKEN);
+  req.headers.emplace("Cookie", std::string(TOKEN_COOKIE) + "=" + INFO_TOKEN);
   req.peer_address = "192.168.1.77";
   req.peer_is_loopback = false;
   return req;
@@ -73,7 +73,7 @@ nlohmann::json ask(App& app, HttpRequest req) {
 }
 
 TEST(ServerInfoTest, UrlsAndLinksPerConfiguredHost) {
-  const std::string q = "/?token=" + TOKEN;
+  const std::string q = "/?token=" + INFO_TOKEN;
   struct Case {
     std::string name;
     Service service;
@@ -150,7 +150,7 @@ TEST(ServerInfoTest, UrlsAndLinksPerConfiguredHost) {
     auto remote_req = from_network();
     auto remote = run_sync(app->router().handle(remote_req));
     ASSERT_EQ(remote.status, 200) << remote.body;
-    EXPECT_EQ(remote.body.find(TOKEN), std::string::npos) << remote.body;
+    EXPECT_EQ(remote.body.find(INFO_TOKEN), std::string::npos) << remote.body;
     auto remote_body = body_json(remote);
     EXPECT_FALSE(remote_body.contains("access_urls"));
     EXPECT_FALSE(remote_body.contains("access_note"));
@@ -173,7 +173,7 @@ TEST(ServerInfoTest, KeysInTheDocumentedOrder) {
   const std::string body = res.body.substr(0, at) + "}";
   EXPECT_EQ(body, R"({"host":"192.168.1.20","port":8470,"local_urls":["http://192.168.1.20:8470"],)"
                   R"("current_url":"http://127.0.0.1:8470","access_urls":["http://192.168.1.20:8470/?token=)" +
-                      TOKEN + R"("]})");
+                      INFO_TOKEN + R"("]})");
 }
 
 TEST(ServerInfoTest, FailedLookupGivesNoAddresses) {
@@ -220,7 +220,7 @@ TEST(ServerInfoTest, LinkCarriesAnyTokenThroughTheAccessCheck) {
 TEST(ServerInfoTest, TheAssembledServiceAnswersWithThisMachinesAddresses) {
   // The real name lookup: whatever this machine has, only LAN IPv4 URLs.
   config::AppSettings settings;
-  settings.access_token = TOKEN;
+  settings.access_token = INFO_TOKEN;
   auto app = create_app(settings);
   ASSERT_TRUE(app);
   auto req = from_loopback();
