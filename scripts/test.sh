@@ -7,23 +7,24 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
+stage() { echo "== $1 (after $((SECONDS - start)) s)"; }
 bash scripts/install-deps.sh all
 if [ -f tests/e2e/package.json ]; then (cd tests/e2e && npm ci --no-audit --no-fund >/dev/null); fi
 
-echo "== ASan/UBSan: unit tests"
+stage "ASan/UBSan: unit tests"
 bash scripts/build.sh asan
 ctest --preset asan --output-on-failure -j "$(nproc)"
 
-echo "== Fuzzing: every parser of outside input, 20 s per target"
+stage "Fuzzing: every parser of outside input, 20 s per target"
 bash scripts/fuzz.sh
 
 if [ -x scripts/windows-build.sh ]; then
-  echo "== Windows cross build and smoke test under Wine"
+  stage "Windows cross build and smoke test under Wine"
   bash scripts/windows-build.sh
   bash tests/windows/smoke.sh
 fi
 
-echo "== Build (debug, without the unit tests)"
+stage "Build (debug, without the unit tests)"
 bash scripts/build.sh ci
-echo "== Integration and browser tests (after $((SECONDS - start)) s)"
+stage "Integration and browser tests"
 ctest --preset ci --output-on-failure -j "$(nproc)"
