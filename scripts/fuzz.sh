@@ -34,18 +34,37 @@ if ((${#targets[@]} == 0)); then
 fi
 findings="$build_dir/findings"
 mkdir -p "$findings"
-failed=()
-for target in "${targets[@]}"; do
-  name="${target#fuzz_}"
-  seeds="tests/fuzz/corpus/$name"
+
+# One target for its time; its log and its verdict land in $findings.
+run_target() {
+  local target="$1" name="${1#fuzz_}"
+  local seeds="tests/fuzz/corpus/$name"
   # New inputs the run finds go to a work folder, the seeds stay as they are.
-  work="$build_dir/corpus/$name"
+  local work="$build_dir/corpus/$name"
   mkdir -p "$work"
-  log="$findings/$target.log"
-  echo "== fuzz $target (${seconds} s)"
   if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       "$build_dir/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$findings/$target-" "$work" "$seeds" >"$log" 2>&1; then
+      -print_final_stats=1 -artifact_prefix="$findings/$target-" "$work" "$seeds" >"$findings/$target.log" 2>&1; then
+    echo ok >"$findings/$target.verdict"
+  else
+    echo failed >"$findings/$target.verdict"
+  fi
+}
+
+# Each target runs on one core: as many at once as there are cores.
+echo "== fuzz: ${#targets[@]} target, ${seconds} s ciascuno, $(nproc) alla volta"
+for target in "${targets[@]}"; do
+  rm -f "$findings/$target.verdict"
+  while (($(jobs -rp | wc -l) >= $(nproc))); do wait -n || true; done
+  run_target "$target" &
+done
+wait
+
+failed=()
+for target in "${targets[@]}"; do
+  log="$findings/$target.log"
+  echo "== fuzz $target (${seconds} s)"
+  if [ "$(cat "$findings/$target.verdict" 2>/dev/null)" = ok ]; then
     grep -E '^stat::number_of_executed_units' "$log" | sed "s/^/   /" || true
   else
     echo "   TROVATO un problema: $log"
