@@ -119,6 +119,8 @@ TEST(StoreCrash, EveryStoreSurvivesKillsInTheMiddleOfItsWrites) {
     SCOPED_TRACE("round " + std::to_string(round));
     {
       Child writer({STORE_WRITER_BINARY}, {{"HOME", home.path().string()}}, home.path() / "writer.out");
+      for (int i = 0; i < 100000 && writer.output().find("writing") == std::string::npos && writer.running(); ++i)
+        std::this_thread::sleep_for(100us);
       std::this_thread::sleep_for(std::chrono::microseconds(kill_after_us(random) + (round == 1 ? 20000 : 0)));
       writer.signal(SIGKILL);
       // (The harness's wait polls every 50 ms: 200 rounds would mostly wait.)

@@ -68,7 +68,11 @@ bool save(const std::string& file, long k) {
 }  // namespace
 
 int main() {
-  for (long k = newest_on_disk() + 1;; ++k) {
+  const long first = newest_on_disk() + 1;
+  // The test times its kill from this line, not from the start of a
+  // process that a loaded machine may take long to get going.
+  std::cout << "writing" << std::endl;
+  for (long k = first;; ++k) {
     for (const auto& file : stores_test::STORE_FILES)
       if (!save(file, k)) return 1;
   }
