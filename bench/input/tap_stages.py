@@ -19,6 +19,7 @@ nano = magic == 0xa1b23c4d
 linktype = struct.unpack('<I', data[20:24])[0]
 pos = 24
 seen = {}  # 64-byte tap bytes -> list of (t_ns, sport, dport)
+adb_flows = set()
 while pos + 16 <= len(data):
     ts, tfrac, incl, orig = struct.unpack('<IIII', data[pos:pos+16]); pos += 16
     pkt = data[pos:pos+incl]; pos += incl
@@ -31,6 +32,10 @@ while pos + 16 <= len(data):
     sport, dport = struct.unpack('>HH', tcp[:4])
     doff = (tcp[12] >> 4) * 4
     payload = tcp[doff:]
+    # adb packets name their command first; both directions of such a
+    # connection are adb server <-> phone.
+    if payload[:4] in (b'WRTE', b'OKAY', b'CNXN', b'OPEN', b'CLSE'):
+        adb_flows.update({(sport, dport), (dport, sport)})
     i = 0
     while True:
         i = payload.find(b'\x02\x00', i)
@@ -67,25 +72,21 @@ for j, n in enumerate(names):
 print('slowest taps (k, service, adb, sim, total, hits):')
 for r in sorted(rows, key=lambda r: -r[4])[:6]:
     print('  %3d  %6.2f %6.2f %6.2f %6.2f  %d' % r)
-# Broadcasts: every phone's copy, first seen on the forward socket (service
-# write) and last seen towards the phone (adb server's write), from the send.
+# Broadcasts: every phone's copy as the service wrote it (the bare message on
+# a forward socket) and as the adb server passed it on (on a connection that
+# carries adb packets: to a phone), from the send; per broadcast the first
+# and the last of each, since the last phone is what the goal is about.
 bsent = [int(l.split()[2]) for l in open(trace) if l.startswith('broadcast')]
 if bsent:
-    svc, adb = [], []
-    # The phones listen on every second port from the farm's base; the
-    # adb server's forward ports are wherever the kernel put them.
-    dports = {h[2] for hits in seen.values() for h in hits}
-    phone_ports = {d for d in dports if d + 2 in dports or d - 2 in dports}
+    svc, adb = {}, {}
     for msg, hits in seen.items():
-        groups = {}
-        for t, sp, dp, off in sorted(hits):
+        for t, sp, dp, off in hits:
             tm = t - offset
             k = max((i for i, s in enumerate(bsent) if s <= tm), default=None)
             if k is None or tm - bsent[k] > 150e6: continue
-            groups.setdefault(k, {}).setdefault((dp in phone_ports, sp, dp), []).append(tm)
-        for k, flows in groups.items():
-            # the service writes the bare message; the adb server puts its packet header in front
-            for (wrapped, sp, dp), v in flows.items():
-                (adb if wrapped else svc).extend((t - bsent[k]) / 1e6 for t in v)
-    for n, v in (('broadcast: at the forward socket (service)', svc), ('broadcast: towards the phone (after adb)', adb)):
-        if v: print(f'{n:44s} p50 {pct(v,.5):6.2f}  p90 {pct(v,.9):6.2f}  p99 {pct(v,.99):6.2f}  max {max(v):6.2f} ms (n={len(v)})')
+            (adb if (sp, dp) in adb_flows else svc).setdefault(k, []).append((tm - bsent[k]) / 1e6)
+    for n, d in (('service', svc), ('adb server', adb)):
+        for what, v in (('first', [min(x) for x in d.values()]), ('last', [max(x) for x in d.values()]),
+                        ('every phone', [y for x in d.values() for y in x])):
+            label = f'broadcast, {n} write, {what}'
+            if v: print(f'{label:44s} p50 {pct(v,.5):6.2f}  p90 {pct(v,.9):6.2f}  p99 {pct(v,.99):6.2f}  max {max(v):6.2f} ms (n={len(v)})')

@@ -166,8 +166,12 @@ class AdbManager {
   awaitable<bool> _adb_port_listening(int port);
   std::vector<int> _adb_ports() const;
   // What an adb child's environment adds to the program's own: ADB_VENDOR_KEYS
-  // with every key file found, or nothing when there is none. Rebuilt per
-  // command, so keys that appear later reach the next server start.
+  // with every key file found, or nothing when there is none. The search
+  // walks home two folders deep, milliseconds on the service loop for every
+  // command of a large farm, so its result is kept for KEY_SEARCH_REUSE_S
+  // (given hooks.collect_keys, that is asked every time): keys that appear
+  // later reach a server started after that.
+  static constexpr double KEY_SEARCH_REUSE_S = 30.0;
   std::map<std::string, std::string> _adb_env() const;
   // Key files: ~/.android, ANDROID_SDK_HOME, ANDROID_USER_HOME,
   // ADB_VENDOR_KEYS, the adb executable's folder and its neighbours, then
@@ -278,6 +282,9 @@ class AdbManager {
   std::map<std::string, double> last_reconnect_;
   int key_reload_attempts_ = 0;
   std::set<std::string> keys_loaded_;
+  // The last key search of _adb_env() and when it ran (now()).
+  mutable std::optional<std::vector<std::string>> found_keys_;
+  mutable double found_keys_at_ = 0.0;
   std::map<std::string, int> missing_counts_;
   std::size_t last_seen_count_ = 0;
   std::vector<core::Task> background_;

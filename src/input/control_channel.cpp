@@ -6,6 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -81,51 +83,81 @@ core::awaitable<bool> ControlChannel::_send(std::string message) {
     co_return co_await _send_batch(std::move(batch));
 }
 
+std::optional<std::size_t> ControlChannel::write_without_waiting(const std::vector<std::string>& messages) {
+    if (peer_closed()) {
+        close();
+        return std::nullopt;
+    }
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(messages.size());
+    for (const std::string& m : messages) buffers.push_back(asio::buffer(m));
+    // Input is a few dozen bytes into a socket buffer that is nearly always
+    // empty: it goes out in this call (the socket is non-blocking), with no
+    // write timer to arm and cancel and no turn of the loop before the next
+    // phone of a broadcast. Only what did not fit waits, under the limit.
+    boost::system::error_code ec;
+    const std::size_t written = socket_.write_some(buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+    if (ec) {
+        close();
+        return std::nullopt;
+    }
+    return written;
+}
+
 core::awaitable<bool> ControlChannel::_send_batch(std::vector<std::string> messages) {
     if (closed_) co_return false;
     auto guard = co_await write_lock_.lock();
     // The channel may have closed while this writer waited for the lock.
     if (closed_) co_return false;
-    if (peer_closed()) {
-        close();
-        co_return false;
-    }
+    const std::optional<std::size_t> written = write_without_waiting(messages);
+    if (!written) co_return false;
+    const bool sent = co_await write_rest(messages, *written);
+    co_return sent;
+}
 
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(messages.size());
+std::optional<bool> ControlChannel::_try_send_batch_now(std::vector<std::string> messages) {
+    if (closed_) return false;
+    std::optional<core::AsyncMutex::Guard> guard = write_lock_.try_lock();
+    if (!guard) return std::nullopt;  // behind the send that holds it
+    const std::optional<std::size_t> written = write_without_waiting(messages);
+    if (!written) return false;
     std::size_t total = 0;
-    for (const std::string& m : messages) {
-        buffers.push_back(asio::buffer(m));
-        total += m.size();
+    for (const std::string& m : messages) total += m.size();
+    if (*written == total) return true;
+    if (*written == 0) return std::nullopt;
+    std::shared_ptr<ControlChannel> self = weak_from_this().lock();
+    if (!self) {
+        close();
+        return false;
     }
+    auto executor = socket_.get_executor();
+    asio::co_spawn(executor, finish_in_background(std::move(self), std::move(*guard), std::move(messages), *written),
+                   asio::detached);
+    return true;
+}
 
-    // Input is a few dozen bytes into a socket buffer that is nearly always
-    // empty: it goes out in this call (the socket is non-blocking), with no
-    // write timer to arm and cancel and no turn of the loop before the next
-    // phone of a broadcast. Only what did not fit waits, under the limit.
-    std::size_t written = 0;
-    {
-        boost::system::error_code ec;
-        written = socket_.write_some(buffers, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            written = 0;
-        } else if (ec) {
-            close();
-            co_return false;
-        }
-        if (written == total) co_return true;
-    }
+core::awaitable<void> ControlChannel::finish_in_background(std::shared_ptr<ControlChannel> self,
+                                                           [[maybe_unused]] core::AsyncMutex::Guard guard,
+                                                           std::vector<std::string> messages, std::size_t written) {
+    // Holds the write lock (`guard`) until the rest is out; a failure closes
+    // the channel, and nobody waits for the answer.
+    co_await self->write_rest(messages, written);
+}
+
+core::awaitable<bool> ControlChannel::write_rest(const std::vector<std::string>& messages, std::size_t written) {
     // Drop what went out; a buffer may be cut in the middle.
     std::size_t skip = written;
     std::vector<asio::const_buffer> rest;
-    for (const asio::const_buffer& b : buffers) {
-        if (skip >= b.size()) {
-            skip -= b.size();
+    for (const std::string& m : messages) {
+        if (skip >= m.size()) {
+            skip -= m.size();
             continue;
         }
-        rest.push_back(b + skip);
+        rest.push_back(asio::buffer(m) + skip);
         skip = 0;
     }
+    if (rest.empty()) co_return true;
 
     const std::uint64_t generation = ++write_generation_;
     write_timer_.expires_after(write_limit_);
@@ -177,6 +209,27 @@ core::awaitable<bool> ControlChannel::tap(double x, double y, std::int64_t width
     batch.push_back(std::move(down.bytes));
     batch.push_back(std::move(up.bytes));
     co_return co_await _send_batch(std::move(batch));
+}
+
+std::optional<bool> ControlChannel::try_touch_now(int action, double x, double y, std::int64_t width,
+                                                  std::int64_t height, std::uint64_t pointer_id, double pressure,
+                                                  std::int64_t buttons) {
+    EncodedMessage message = encode_touch(action, x, y, width, height, pointer_id, pressure, buttons);
+    if (!message) return false;
+    std::vector<std::string> batch;
+    batch.push_back(std::move(message.bytes));
+    return _try_send_batch_now(std::move(batch));
+}
+
+std::optional<bool> ControlChannel::try_tap_now(double x, double y, std::int64_t width, std::int64_t height,
+                                                std::uint64_t pointer_id) {
+    EncodedMessage down = encode_touch(ACTION_DOWN, x, y, width, height, pointer_id, 1.0, BUTTON_PRIMARY);
+    EncodedMessage up = encode_touch(ACTION_UP, x, y, width, height, pointer_id, 0.0, 0);
+    if (!down || !up) return false;
+    std::vector<std::string> batch;
+    batch.push_back(std::move(down.bytes));
+    batch.push_back(std::move(up.bytes));
+    return _try_send_batch_now(std::move(batch));
 }
 
 core::awaitable<bool> ControlChannel::scroll(double x, double y, std::int64_t width, std::int64_t height,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,7 @@ namespace tessaro::input {
 //
 // Keep the channel alive (it is shared) until every send on it has returned.
 // All calls belong on the service loop's thread.
-class ControlChannel {
+class ControlChannel : public std::enable_shared_from_this<ControlChannel> {
 public:
     using Socket = boost::asio::ip::tcp::socket;
     using duration = std::chrono::steady_clock::duration;
@@ -78,12 +79,37 @@ public:
     // false); does nothing when already closed. Errors are ignored.
     void close();
 
+    // The same sends done inside the call, for a caller that must not wait
+    // (a broadcast queues a hundred phones in one turn of the loop): true
+    // or false as the awaitable send would answer; nothing when the send
+    // would have to wait (another send holds the channel, or the socket
+    // buffer is full) and nothing was written, so that the caller sends
+    // the usual way. When the socket takes only part of the bytes, a task
+    // that holds the channel's write lock writes the rest, under the write
+    // limit; a channel not owned by a shared_ptr closes instead, its stream
+    // cut mid-message.
+    std::optional<bool> try_touch_now(int action, double x, double y, std::int64_t width, std::int64_t height,
+                                      std::uint64_t pointer_id = POINTER_ID_MOUSE, double pressure = 1.0,
+                                      std::int64_t buttons = BUTTON_PRIMARY);
+    std::optional<bool> try_tap_now(double x, double y, std::int64_t width, std::int64_t height,
+                                    std::uint64_t pointer_id = POINTER_ID_MOUSE);
+
     // One message, or several kept contiguous, written with one flush.
     core::awaitable<bool> _send(std::string message);
     core::awaitable<bool> _send_batch(std::vector<std::string> messages);
+    std::optional<bool> _try_send_batch_now(std::vector<std::string> messages);
 
 private:
     core::awaitable<bool> send_encoded(EncodedMessage message);
+    // The checks and the one non-blocking gathered write every send starts
+    // with: the bytes written, or nothing when the channel is (now) closed.
+    std::optional<std::size_t> write_without_waiting(const std::vector<std::string>& messages);
+    // Writes what the first write left, under the write limit; the caller
+    // holds the write lock.
+    core::awaitable<bool> write_rest(const std::vector<std::string>& messages, std::size_t written);
+    static core::awaitable<void> finish_in_background(std::shared_ptr<ControlChannel> self,
+                                                      [[maybe_unused]] core::AsyncMutex::Guard guard,
+                                                      std::vector<std::string> messages, std::size_t written);
     bool peer_closed() const;
 
     std::string serial_;

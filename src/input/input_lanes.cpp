@@ -44,6 +44,11 @@ std::size_t InputLanes::waiting(const std::string& serial) const {
     return it == state_->lanes.end() ? 0 : it->second.items.size();
 }
 
+bool InputLanes::idle(const std::string& serial) const {
+    const auto it = state_->lanes.find(serial);
+    return it == state_->lanes.end() || (!it->second.running && it->second.items.empty());
+}
+
 bool InputLanes::push(core::Executor ex, const std::string& serial, Work work, std::shared_ptr<InputBatch> batch,
                       bool start_now, std::optional<std::uint64_t> move_pointer) {
     Lane& lane = state_->lanes[serial];

@@ -83,6 +83,9 @@ public:
     std::uint64_t dropped() const { return state_->dropped; }
     // Items waiting on the phone's lane (not counting one being run).
     std::size_t waiting(const std::string& serial) const;
+    // Nothing runs or waits on the phone's lane: input done outside the
+    // lane now keeps the phone's order.
+    bool idle(const std::string& serial) const;
 
 private:
     struct Item {

@@ -135,14 +135,24 @@ FramePoint InputRelay::in_screen_frame(const std::string& serial, FramePoint poi
 
 core::awaitable<InputResult> InputRelay::dispatch(const std::vector<std::string>& targets,
                                                   std::function<InputLanes::Work(const std::string&)> work,
-                                                  const InputScope& scope, std::optional<std::uint64_t> move_pointer) {
+                                                  const InputScope& scope, std::optional<std::uint64_t> move_pointer,
+                                                  ShareNow now) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto batch = std::make_shared<InputBatch>(executor);
     for (const auto& serial : targets) {
         // A phone with a live channel gets its bytes now; one without may
         // start an adb process, which waits for the next turn of the loop.
-        const bool live = _control_for(serial) != nullptr;
-        lanes_.push(executor, serial, work(serial), batch, live, move_pointer);
+        const std::shared_ptr<ControlChannel> channel = _control_for(serial);
+        if (channel && now && lanes_.idle(serial)) {
+            // Without a coroutine, a lane or a turn of the loop: the send
+            // itself is most of a broadcast's time per phone then.
+            if (const std::optional<bool> sent = now(serial, *channel)) {
+                batch->add_share();
+                batch->finish_share(*sent);
+                continue;
+            }
+        }
+        lanes_.push(executor, serial, work(serial), batch, channel != nullptr, move_pointer);
     }
     batch->seal();
     if (scope.queue_only) co_return batch->result();
@@ -179,6 +189,22 @@ core::awaitable<bool> InputRelay::touch_one(std::string serial, int action, Fram
         }
     }
     co_return false;
+}
+
+std::optional<bool> InputRelay::touch_now(const std::string& serial, ControlChannel& channel, int action,
+                                          FramePoint point, double pressure) {
+    const FramePoint framed = in_screen_frame(serial, point);
+    if (framed.width <= 0 || framed.height <= 0) return std::nullopt;
+    if (action != ACTION_MOVE) pending_downs_.erase(serial);
+    const FramePoint p = _to_video_frame(serial, framed);
+    return channel.try_touch_now(action, p.x, p.y, p.width, p.height, POINTER_ID_MOUSE, pressure);
+}
+
+std::optional<bool> InputRelay::tap_now(const std::string& serial, ControlChannel& channel, FramePoint point) {
+    const FramePoint framed = in_screen_frame(serial, point);
+    if (framed.width <= 0 || framed.height <= 0) return std::nullopt;
+    const FramePoint p = _to_video_frame(serial, framed);
+    return channel.try_tap_now(p.x, p.y, p.width, p.height);
 }
 
 core::awaitable<bool> InputRelay::tap_one(std::string serial, FramePoint point) {
@@ -225,7 +251,10 @@ core::awaitable<InputResult> InputRelay::touch(std::string action, double x, dou
     };
     std::optional<std::uint64_t> move_pointer;
     if (action_value == ACTION_MOVE) move_pointer = POINTER_ID_MOUSE;
-    const InputResult result = co_await dispatch(targets, std::move(work), scope, move_pointer);
+    ShareNow now = [this, action_value, point, pressure](const std::string& serial, ControlChannel& channel) {
+        return touch_now(serial, channel, action_value, point, pressure);
+    };
+    const InputResult result = co_await dispatch(targets, std::move(work), scope, move_pointer, std::move(now));
     co_return result;
 }
 
@@ -236,7 +265,11 @@ core::awaitable<InputResult> InputRelay::tap(double x, double y, std::int64_t wi
     auto work = [this, point](const std::string& serial) -> InputLanes::Work {
         return [this, serial, point] { return tap_one(serial, point); };
     };
-    const InputResult result = co_await dispatch(targets, std::move(work), scope);
+    ShareNow now = [this, point](const std::string& serial, ControlChannel& channel) {
+        return tap_now(serial, channel, point);
+    };
+    const std::optional<std::uint64_t> no_move_pointer;
+    const InputResult result = co_await dispatch(targets, std::move(work), scope, no_move_pointer, std::move(now));
     co_return result;
 }
 

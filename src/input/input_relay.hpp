@@ -161,14 +161,23 @@ public:
 private:
     core::awaitable<void> pause(Clock::duration d);
     std::vector<std::string> targets_or(const std::optional<std::string>& serial, const InputScope& scope) const;
+    // Done at once when it needs no wait: a phone with a live channel and
+    // an idle lane; its result, or nothing when the share must be queued.
+    using ShareNow = std::function<std::optional<bool>(const std::string&, ControlChannel&)>;
     // Queues work(serial) on each target's lane (moves with their pointer,
-    // so that a waiting move may be replaced); waits as the scope says.
+    // so that a waiting move may be replaced), unless `now` did the share
+    // already; waits as the scope says.
     core::awaitable<InputResult> dispatch(const std::vector<std::string>& targets,
                                           std::function<InputLanes::Work(const std::string&)> work,
-                                          const InputScope& scope, std::optional<std::uint64_t> move_pointer = {});
+                                          const InputScope& scope, std::optional<std::uint64_t> move_pointer = {},
+                                          ShareNow now = {});
     // One phone's share of each operation, run on its lane.
     core::awaitable<bool> touch_one(std::string serial, int action, FramePoint point, double pressure);
     core::awaitable<bool> tap_one(std::string serial, FramePoint point);
+    // The same over a live channel, without a wait (the shares of ShareNow).
+    std::optional<bool> touch_now(const std::string& serial, ControlChannel& channel, int action, FramePoint point,
+                                  double pressure);
+    std::optional<bool> tap_now(const std::string& serial, ControlChannel& channel, FramePoint point);
     core::awaitable<bool> swipe_one(std::string serial, FramePoint from, FramePoint to, double duration_ms);
     // A position without a frame size, in physical pixels, with the phone's
     // screen as its frame; unchanged when it has a size or the screen is

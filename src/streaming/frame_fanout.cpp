@@ -40,6 +40,14 @@ void FrameFanout::_signal_stream_end() {
     for (const auto& queue : subscribers_) queue->push(FrameItem{});
 }
 
+std::optional<SpsInfo> FrameFanout::video_info() const {
+    if (codec_._sps != parsed_sps_) {
+        parsed_sps_ = codec_._sps;
+        parsed_info_ = parse_sps(parsed_sps_);
+    }
+    return parsed_info_;
+}
+
 void FrameFanout::reset_cache() {
     codec_.reset();
     gop_.reset();

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/asio.hpp"
@@ -50,8 +51,9 @@ public:
     CodecCache& codec() { return codec_; }
     const CodecCache& codec() const { return codec_; }
     // Picture size and codec bytes of the current stream, from its latest
-    // SPS; absent before the first SPS and after a reset.
-    std::optional<SpsInfo> video_info() const { return parse_sps(codec_._sps); }
+    // SPS; absent before the first SPS and after a reset. Parsed again only
+    // when the SPS bytes changed: every input event of every phone asks.
+    std::optional<SpsInfo> video_info() const;
     // Forgets SPS, PPS, codec configuration and the cached group: they
     // must not outlive the server that produced them.
     void reset_cache();
@@ -61,6 +63,9 @@ private:
     std::vector<std::shared_ptr<Queue>> subscribers_;
     CodecCache codec_;
     GopCache gop_;
+    // The SPS bytes video_info() last parsed, and what they gave.
+    mutable std::string parsed_sps_;
+    mutable std::optional<SpsInfo> parsed_info_;
 };
 
 }  // namespace tessaro::streaming

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -52,6 +54,10 @@ core::awaitable<std::string> read_exactly(tcp::socket& peer, std::size_t n) {
     co_return data;
 }
 
+// A send done inside the call, as the tables' awaitable sends: true only
+// when it answered true (nothing = it would have had to wait).
+core::awaitable<bool> answered_true(std::optional<bool> answer) { co_return answer == std::optional<bool>(true); }
+
 const char* const DOWN_100_200 =
     "02 00 FF FF FF FF FF FF FF FF 00 00 00 64 00 00 00 C8 01 0E 02 58 FF FF 00 00 00 01 00 00 00 01";
 const char* const UP_100_200 =
@@ -71,6 +77,11 @@ TEST(ControlChannel, PeerReceivesEachOperationsBytes) {
              [](ControlChannel& c) { return c.touch(ACTION_UP, 100.7, 200.2, 270, 600, POINTER_ID_MOUSE, 0.9, 1); },
              hex_bytes(UP_100_200)},
             {"tap", [](ControlChannel& c) { return c.tap(100, 200, 270, 600); },
+             hex_bytes(DOWN_100_200) + hex_bytes(UP_100_200)},
+            {"touch down without waiting",
+             [](ControlChannel& c) { return answered_true(c.try_touch_now(ACTION_DOWN, 100, 200, 270, 600)); },
+             hex_bytes(DOWN_100_200)},
+            {"tap without waiting", [](ControlChannel& c) { return answered_true(c.try_tap_now(100, 200, 270, 600)); },
              hex_bytes(DOWN_100_200) + hex_bytes(UP_100_200)},
             {"scroll", [](ControlChannel& c) { return c.scroll(100, 200, 270, 600, 0.0, -0.5); },
              hex_bytes("03 00 00 00 64 00 00 00 C8 01 0E 02 58 00 00 C0 01 00 00 00 00")},
@@ -155,6 +166,12 @@ TEST(ControlChannel, RefusedValuesWriteNothingAndKeepTheChannelOpen) {
             {"tap zero height", [](ControlChannel& c) { return c.tap(1, 1, 270, 0); }},
             {"scroll zero width", [](ControlChannel& c) { return c.scroll(1, 1, 0, 600, 0.0, 1.0); }},
             {"tap frame above u16", [](ControlChannel& c) { return c.tap(1, 1, 70000, 600); }},
+            {"tap without waiting, zero height",
+             [](ControlChannel& c) -> core::awaitable<bool> { co_return c.try_tap_now(1, 1, 270, 0) != false; }},
+            {"touch without waiting, beyond i32",
+             [](ControlChannel& c) -> core::awaitable<bool> {
+                 co_return c.try_touch_now(ACTION_MOVE, 1e12, 1, 270, 600) != false;
+             }},
             {"negative key code", [](ControlChannel& c) { return c.key_press(-4); }},
             {"empty text", [](ControlChannel& c) { return c.text(""); }},
             {"position beyond i32", [](ControlChannel& c) { return c.touch(ACTION_MOVE, 1e12, 1, 270, 600); }},
@@ -229,6 +246,8 @@ TEST(ControlChannel, ClosedChannelRefusesEverySend) {
             const bool done = co_await channel->collapse_panels();
             EXPECT_FALSE(done);
         }
+        EXPECT_EQ(channel->try_tap_now(1, 1, 10, 10), std::optional<bool>(false));
+        EXPECT_EQ(channel->try_touch_now(ACTION_DOWN, 1, 1, 10, 10), std::optional<bool>(false));
         // The peer sees the end of the stream and no bytes.
         std::string buffer(16, '\0');
         boost::system::error_code ec;
@@ -391,6 +410,80 @@ TEST(ControlChannel, MessageLargerThanTheSocketBuffersArrivesWhole) {
         EXPECT_EQ(to_hex(received.substr(5 + text.size() + 32)), to_hex(hex_bytes(UP_100_200)));
         EXPECT_TRUE(channel->alive());
     });
+}
+
+// A send that must not wait steps aside while another send holds the
+// channel: it writes nothing, so the bytes in flight stay whole, and the
+// caller can send the usual way behind them.
+TEST(ControlChannel, SendWithoutWaitingStepsAsideForASendInProgress) {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
+        auto [channel, peer] = co_await connect(ex);
+        const std::string text(8u << 20, 't');  // far more than the socket buffers take
+        bool text_sent = false;
+        core::Task sender = core::Task::spawn(ex, [&]() -> core::awaitable<void> {
+            text_sent = co_await channel->text(text);
+        });
+        {
+            const bool started = co_await wait_until([&] { return peer.available() > 0; });
+            CO_ASSERT(started);
+        }
+        EXPECT_EQ(channel->try_tap_now(100, 200, 270, 600), std::nullopt);
+        EXPECT_EQ(channel->try_touch_now(ACTION_DOWN, 100, 200, 270, 600), std::nullopt);
+        const std::string header = co_await read_exactly(peer, 5);
+        EXPECT_EQ(to_hex(header), "01 00 80 00 00");
+        const std::string body = co_await read_exactly(peer, text.size());
+        EXPECT_TRUE(body == text) << "the text arrived cut or mixed";
+        co_await sender.join(std::chrono::seconds(30));
+        EXPECT_TRUE(text_sent);
+        // Nothing of the refused sends is on the wire; the next send is.
+        EXPECT_EQ(channel->try_tap_now(100, 200, 270, 600), std::optional<bool>(true));
+        const std::string tap = co_await read_exactly(peer, 64);
+        EXPECT_EQ(to_hex(tap), to_hex(hex_bytes(DOWN_100_200) + hex_bytes(UP_100_200)));
+        EXPECT_TRUE(channel->alive());
+    });
+}
+
+// What the socket takes only in part is finished behind the write lock when
+// the channel is shared (as a stream session holds it), so a later send
+// follows whole; a channel nobody shares cannot be kept alive for that and
+// closes instead.
+TEST(ControlChannel, SendWithoutWaitingThatTheSocketTakesInPart) {
+    const struct {
+        const char* name;
+        bool shared;
+    } cases[] = {{"shared channel", true}, {"unshared channel", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_loop([&c](core::Executor ex) -> core::awaitable<void> {
+            auto loop = co_await connect(ex);
+            tcp::socket& peer = loop.peer;
+            std::shared_ptr<ControlChannel> shared;
+            ControlChannel* channel = loop.channel.get();
+            if (c.shared) shared = std::move(loop.channel);
+            std::string big(8u << 20, '\0');
+            for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+            std::vector<std::string> batch{big};
+            const std::optional<bool> answer = channel->_try_send_batch_now(std::move(batch));
+            if (!c.shared) {
+                EXPECT_EQ(answer, std::optional<bool>(false));
+                EXPECT_FALSE(channel->alive());
+                co_return;
+            }
+            EXPECT_EQ(answer, std::optional<bool>(true));
+            EXPECT_EQ(channel->try_tap_now(100, 200, 270, 600), std::nullopt) << "the rest holds the channel";
+            bool tapped = false;
+            core::Task tapper = core::Task::spawn(ex, [&]() -> core::awaitable<void> {
+                tapped = co_await channel->tap(100, 200, 270, 600);
+            });
+            const std::string body = co_await read_exactly(peer, big.size());
+            EXPECT_TRUE(body == big) << "the batch arrived cut or out of order";
+            const std::string tap = co_await read_exactly(peer, 64);
+            EXPECT_EQ(to_hex(tap), to_hex(hex_bytes(DOWN_100_200) + hex_bytes(UP_100_200)));
+            co_await tapper.join(std::chrono::seconds(30));
+            EXPECT_TRUE(tapped);
+            EXPECT_TRUE(channel->alive());
+        });
+    }
 }
 
 TEST(ControlChannel, CancelledSenderUnwindsAndClosesTheChannel) {

@@ -259,6 +259,41 @@ TEST_F(AdbRunner, KeyFilesAreCollectedInOrderWithoutDuplicates) {
   EXPECT_EQ(env_add.at("ADB_VENDOR_KEYS").find(expected[0] + ":" + expected[1]), 0u);
 }
 
+TEST_F(AdbRunner, KeySearchIsReusedUntilItIsStaleOrTheClockGoesBack) {
+  const fs::path h = home.path();
+  double clock = 1000.0;
+  AdbManagerHooks hooks;
+  hooks.wall_clock = [&clock] { return clock; };  // the real key search
+  AdbManager m(settings, std::move(hooks));
+  const auto vendor_keys = [&m] {
+    const auto env_add = m._adb_env();
+    const auto it = env_add.find("ADB_VENDOR_KEYS");
+    return it == env_add.end() ? std::string() : it->second;
+  };
+  const std::string first = (h / ".android" / "adbkey").string();
+  const std::string second = (h / "phones" / "adbkey_lab").string();
+
+  EXPECT_EQ(vendor_keys(), "");
+  touch(first);
+  struct Step {
+    double clock;
+    std::string expected;
+  };
+  const Step steps[] = {
+      {1000.0 + AdbManager::KEY_SEARCH_REUSE_S - 1.0, ""},  // the empty search still holds
+      {1000.0 + AdbManager::KEY_SEARCH_REUSE_S, first},
+      {1000.0 + AdbManager::KEY_SEARCH_REUSE_S + 1.0, first},
+  };
+  for (const Step& step : steps) {
+    clock = step.clock;
+    EXPECT_EQ(vendor_keys(), step.expected) << "at " << step.clock;
+  }
+  touch(second);
+  EXPECT_EQ(vendor_keys(), first);
+  clock = 10.0;  // set back: the kept search may be from the future
+  EXPECT_EQ(vendor_keys(), first + ":" + second);
+}
+
 TEST_F(AdbRunner, ChildEnvironmentGainsVendorKeysOnlyWhenThereAreKeys) {
   command({"version"});
   EXPECT_TRUE(adb->calls.back().env_add.empty());

@@ -473,6 +473,45 @@ TEST(InputRelayLanes, WaitingMovesOfOnePointerCoalesceButNeverAcrossADownOrAnUp)
     });
 }
 
+// A phone whose lane is idle gets its input inside the call; one whose lane
+// is busy (here, a swipe paused between moves) gets it after the lane's
+// earlier input, never in the middle of it.
+TEST(InputRelayLanes, InputSentAtOnceNeverOvertakesTheLane) {
+    run_loop([](core::Executor ex) -> core::awaitable<void> {
+        Harness h(ex);
+        h.add_phone("busy");
+        h.add_phone("idle");
+        co_await h.give_channel("busy");
+        co_await h.give_channel("idle");
+        h.pause_gate = std::make_shared<core::AsyncEvent>(ex);
+        const InputScope on_busy{std::string("busy"), true};
+        co_await h.relay->swipe(0, 0, 90, 0, 10, 100, 100, on_busy);
+        EXPECT_EQ(h.pauses.size(), 1u) << "the swipe waits in its first pause";
+
+        h.relay->set_broadcast_mode(true);
+        const InputResult tap = co_await h.relay->tap(5, 5, 100, 100, QUEUE_ONLY);
+        EXPECT_EQ(tap.targets, 2u);
+        EXPECT_EQ(tap.sent, 1u) << "only the idle phone's share has run";
+        for (const char* action : {"down", "move", "up"}) {
+            const InputResult touched = co_await h.relay->touch(action, 7, 7, 100, 100, 1.0, QUEUE_ONLY);
+            EXPECT_EQ(touched.sent, 1u) << action;
+        }
+        const auto idle = co_await h.received("idle");
+        EXPECT_THAT(idle, ElementsAre("down 5,5 in 100x100", "up 5,5 in 100x100", "down 7,7 in 100x100",
+                                      "move 7,7 in 100x100", "up 7,7 in 100x100"));
+
+        h.pause_gate->set();
+        h.relay->set_broadcast_mode(false);
+        const InputScope wait_on_busy{std::string("busy"), false};
+        co_await h.relay->keyevent(4, 0, std::nullopt, wait_on_busy);  // queued last: runs after the rest
+        const auto busy = co_await h.received("busy");
+        EXPECT_THAT(busy, ElementsAre("down 0,0 in 100x100", "move 67,0 in 100x100", "move 90,0 in 100x100",
+                                      "up 90,0 in 100x100", "down 5,5 in 100x100", "up 5,5 in 100x100",
+                                      "down 7,7 in 100x100", "move 7,7 in 100x100", "up 7,7 in 100x100",
+                                      "key down 4 meta 0", "key up 4 meta 0"));
+    });
+}
+
 TEST(InputRelayOperators, EachSenderDrivesThePhoneUnderItsOwnPointer) {
     run_loop([](core::Executor ex) -> core::awaitable<void> {
         Harness h(ex);

@@ -153,7 +153,7 @@ public:
         hooks.clock = [this] { return now; };
         hooks.sleep = [this](InputRelay::Clock::duration d) -> core::awaitable<void> {
             pauses.push_back(d);
-            co_return;
+            if (auto gate = pause_gate) co_await gate->wait();
         };
         relay = std::make_unique<InputRelay>(adb, streams, std::move(hooks));
     }
@@ -164,6 +164,8 @@ public:
     std::shared_ptr<FakeStreams> streams = std::make_shared<FakeStreams>();
     InputRelay::Clock::time_point now{};
     std::vector<InputRelay::Clock::duration> pauses;
+    // While set and not yet open, every pause (between swipe moves) waits.
+    std::shared_ptr<core::AsyncEvent> pause_gate;
     std::unique_ptr<InputRelay> relay;
 
     // A phone in the device map, with a stream of its own unless told.

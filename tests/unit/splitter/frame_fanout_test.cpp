@@ -1,14 +1,18 @@
 // The fan-out: a joiner starts with the group since the latest keyframe and
 // continues with the live items without a gap or a repeat, whenever it
 // joins; an over-long group leaves joiners waiting for the next keyframe;
-// buffers are shared, the end marker is never lost, the cache resets.
+// buffers are shared, the end marker is never lost, the cache resets, the
+// video size follows the latest SPS.
 #include "streaming/frame_fanout.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "hex_bytes.hpp"
 
 namespace tessaro::streaming {
 namespace {
@@ -154,6 +158,33 @@ TEST_F(FrameFanoutTest, ResetForgetsTheGroupAndTheCodecButKeepsTheViewers) {
     fanout._distribute_frame(named("D3"));
     fanout._distribute_frame(named("K4"));
     EXPECT_EQ(drain(*between), (std::vector<std::string>{"K4"}));
+}
+
+TEST_F(FrameFanoutTest, VideoInfoFollowsTheLatestSps) {
+    // Baseline, one macroblock cropped to 14x16 (see the SPS parser's tests).
+    const std::string sps = test_support::hex_bytes("00 00 01 67 42 00 1E DA 7E B4");
+    const struct {
+        const char* name;
+        std::string sps;
+        bool known;
+    } steps[] = {
+        {"no SPS yet", "", false},
+        {"first SPS", sps, true},
+        {"the same SPS again", sps, true},
+        {"an SPS that does not parse", "s", false},
+        {"the first one back", sps, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        fanout.codec()._sps = step.sps;
+        const auto info = fanout.video_info();
+        ASSERT_EQ(info.has_value(), step.known);
+        if (info) {
+            EXPECT_EQ(std::make_pair(info->width, info->height), std::make_pair(14, 16));
+        }
+    }
+    fanout.reset_cache();
+    EXPECT_FALSE(fanout.video_info().has_value()) << "a reset forgets the size";
 }
 
 }  // namespace
