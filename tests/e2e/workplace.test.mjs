@@ -190,13 +190,16 @@ test('the log panel shows the history, filters by phone and text, pauses, and sa
   await waitFor(async () => (await rows.count()) === 1, 5000);
   await page.locator('#logs .log-search').fill('');
 
-  // Paused: new lines wait, and arrive in order on "Riprendi".
+  // Paused: new lines wait, and arrive in order on "Riprendi". The counter
+  // counts every held line: on a loaded machine the service may log others
+  // for the farm meanwhile.
   await page.locator('#logs .log-pause').click();
   await clientLine(one, 'riga in pausa');
-  await waitFor(async () => (await page.locator('#logs .log-count').textContent()) === '1 nuove in attesa', 10000);
+  await waitFor(async () => /^[1-9]\d* nuove in attesa$/.test(await page.locator('#logs .log-count').textContent()), 10000);
   assert.equal(await page.locator('#logs .log-message', { hasText: 'riga in pausa' }).count(), 0);
   await page.locator('#logs .log-pause').click();
-  assert.equal(await page.locator('#logs .log-message', { hasText: 'riga in pausa' }).count(), 1);
+  await waitFor(async () => (await page.locator('#logs .log-message', { hasText: 'riga in pausa' }).count()) === 1, 10000);
+  assert.equal(await page.locator('#logs .log-count').textContent(), '');
 
   // "Salva": every line the panel holds, whatever the filter, one JSON object a line.
   const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#logs .log-save').click()]);
