@@ -26,21 +26,16 @@ std::string take_error(GError* error) {
   return text;
 }
 
-// Whether a panel shows StatusNotifier items in this session.
-bool status_notifier_host(std::string& why) {
+// Whether a panel shows StatusNotifier items in this session (`bus` is the
+// session bus, kept by the caller).
+bool status_notifier_host(GDBusConnection* bus, std::string& why) {
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    why = "bus di sessione non disponibile: " + take_error(error);
-    return false;
-  }
   GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "NameHasOwner",
                                                 g_variant_new("(s)", WATCHER_NAME), G_VARIANT_TYPE("(b)"),
                                                 G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
   if (!owner) {
     why = "bus di sessione: " + take_error(error);
-    g_object_unref(bus);
     return false;
   }
   gboolean has_owner = FALSE;
@@ -48,14 +43,12 @@ bool status_notifier_host(std::string& why) {
   g_variant_unref(owner);
   if (!has_owner) {
     why = "nessun gestore StatusNotifier nella sessione";
-    g_object_unref(bus);
     return false;
   }
   GVariant* reply = g_dbus_connection_call_sync(
       bus, WATCHER_NAME, WATCHER_PATH, "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", WATCHER_NAME, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-  g_object_unref(bus);
   if (!reply) {
     why = "gestore StatusNotifier: " + take_error(error);
     return false;
@@ -72,7 +65,12 @@ bool status_notifier_host(std::string& why) {
 class AppIndicatorTray final : public shell::desktop::TrayIcon,
                                public std::enable_shared_from_this<AppIndicatorTray> {
  public:
-  explicit AppIndicatorTray(const TraySpec& spec) : spec_(spec) {}
+  // Keeps `session_bus` (a reference it takes over) for as long as the
+  // indicator lives: the indicator connects to the same shared connection,
+  // and a last unref between the host check and that connection could hand
+  // it a connection in the middle of closing (seen as "g_dbus_proxy_new:
+  // assertion 'G_IS_DBUS_CONNECTION (connection)' failed" and no icon).
+  AppIndicatorTray(const TraySpec& spec, GDBusConnection* session_bus) : spec_(spec), session_bus_(session_bus) {}
 
   // On the GTK thread.
   void build() {
@@ -145,6 +143,8 @@ class AppIndicatorTray final : public shell::desktop::TrayIcon,
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
     menu_ = nullptr;
+    if (session_bus_) g_object_unref(session_bus_);
+    session_bus_ = nullptr;
   }
 
   // Menu items answer on the GTK thread; the actions run on the icon's own
@@ -160,6 +160,7 @@ class AppIndicatorTray final : public shell::desktop::TrayIcon,
   }
 
   TraySpec spec_;
+  GDBusConnection* session_bus_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::mutex mutex_;
@@ -179,8 +180,17 @@ std::shared_ptr<shell::desktop::TrayIcon> create_appindicator_tray(const TraySpe
     why = "immagine dell'icona non scritta";
     return nullptr;
   }
-  if (!status_notifier_host(why)) return nullptr;
-  auto tray = std::make_shared<AppIndicatorTray>(spec);
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    why = "bus di sessione non disponibile: " + take_error(error);
+    return nullptr;
+  }
+  if (!status_notifier_host(bus, why)) {
+    g_object_unref(bus);
+    return nullptr;
+  }
+  auto tray = std::make_shared<AppIndicatorTray>(spec, bus);
   tray->build();
   return tray;
 }
