@@ -200,15 +200,22 @@ core::awaitable<bool> ControlChannel::touch(int action, double x, double y, std:
     co_return co_await send_encoded(std::move(message));
 }
 
-core::awaitable<bool> ControlChannel::tap(double x, double y, std::int64_t width, std::int64_t height,
-                                          std::uint64_t pointer_id) {
+std::optional<std::vector<std::string>> ControlChannel::tap_messages(double x, double y, std::int64_t width,
+                                                                     std::int64_t height, std::uint64_t pointer_id) {
     EncodedMessage down = encode_touch(ACTION_DOWN, x, y, width, height, pointer_id, 1.0, BUTTON_PRIMARY);
     EncodedMessage up = encode_touch(ACTION_UP, x, y, width, height, pointer_id, 0.0, 0);
-    if (!down || !up) co_return false;
+    if (!down || !up) return std::nullopt;
     std::vector<std::string> batch;
     batch.push_back(std::move(down.bytes));
     batch.push_back(std::move(up.bytes));
-    co_return co_await _send_batch(std::move(batch));
+    return batch;
+}
+
+core::awaitable<bool> ControlChannel::tap(double x, double y, std::int64_t width, std::int64_t height,
+                                          std::uint64_t pointer_id) {
+    std::optional<std::vector<std::string>> batch = tap_messages(x, y, width, height, pointer_id);
+    if (!batch) co_return false;
+    co_return co_await _send_batch(std::move(*batch));
 }
 
 std::optional<bool> ControlChannel::try_touch_now(int action, double x, double y, std::int64_t width,
@@ -223,13 +230,9 @@ std::optional<bool> ControlChannel::try_touch_now(int action, double x, double y
 
 std::optional<bool> ControlChannel::try_tap_now(double x, double y, std::int64_t width, std::int64_t height,
                                                 std::uint64_t pointer_id) {
-    EncodedMessage down = encode_touch(ACTION_DOWN, x, y, width, height, pointer_id, 1.0, BUTTON_PRIMARY);
-    EncodedMessage up = encode_touch(ACTION_UP, x, y, width, height, pointer_id, 0.0, 0);
-    if (!down || !up) return false;
-    std::vector<std::string> batch;
-    batch.push_back(std::move(down.bytes));
-    batch.push_back(std::move(up.bytes));
-    return _try_send_batch_now(std::move(batch));
+    std::optional<std::vector<std::string>> batch = tap_messages(x, y, width, height, pointer_id);
+    if (!batch) return false;
+    return _try_send_batch_now(std::move(*batch));
 }
 
 core::awaitable<bool> ControlChannel::scroll(double x, double y, std::int64_t width, std::int64_t height,

@@ -100,6 +100,10 @@ public:
     std::optional<bool> _try_send_batch_now(std::vector<std::string> messages);
 
 private:
+    // A tap's down and up at one point, kept contiguous; nothing when a value
+    // does not fit its field.
+    static std::optional<std::vector<std::string>> tap_messages(double x, double y, std::int64_t width,
+                                                                std::int64_t height, std::uint64_t pointer_id);
     core::awaitable<bool> send_encoded(EncodedMessage message);
     // The checks and the one non-blocking gathered write every send starts
     // with: the bytes written, or nothing when the channel is (now) closed.
