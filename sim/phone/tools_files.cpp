@@ -362,7 +362,7 @@ awaitable<int> uniq(ToolCall& c) {
     auto flush = [&] {
         if (!run) return;
         if (counts) {
-            char buf[16];
+            char buf[24];  // room for any size_t
             std::snprintf(buf, sizeof buf, "%7zu ", run);
             out += buf;
         }

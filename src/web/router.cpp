@@ -97,7 +97,7 @@ std::optional<HttpResponse> Router::admit(HttpRequest& req) const {
 }
 
 void Router::add_websocket(const std::string& pattern, WsHandler handler) {
-  ws_routes_.push_back({"GET", parse_pattern(pattern), {}, std::move(handler)});
+  ws_routes_.push_back({"GET", parse_pattern(pattern), {}, std::move(handler), {}});
 }
 
 void Router::use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }

@@ -175,6 +175,7 @@ class Soak {
   void end_due_faults(bool all);
   Sample sample();
   void print(const Sample& s);
+  void print_phone_trail(int i);
   int check();
 
   Options options_;
@@ -313,9 +314,32 @@ Sample Soak::sample() {
       },
       10s);
   s.taps_ok = static_cast<int>(eligible.size() - waiting.size());
-  for (int i : waiting) problems_.push_back(fmt_problem(s.minute, farm_.serial(i), "il tocco non è arrivato"));
+  for (int i : waiting) {
+    problems_.push_back(fmt_problem(s.minute, farm_.serial(i), "il tocco non è arrivato"));
+    print_phone_trail(i);
+  }
   control_->send(json({{"action", "focus"}, {"serial", ""}}).dump());
   return s;
+}
+
+void Soak::print_phone_trail(int i) {
+  // What a failed check needs to be read from a CI log alone: the service's
+  // last lines about the phone and what the phone itself saw.
+  const std::string serial = farm_.serial(i);
+  const std::string log = farm_.log_text();
+  std::vector<std::string> lines;
+  for (std::size_t from = 0; from < log.size();) {
+    std::size_t to = log.find('\n', from);
+    if (to == std::string::npos) to = log.size();
+    const std::string line = log.substr(from, to - from);
+    if (line.find(serial) != std::string::npos) lines.push_back(line);
+    from = to + 1;
+  }
+  std::printf("--- %s: the service's last lines about it ---\n", serial.c_str());
+  for (std::size_t k = lines.size() > 15 ? lines.size() - 15 : 0; k < lines.size(); ++k)
+    std::printf("  %s\n", lines[k].c_str());
+  std::printf("--- %s: the phone's logs ---\n  %s\n", serial.c_str(),
+              farm_.sim_get("/api/phones/" + serial + "/logs").dump().substr(0, 4000).c_str());
 }
 
 void Soak::print(const Sample& s) {
