@@ -59,6 +59,7 @@ struct Sample {
   int expected_streaming = 0;
   int video_ok = 0;  // of those, a new viewer got video within 5 s
   int taps_ok = 0;
+  int taps_by_adb = 0;  // of those, through the adb fallback
 };
 
 // Set by SIGINT/SIGTERM: the soak ends early, cleans up and reports.
@@ -154,7 +155,9 @@ struct PhoneState {
   std::string end_action;
   Clock::time_point back_since = Clock::now();  // when its last fault ended
   bool returned = false;                        // waiting to see it stream again
+  bool after_adb_restart = false;               // its return is the adb server's
   std::vector<std::unique_ptr<WsViewer>> viewers;
+  Clock::time_point viewers_renewed{};  // a viewer whose stream ended is replaced at most once a second
 };
 
 class Soak {
@@ -166,8 +169,10 @@ class Soak {
  private:
   double minutes_since_start() const { return std::chrono::duration<double>(Clock::now() - started_).count() / 60.0; }
   bool all_streaming(int want, std::chrono::seconds limit);
-  // The phones (indices) whose new viewer got no video within `limit`; the
-  // records' "streaming" turns true as a session starts, before its video.
+  // The phones (indices) whose new viewer got no frame within `limit`; the
+  // records' "streaming" turns true as a session starts, before its video,
+  // and stays true while a lost server is started again, when the viewer
+  // hears only pings.
   std::vector<int> without_video(const std::vector<int>& phones, std::chrono::milliseconds limit);
   void refresh_records();
   void keep_viewers();
@@ -187,7 +192,9 @@ class Soak {
   std::map<std::string, json> records_;
   std::unique_ptr<WsClient> control_;
   std::vector<Sample> samples_;
-  std::vector<double> return_times_s_;  // fault end to streaming again
+  // Fault end to frames again: one phone's fault, and every phone at once
+  // after an adb server restart.
+  std::vector<double> return_times_s_, adb_return_times_s_;
   std::vector<std::string> problems_;
   int faults_made_ = 0;
   int adb_restarts_ = 0;
@@ -216,7 +223,7 @@ std::vector<int> Soak::without_video(const std::vector<int>& phones, std::chrono
   const auto deadline = Clock::now() + limit;
   for (std::size_t k = 0; k < phones.size(); ++k) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (!probes[k]->wait_for_messages(1, std::max(left, 1ms)) || probes[k]->messages().empty()) missing.push_back(phones[k]);
+    if (!probes[k]->wait_for_frames(1, std::max(left, 1ms))) missing.push_back(phones[k]);
   }
   for (auto& probe : probes) probe->stop();
   return missing;
@@ -225,7 +232,10 @@ std::vector<int> Soak::without_video(const std::vector<int>& phones, std::chrono
 void Soak::keep_viewers() {
   // A viewer whose stream ended (the phone went) connects again, as a
   // dashboard tile does.
+  const auto now = Clock::now();
   for (int i = 0; i < options_.phones; ++i) {
+    if (now - phones_[i].viewers_renewed < 1s) continue;
+    phones_[i].viewers_renewed = now;
     auto& viewers = phones_[i].viewers;
     for (auto& v : viewers)
       if (v && v->wait_ended(0ms)) v.reset();
@@ -257,6 +267,7 @@ void Soak::end_due_faults(bool all) {
     p.fault_ends.reset();
     p.back_since = now;
     p.returned = true;
+    p.after_adb_restart = false;
   }
 }
 
@@ -303,7 +314,10 @@ Sample Soak::sample() {
     for (const auto& entry : logs["control_log"])
       if (entry.value("text", "").rfind("touch ", 0) == 0) return true;
     for (const auto& entry : logs["shell_log"])
-      if (entry.value("command", "").find("input tap") != std::string::npos) return true;
+      if (entry.value("command", "").find("input tap") != std::string::npos) {
+        ++s.taps_by_adb;
+        return true;
+      }
     return false;
   };
   std::set<int> waiting(eligible.begin(), eligible.end());
@@ -343,9 +357,9 @@ void Soak::print_phone_trail(int i) {
 }
 
 void Soak::print(const Sample& s) {
-  std::printf("%6.1f %9.1f %6d %8d %7d %8d %9d/%-3d %5d/%-3d %5d/%-3d\n", s.minute, s.rss_kb / 1024.0, s.fds,
+  std::printf("%6.1f %9.1f %6d %8d %7d %8d %9d/%-3d %5d/%-3d %5d/%-3d %8d\n", s.minute, s.rss_kb / 1024.0, s.fds,
               s.children, s.threads, s.forwards, s.expected_streaming, s.expected, s.video_ok, s.expected_streaming,
-              s.taps_ok, s.expected_streaming);
+              s.taps_ok, s.expected_streaming, s.taps_by_adb);
   std::fflush(stdout);
 }
 
@@ -355,7 +369,9 @@ int Soak::run() {
     return 2;
   }
   fs::create_directories(farm_.config_dir());
-  std::ofstream(farm_.config_dir() / "config.json") << R"({"max_concurrent_stream_starts": 16})";
+  // A farm of a hundred phones lets more of them start at once than the
+  // default four: all of them come back together after an adb restart.
+  std::ofstream(farm_.config_dir() / "config.json") << R"({"stream": {"max_concurrent_stream_starts": 32}})";
   if (!farm_.start_service()) {
     std::fprintf(stderr, "service did not start\n%s\n", farm_.diagnostics().c_str());
     return 2;
@@ -385,8 +401,8 @@ int Soak::run() {
   for (auto& p : phones_) p.back_since = started_;
   std::printf("churn soak: %d phones, %.1f min, seed %u, service pid %d\n", options_.phones, options_.minutes,
               options_.seed, pid_);
-  std::printf("%6s %9s %6s %8s %7s %8s %13s %9s %9s\n", "min", "RSS MB", "fds", "children", "threads", "forwards",
-              "streaming", "video", "taps");
+  std::printf("%6s %9s %6s %8s %7s %8s %13s %9s %9s %8s\n", "min", "RSS MB", "fds", "children", "threads", "forwards",
+              "streaming", "video", "taps", "by adb");
   samples_.push_back(sample());
   print(samples_.back());
 
@@ -403,13 +419,21 @@ int Soak::run() {
       break;
     }
     end_due_faults(false);
-    // Returning phones: time to streaming again.
+    // Returning phones: time until a dashboard's viewer gets frames again.
+    keep_viewers();
     refresh_records();
+    const auto now = Clock::now();
     for (int i = 0; i < options_.phones; ++i) {
       PhoneState& p = phones_[i];
       if (!p.returned || p.fault_ends) continue;
-      if (records_[farm_.serial(i)].value("streaming", false)) {
-        return_times_s_.push_back(std::chrono::duration<double>(Clock::now() - p.back_since).count());
+      if (!records_[farm_.serial(i)].value("streaming", false)) continue;
+      const bool frames_since = std::any_of(p.viewers.begin(), p.viewers.end(), [&](const auto& v) {
+        const auto at = v ? v->last_frame_at() : std::nullopt;
+        return at && *at > p.back_since;
+      });
+      if (frames_since) {
+        (p.after_adb_restart ? adb_return_times_s_ : return_times_s_)
+            .push_back(std::chrono::duration<double>(now - p.back_since).count());
         p.returned = false;
       }
     }
@@ -427,6 +451,7 @@ int Soak::run() {
         if (!p.fault_ends) {
           p.back_since = at;
           p.returned = true;
+          p.after_adb_restart = true;
         }
       next_adb_kill = at + 150s;
     }
@@ -469,11 +494,18 @@ int Soak::check() {
     }
     if (n >= 2 && n * sxx - sx * sx > 0) slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
   }
-  std::sort(return_times_s_.begin(), return_times_s_.end());
-  const double p95 = return_times_s_.empty() ? 0 : return_times_s_[return_times_s_.size() * 95 / 100];
-  const double worst = return_times_s_.empty() ? 0 : return_times_s_.back();
-  std::printf("faults: %d, adb server restarts: %d, returns: %zu (streaming again p95 %.1f s, worst %.1f s)\n",
-              faults_made_, adb_restarts_, return_times_s_.size(), p95, worst);
+  auto figures = [](std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    char text[96];
+    if (times.empty()) return std::string("none");
+    std::snprintf(text, sizeof text, "%zu, p50 %.1f s, p95 %.1f s, worst %.1f s", times.size(), times[times.size() / 2],
+                  times[times.size() * 95 / 100], times.back());
+    return std::string(text);
+  };
+  std::printf("faults: %d, adb server restarts: %d\n", faults_made_, adb_restarts_);
+  std::printf("frames again after a phone's fault: %s\n", figures(return_times_s_).c_str());
+  std::printf("frames again after an adb server restart (every phone at once): %s\n",
+              figures(adb_return_times_s_).c_str());
   std::printf("RSS slope after warm-up: %.2f MB/min\n", slope);
   // Descriptors, children and forwards must not grow: the end (every phone
   // back) stays within what the run already reached after warm-up, with a

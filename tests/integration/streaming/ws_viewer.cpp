@@ -25,6 +25,8 @@ struct WsViewer::State {
   mutable std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> messages;
+  std::size_t frames = 0;  // binary messages among them
+  std::optional<std::chrono::steady_clock::time_point> last_frame_at;
   int status = 0;
   std::optional<int> code;
   std::string reason;
@@ -77,6 +79,10 @@ asio::awaitable<void> read_all(WsViewer::State& s, int port, std::string target,
       }
       std::lock_guard lock(s.mutex);
       s.messages.push_back(beast::buffers_to_string(buffer.data()));
+      if (ws.got_binary()) {
+        ++s.frames;
+        s.last_frame_at = std::chrono::steady_clock::now();
+      }
       s.changed.notify_all();
     }
     s.finish({});
@@ -114,6 +120,12 @@ bool WsViewer::wait_for_messages(std::size_t n, std::chrono::milliseconds limit)
          state_->messages.size() >= n;
 }
 
+bool WsViewer::wait_for_frames(std::size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->frames >= n || state_->ended; }) &&
+         state_->frames >= n;
+}
+
 bool WsViewer::wait_ended(std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, limit, [&] { return state_->ended; });
@@ -122,6 +134,10 @@ bool WsViewer::wait_ended(std::chrono::milliseconds limit) {
 std::vector<std::string> WsViewer::messages() const {
   std::lock_guard lock(state_->mutex);
   return state_->messages;
+}
+std::optional<std::chrono::steady_clock::time_point> WsViewer::last_frame_at() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->last_frame_at;
 }
 int WsViewer::handshake_status() const {
   std::lock_guard lock(state_->mutex);

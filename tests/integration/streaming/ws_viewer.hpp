@@ -17,8 +17,9 @@ class WsViewer {
  public:
   using Headers = std::vector<std::pair<std::string, std::string>>;
 
-  // Connects to ws://127.0.0.1:port<target> at once and keeps every binary
-  // message until the server closes or stop() is called.
+  // Connects to ws://127.0.0.1:port<target> at once and keeps every message
+  // (frame items and the text pings of a quiet stream) until the server
+  // closes or stop() is called.
   WsViewer(int port, std::string target, Headers headers = {});
   ~WsViewer();
   WsViewer(const WsViewer&) = delete;
@@ -26,12 +27,17 @@ class WsViewer {
 
   // Waits until at least `n` messages arrived or the connection ended.
   bool wait_for_messages(std::size_t n, std::chrono::milliseconds limit);
+  // The same for binary messages (frame items) alone: pings prove nothing
+  // about video.
+  bool wait_for_frames(std::size_t n, std::chrono::milliseconds limit);
   // Waits until the connection has ended (close, refusal or failure).
   bool wait_ended(std::chrono::milliseconds limit);
   // Closes the connection from this side and waits for the thread.
   void stop();
 
   std::vector<std::string> messages() const;
+  // When the latest binary message arrived; nullopt before the first.
+  std::optional<std::chrono::steady_clock::time_point> last_frame_at() const;
   // 101 when the handshake was accepted, the HTTP status of a refusal, or 0.
   int handshake_status() const;
   // The close frame's code and reason, when the server sent one.
