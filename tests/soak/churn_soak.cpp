@@ -299,7 +299,10 @@ Sample Soak::sample() {
   // Every phone back for 10 s delivers video to a new viewer...
   const auto no_video = without_video(eligible, 5s);
   s.video_ok = static_cast<int>(eligible.size() - no_video.size());
-  for (int i : no_video) problems_.push_back(fmt_problem(s.minute, farm_.serial(i), "nessun video in 5 s"));
+  for (int i : no_video) {
+    problems_.push_back(fmt_problem(s.minute, farm_.serial(i), "nessun video in 5 s"));
+    print_phone_trail(i);
+  }
   // ...and takes a tap on its control channel.
   for (int i : eligible) farm_.sim_post("/api/phones/" + farm_.serial(i) + "/clear_logs");
   for (int i : eligible) {
