@@ -159,7 +159,8 @@ TEST_F(Balances, ThreePhonesOneWithoutBalanceWriteTwoRowsAndTheSnapshotDownload)
   EXPECT_EQ(history.rfind("timestamp,serial,nome,bookmaker,username,saldo\r\n", 0), 0u);
   const std::string snapshot = slurp(farm->config_dir() / "saldi_ledger.csv");
   EXPECT_EQ(lines_in(snapshot), 3u) << snapshot;
-  EXPECT_NE(snapshot.find(",SNAI,87.40\r\n"), std::string::npos) << snapshot;
+  // The service's log says which way each phone was read.
+  EXPECT_NE(snapshot.find(",SNAI,87.40\r\n"), std::string::npos) << snapshot << farm->log_text();
   EXPECT_NE(snapshot.find(",SISAL,1250\r\n"), std::string::npos) << snapshot;
 
   const auto progress = nlohmann::json::parse(farm->get("/api/balances/progress").body);
