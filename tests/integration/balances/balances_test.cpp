@@ -108,10 +108,11 @@ TEST_F(Balances, DevToolsPagesAndScreenDumpsGiveEachPhonesBalance) {
     EXPECT_EQ(results[i]["saldo"], expected[i].saldo) << serial << " " << results[i];
     EXPECT_EQ(results[i]["bookmaker"], expected[i].bookmaker) << serial;
     EXPECT_EQ(results[i]["username"], expected[i].username) << serial;
-    if (!expected[i].route.empty())
+    if (!expected[i].route.empty()) {
       EXPECT_TRUE(FarmService::has_line_for(log, serial, "Saldo " + expected[i].saldo.get<std::string>() + " " +
                                                              expected[i].route))
           << serial << "\n" << log;
+    }
   }
   EXPECT_TRUE(FarmService::has_line_for(log, farm->serial(4), "Saldo non trovato dopo"));
   EXPECT_EQ(body["saved"], 4);
