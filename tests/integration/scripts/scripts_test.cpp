@@ -27,6 +27,18 @@ constexpr int LOCKED_PHONE = 4;           // phone 4: PIN below
 constexpr const char* PIN = "2468";
 constexpr const char* WRONG_PIN = "1357";
 
+// Whether `pin` stands in `text` as a number of its own: the farm's serials
+// and ports are numbers too, and "emulator-24681" holds "2468".
+bool shows_pin(const std::string& text, const std::string& pin) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t at = text.find(pin); at != std::string::npos; at = text.find(pin, at + 1)) {
+    const bool digit_before = at > 0 && digit(text[at - 1]);
+    const bool digit_after = at + pin.size() < text.size() && digit(text[at + pin.size()]);
+    if (!digit_before && !digit_after) return true;
+  }
+  return false;
+}
+
 class ScriptsThroughService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -168,11 +180,15 @@ TEST_F(ScriptsThroughService, EveryCatalogueScriptGivesWhatAPhoneAnswers) {
       const json& r = answer["risultati"][i];
       EXPECT_EQ(r["serial"], table[i]) << "results follow the device table";
       EXPECT_EQ(r["ok"], step.ok) << r.dump();
-      if (*step.messaggio) EXPECT_EQ(r["messaggio"], step.messaggio) << r.dump();
+      if (*step.messaggio) {
+        EXPECT_EQ(r["messaggio"], step.messaggio) << r.dump();
+      }
       const std::string output = r.value("output", "");
       for (const char* fragment : step.fragments)
         EXPECT_NE(output.find(fragment), std::string::npos) << fragment << " in " << output;
-      if (step.empty_output) EXPECT_EQ(output, "") << r.dump();
+      if (step.empty_output) {
+        EXPECT_EQ(output, "") << r.dump();
+      }
     }
   }
   // The steps cover the whole catalogue.
@@ -215,9 +231,9 @@ TEST_F(ScriptsThroughService, ThePinUnlockOpensOnlyToTheRightPinAndNoLogShowsIt)
   std::string logs = farm_->log_text() + read_file(farm_->config_dir() / "tessaro.log") +
                      farm_->get("/api/logs?limit=0").body;
   EXPECT_NE(logs.find("Sblocca con PIN fallito su " + serial), std::string::npos);
-  EXPECT_EQ(logs.find(PIN), std::string::npos);
-  EXPECT_EQ(logs.find(WRONG_PIN), std::string::npos);
-  EXPECT_EQ((wrong.dump() + right.dump()).find(WRONG_PIN), std::string::npos);
+  EXPECT_FALSE(shows_pin(logs, PIN)) << logs;
+  EXPECT_FALSE(shows_pin(logs, WRONG_PIN)) << logs;
+  EXPECT_FALSE(shows_pin(wrong.dump() + right.dump(), WRONG_PIN));
 }
 
 TEST_F(ScriptsThroughService, APackageNameWithASpaceReachesThePhoneAsOneQuotedWord) {
