@@ -20,6 +20,7 @@ import { mountBulkPanel } from './js/bulk_panel.js';
 import { mountAutoClickControls } from './js/autoclick_controls.js';
 import { mountScriptsPanel } from './js/scripts_panel.js';
 import { mountBalancesPanel } from './js/balances_panel.js';
+import { PendingEdits } from './js/pending_edits.js';
 
 const state = {
   devices: [],
@@ -37,6 +38,7 @@ const clientLog = new ClientLog();
 // Listeners of "/ws" pushes by their "type", for other modules.
 const pushListeners = new Map();
 let linkWarned = false;
+const pendingEdits = new PendingEdits();
 
 // Commands go on "/ws"; the few with a REST twin use it while the channel is down.
 function command(cmd) {
@@ -85,17 +87,14 @@ async function screenshot(serial) {
 function select(serial, on) {
   post(devicePath(serial, 'select'), { query: { selected: on } });
   const device = state.devices.find((d) => d.serial === serial);
-  if (device) device.selected = on;
+  if (device) pendingEdits.apply(device, { selected: on });
   render();
 }
 
 // The card edits the label in place; an empty one gives the phone its model name back.
 async function editLabel(serial, label) {
   const device = state.devices.find((d) => d.serial === serial);
-  if (device) {
-    device.label = label;
-    device.display_name = label || device.model || serial;
-  }
+  if (device) pendingEdits.apply(device, { label, display_name: label || device.model || serial });
   render();
   const res = await post(devicePath(serial, 'label'), { query: { label } });
   if (!res.ok) toast(`Etichetta non salvata: ${errorText(res)}`, 'error');
@@ -121,7 +120,7 @@ async function reorder(sequence) {
   const bySerial = new Map(state.devices.map((d) => [d.serial, d]));
   const changes = sequence.map((serial, i) => [bySerial.get(serial), i + 1]).filter(([d, order]) => d && d.order !== order);
   if (!changes.length) return;
-  for (const [d, order] of changes) d.order = order;
+  for (const [d, order] of changes) pendingEdits.apply(d, { order });
   // What the operator sees becomes the manual order.
   toolbar.setSort('manual');
   render();
@@ -131,7 +130,7 @@ async function reorder(sequence) {
 
 function setTags(serial, tags) {
   const device = state.devices.find((d) => d.serial === serial);
-  if (device) device.tags = tags;
+  if (device) pendingEdits.apply(device, { tags });
   command({ action: 'tags', serial, tags });
   render();
 }
@@ -140,7 +139,7 @@ function setTags(serial, tags) {
 function mark(serial, which, on) {
   const device = state.devices.find((d) => d.serial === serial);
   if (!command({ action: `set_${which}`, serial, [which]: on })) return;
-  if (device) device[which] = on;
+  if (device) pendingEdits.apply(device, { [which]: on });
   render();
 }
 
@@ -148,7 +147,7 @@ function resetMarks(which) {
   const text = which === 'played' ? 'giocato' : 'saltato';
   if (!confirm(`Togliere il segno "${text}" da tutti i telefoni?`)) return;
   if (!command({ action: `reset_${which}` })) return;
-  for (const d of state.devices) d[which] = false;
+  for (const d of state.devices) pendingEdits.apply(d, { [which]: false });
   render();
 }
 
@@ -192,7 +191,7 @@ function onDevices(msg) {
   if (!Array.isArray(msg?.data)) return;
   announce(firstList ? null : state.devices, msg.data);
   firstList = false;
-  state.devices = msg.data;
+  state.devices = pendingEdits.overlay(msg.data);
   if (typeof msg.broadcast === 'boolean') state.broadcast = msg.broadcast;
   if ('focused' in msg) state.focused = msg.focused || null;
   render();

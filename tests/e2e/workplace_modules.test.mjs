@@ -1,7 +1,8 @@
 // The workplace's pure modules, loaded straight from static/: card sorting
 // and filtering, tags typed on a card, the battery text, the settings body,
 // the full-screen quality fields, the log history merge and export, and the
-// rate limit of the page's own failure reports.
+// rate limit of the page's own failure reports, and the card edits held over
+// devices pushes that do not show them yet.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { sortDevices, deviceFilter, parseTags, allTags } from '../../static/js/device_filters.js';
@@ -10,6 +11,7 @@ import { settingsBody } from '../../static/js/settings_panel.js';
 import { qualityValue } from '../../static/js/phone_view.js';
 import { mergeHistory, jsonLines, entryMatches } from '../../static/js/log_panel.js';
 import { ClientLog } from '../../static/js/client_log.js';
+import { PendingEdits, HOLD_MS } from '../../static/js/pending_edits.js';
 
 const farm = [
   { serial: 's1', display_name: 'Telefono 10', model: 'Pixel 7', status: 'online', order: 2, tags: ['scaffale A'] },
@@ -138,4 +140,27 @@ test('page failures reach the service log at most once a minute per text and a f
   assert.deepEqual(sent[0], { level: 'error', message: 'boom', serial: 's1' });
   assert.ok(log.report('error', 'x'.repeat(2000)));
   assert.equal(sent.at(-1).message.length, 500);
+});
+
+test('a card edit survives pushes built before the service applied it, until one shows it or the hold ends', () => {
+  let now = 1000;
+  const edits = new PendingEdits(() => now);
+  const pushed = (fields = {}) => [{ serial: 's1', label: '', played: false, tags: [], ...fields }, { serial: 's2', label: 'B' }];
+  const mine = pushed()[0];
+  edits.apply(mine, { label: 'Banco 1', played: true, tags: ['prova'] });
+  assert.deepEqual([mine.label, mine.played, mine.tags], ['Banco 1', true, ['prova']], 'shown at once');
+
+  // A stale push: every edit is put back, the other phone is left alone.
+  let list = edits.overlay(pushed());
+  assert.deepEqual([list[0].label, list[0].played, list[0].tags, list[1].label], ['Banco 1', true, ['prova'], 'B']);
+  // A push that shows the label lets it go: a later change of the service's stands.
+  edits.overlay(pushed({ label: 'Banco 1' }));
+  list = edits.overlay(pushed({ label: 'altro' }));
+  assert.equal(list[0].label, 'altro');
+  assert.equal(list[0].played, true, 'the mark is still on its way');
+  // Past the hold the service's value stands: it refused the edit.
+  now += HOLD_MS;
+  list = edits.overlay(pushed());
+  assert.deepEqual([list[0].played, list[0].tags], [false, []]);
+  assert.equal(edits.edits.size, 0);
 });
