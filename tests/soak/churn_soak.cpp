@@ -294,6 +294,7 @@ Sample Soak::sample() {
       eligible.push_back(i);
     } else {
       problems_.push_back(fmt_problem(s.minute, farm_.serial(i), "non in streaming dopo 10 s: " + r.dump()));
+      print_phone_trail(i);
     }
   }
   // Every phone back for 10 s delivers video to a new viewer...
@@ -355,8 +356,12 @@ void Soak::print_phone_trail(int i) {
   std::printf("--- %s: the service's last lines about it ---\n", serial.c_str());
   for (std::size_t k = lines.size() > 15 ? lines.size() - 15 : 0; k < lines.size(); ++k)
     std::printf("  %s\n", lines[k].c_str());
-  std::printf("--- %s: the phone's logs ---\n  %s\n", serial.c_str(),
-              farm_.sim_get("/api/phones/" + serial + "/logs").dump().substr(0, 4000).c_str());
+  std::printf("--- %s: the phone's state and logs ---\n  %s\n", serial.c_str(),
+              farm_.sim_get("/api/phones/" + serial).dump().substr(0, 6000).c_str());
+  const std::string listing = farm_.adb({"devices"}).output;
+  const auto at = listing.find(serial);
+  std::printf("--- %s: adb lists it as: %s ---\n", serial.c_str(),
+              at == std::string::npos ? "(absent)" : listing.substr(at, listing.find('\n', at) - at).c_str());
 }
 
 void Soak::print(const Sample& s) {
