@@ -197,6 +197,7 @@ class Soak {
   std::vector<double> return_times_s_, adb_return_times_s_;
   std::vector<std::string> problems_;
   int faults_made_ = 0;
+  int trails_printed_ = 0;
   int adb_restarts_ = 0;
 };
 
@@ -342,7 +343,11 @@ Sample Soak::sample() {
 
 void Soak::print_phone_trail(int i) {
   // What a failed check needs to be read from a CI log alone: the service's
-  // last lines about the phone and what the phone itself saw.
+  // last lines about the phone and what the phone itself saw. A few phones
+  // tell it; more would only slow the samples down.
+  constexpr int MAX_TRAILS = 4;
+  if (trails_printed_ >= MAX_TRAILS) return;
+  ++trails_printed_;
   const std::string serial = farm_.serial(i);
   const std::string log = farm_.log_text();
   std::vector<std::string> lines;
