@@ -33,29 +33,45 @@ DesktopSession::~DesktopSession() {
 }
 
 bool DesktopSession::start_display() {
-  // -displayfd: Xvfb picks a free display and prints its number.
-  xvfb_ = std::make_unique<Child>(
-      std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-                               std::to_string(screen_width()) + "x" + std::to_string(screen_height()) + "x24"},
-      std::map<std::string, std::string>{}, dir_.path() / "xvfb.txt");
+  // -displayfd: Xvfb picks a free display and prints its number. Two
+  // started at the same moment may pick the same one, and the second ends
+  // at once: it is started again.
   static const std::regex number_line("(^|\n)(\\d+)\n");
-  const bool up = wait_until(
-      [&] {
-        std::smatch m;
-        const std::string out = xvfb_->output();
-        if (!std::regex_search(out, m, number_line)) return !xvfb_->running();
-        display_ = ":" + m[2].str();
-        return true;
-      },
-      20s);
+  bool up = false;
+  for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) {
+    xvfb_ = std::make_unique<Child>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
+                                 std::to_string(screen_width()) + "x" + std::to_string(screen_height()) + "x24"},
+        std::map<std::string, std::string>{}, dir_.path() / "xvfb.txt");
+    up = wait_until(
+        [&] {
+          std::smatch m;
+          const std::string out = xvfb_->output();
+          if (!std::regex_search(out, m, number_line)) return !xvfb_->running();
+          display_ = ":" + m[2].str();
+          return true;
+        },
+        20s);
+  }
   if (!up || display_.empty()) {
     error_ = "Xvfb did not start:\n" + xvfb_->output();
     return false;
   }
-  wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox"}, std::map<std::string, std::string>{{"DISPLAY", display_}},
-                                dir_.path() / "openbox.txt");
-  // The window manager is up once it has claimed the screen.
-  if (!wait_until([&] { return tool({"wmctrl", "-m"}).status == 0; }, 20s)) {
+  auto start_wm = [&] {
+    wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox"},
+                                  std::map<std::string, std::string>{{"DISPLAY", display_}}, dir_.path() / "openbox.txt");
+  };
+  start_wm();
+  // The window manager is up once it has claimed the screen. One that found
+  // the display not answering yet (seen on a loaded machine) has ended: it
+  // is started again.
+  const bool wm_up = wait_until(
+      [&] {
+        if (!wm_->running()) start_wm();
+        return tool({"wmctrl", "-m"}).status == 0;
+      },
+      20s);
+  if (!wm_up) {
     error_ = "openbox did not start:\n" + wm_->output();
     return false;
   }
