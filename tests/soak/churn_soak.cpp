@@ -45,6 +45,7 @@ struct Options {
   double minutes = 10;
   int phones = 100;
   unsigned seed = 1;
+  std::string service_log;  // where the service's whole log goes at the end, for reading a run's timeline
 };
 
 struct Sample {
@@ -490,6 +491,7 @@ int Soak::run() {
   if (!status || *status != 0) problems_.push_back("l'arresto del servizio non è andato a buon fine");
   const int left = scrcpy_forwards(farm_);
   if (left != 0) problems_.push_back(std::to_string(left) + " forward rimasti dopo l'arresto");
+  if (!options_.service_log.empty()) std::ofstream(options_.service_log) << farm_.log_text();
   return check();
 }
 
@@ -559,8 +561,9 @@ int main(int argc, char** argv) {
     if (flag == "--minutes") o.minutes = std::atof(argv[i + 1]);
     else if (flag == "--phones") o.phones = std::atoi(argv[i + 1]);
     else if (flag == "--seed") o.seed = static_cast<unsigned>(std::atol(argv[i + 1]));
+    else if (flag == "--service-log") o.service_log = argv[i + 1];
     else {
-      std::fprintf(stderr, "usage: churn_soak [--minutes N] [--phones N] [--seed N]\n");
+      std::fprintf(stderr, "usage: churn_soak [--minutes N] [--phones N] [--seed N] [--service-log FILE]\n");
       return 2;
     }
   }
