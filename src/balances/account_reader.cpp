@@ -128,9 +128,16 @@ awaitable<AccountInfo> BalanceReader::_saldo_via_cdp(std::string serial) {
     devices::AdbCommandOptions forward = devices::AdbCommandOptions::for_serial(serial, 10.0);
     auto made = co_await adb_.adb_command(devices::adb_args("forward", local, "localabstract:chrome_devtools_remote"),
                                           forward);
+    // A phone without a browser page answers nothing, which is usual and
+    // stays quiet; an adb or DevTools failure says why the reading falls
+    // back to the screen dump.
     if (made.code == 0) {
       auto got = co_await core::with_timeout(exchange(*port), 10s);
       if (got) info = std::move(*got);
+      else logs().warn("Saldo via CDP: DevTools non ha risposto entro 10 s", serial, 60.0);
+    } else {
+      logs().warn(fmt::format("Saldo via CDP: forward non riuscito ({})", made.err.empty() ? made.out : made.err),
+                  serial, 60.0);
     }
   } catch (const std::exception& e) {
     if (core::is_cancellation(e)) cancelled = true;
