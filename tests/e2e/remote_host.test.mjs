@@ -99,6 +99,7 @@ let service;
 let browser;
 let port;
 let token;
+const consoleErrors = [];
 
 before(async () => {
   skipReason = makeHosts();
@@ -135,6 +136,21 @@ before(async () => {
   });
 });
 
+// What a run that saw no video needs to be read from a CI log alone: each
+// tile's state and overlay, the records as the page gets them, the page's
+// console errors and the service's last log lines.
+async function whatTheTilesShow(page, base) {
+  const tiles = await page.$$eval('.tile', (els) => els.map((e) =>
+    `${e.dataset.serial}: status ${e.dataset.status}, video ${e.dataset.video}, "${e.querySelector('.overlay')?.innerText ?? ''}"`));
+  const devices = await page.evaluate((url) => fetch(url).then((r) => r.text()), `${base}/api/devices`).catch((e) => String(e));
+  const logDir = path.join(home, '.tessaro', 'logs');
+  const sessions = fs.existsSync(logDir) ? fs.readdirSync(logDir).sort() : [];
+  const logFile = sessions.length ? path.join(logDir, sessions.at(-1)) : path.join(home, '.tessaro', 'tessaro.log');
+  const log = fs.readFileSync(logFile, 'utf8').split('\n').slice(-40);
+  return [`tiles: ${tiles.join('; ') || 'none'}`, `/api/devices: ${devices.slice(0, 3000)}`,
+    `page console: ${consoleErrors.join('; ') || 'nothing'}`, 'service log:', ...log].join('\n');
+}
+
 async function stopService() {
   if (!service) return null;
   // A child killed by a signal has no exit code, only its signal.
@@ -163,6 +179,9 @@ test('a colleague opens the token link over plain HTTP and sees live video', asy
   const errors = [];
   const refused = [];
   page.on('pageerror', (e) => errors.push(e.message));
+  page.on('console', (m) => {
+    if (m.type() === 'error' || m.type() === 'warning') consoleErrors.push(m.text());
+  });
   page.on('response', (r) => {
     if (r.status() >= 400) refused.push(`${r.status()} ${r.url()}`);
   });
@@ -181,7 +200,9 @@ test('a colleague opens the token link over plain HTTP and sees live video', asy
   const serials = await waitFor(async () => {
     const live = await liveSerials(page);
     return live.length >= PHONES ? live : null;
-  }, 60000);
+  }, 60000).catch(async (e) => {
+    throw new Error(`${e.message}: nessun video dal telefono\n${await whatTheTilesShow(page, base)}`);
+  });
   for (const serial of serials) {
     const screen = page.locator(`.tile[data-serial="${serial}"] .screen`);
     const first = (await pngPixels(page, await screen.screenshot())).data;
