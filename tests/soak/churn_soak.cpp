@@ -179,6 +179,8 @@ class Soak {
   void keep_viewers();
   void inject_fault();
   void end_due_faults(bool all);
+  // Asks the farm to end a phone's fault; a refusal is a problem of the run.
+  void end_fault(int i, const std::string& action);
   Sample sample();
   void print(const Sample& s);
   void print_phone_trail(int i);
@@ -254,10 +256,21 @@ void Soak::inject_fault() {
   PhoneState& p = phones_[i];
   if (p.fault_ends) return;
   const Fault& fault = FAULTS[pick_fault(random_)];
+  // A fault may not take (no server to kill between two): the phone is
+  // simply judged as back when its hold ends.
   farm_.sim_post("/api/phones/" + farm_.serial(i) + "/" + fault.start);
   ++faults_made_;
   p.end_action = fault.end;
   p.fault_ends = Clock::now() + std::chrono::milliseconds(static_cast<long>(fault.hold_s * 1000));
+}
+
+void Soak::end_fault(int i, const std::string& action) {
+  // A refused end (a replug whose port is taken) would leave the phone away
+  // for good: that is the farm's fault, and it says so.
+  const json answer = farm_.sim_post("/api/phones/" + farm_.serial(i) + "/" + action);
+  if (answer.is_object() && answer.contains("error"))
+    problems_.push_back(fmt_problem(minutes_since_start(), farm_.serial(i),
+                                    "il simulatore ha rifiutato " + action + ": " + answer["error"].dump()));
 }
 
 void Soak::end_due_faults(bool all) {
@@ -265,7 +278,7 @@ void Soak::end_due_faults(bool all) {
   for (int i = 0; i < options_.phones; ++i) {
     PhoneState& p = phones_[i];
     if (!p.fault_ends || (!all && *p.fault_ends > now)) continue;
-    if (!p.end_action.empty()) farm_.sim_post("/api/phones/" + farm_.serial(i) + "/" + p.end_action);
+    if (!p.end_action.empty()) end_fault(i, p.end_action);
     p.fault_ends.reset();
     p.back_since = now;
     p.returned = true;

@@ -123,12 +123,18 @@ async function portFree(port) {
   });
 }
 
+// The ports the service forwards its phones' video to (BASE_PORT and
+// PORT_RANGE in src/streaming/scrcpy_command.hpp): a simulated phone
+// listening there finds its port taken by an adb forward after an unplug.
+const FORWARD_PORTS = { first: 27183, end: 28183 };
+
 // An odd first port of a run of `count` free ports (phones take odd/even
 // pairs), below the ephemeral range (32768 and up) where client sockets
-// would take them meanwhile.
+// would take them meanwhile, and outside the service's forward ports.
 async function freePortRun(count) {
   for (let attempt = 0; attempt < 200; attempt += 1) {
     const base = 20001 + 2 * Math.floor(Math.random() * (6000 - count));
+    if (base < FORWARD_PORTS.end && base + count > FORWARD_PORTS.first) continue;
     let free = true;
     for (let p = base; p < base + count && free; p += 1) free = await portFree(p);
     if (free) return base;

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "streaming/scrcpy_command.hpp"
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
@@ -172,8 +174,14 @@ int free_port(int span) {
   std::random_device rd;
   // Below the range the system hands out to client sockets (32768 and up).
   std::uniform_int_distribution<int> dist(20000, 32000);
+  // Nor among the ports the service forwards its phones' video to: a
+  // simulated phone listening there finds its port taken by an adb forward
+  // after an unplug, and stays away for good.
+  constexpr int forwards_first = tessaro::streaming::BASE_PORT;
+  constexpr int forwards_end = forwards_first + tessaro::streaming::PORT_RANGE;
   for (int attempt = 0; attempt < 500; ++attempt) {
     int base = dist(rd);
+    if (base < forwards_end && base + span > forwards_first) continue;
     bool all = true;
     for (int p = base; p < base + span && all; ++p) all = port_free(p);
     if (all) return base;
