@@ -136,6 +136,13 @@ before(async () => {
   });
 });
 
+// The service's run logs: tessaro.log, then the session logs, oldest first.
+function runLogFiles() {
+  const logDir = path.join(home, '.tessaro', 'logs');
+  const sessions = fs.existsSync(logDir) ? fs.readdirSync(logDir).sort() : [];
+  return [path.join(home, '.tessaro', 'tessaro.log'), ...sessions.map((f) => path.join(logDir, f))];
+}
+
 // What a run that saw no video needs to be read from a CI log alone: each
 // tile's state and overlay, the records as the page gets them, the page's
 // console errors and the service's last log lines.
@@ -143,10 +150,8 @@ async function whatTheTilesShow(page, base) {
   const tiles = await page.$$eval('.tile', (els) => els.map((e) =>
     `${e.dataset.serial}: status ${e.dataset.status}, video ${e.dataset.video}, "${e.querySelector('.overlay')?.innerText ?? ''}"`));
   const devices = await page.evaluate((url) => fetch(url).then((r) => r.text()), `${base}/api/devices`).catch((e) => String(e));
-  const logDir = path.join(home, '.tessaro', 'logs');
-  const sessions = fs.existsSync(logDir) ? fs.readdirSync(logDir).sort() : [];
-  const logFile = sessions.length ? path.join(logDir, sessions.at(-1)) : path.join(home, '.tessaro', 'tessaro.log');
-  const log = fs.readFileSync(logFile, 'utf8').split('\n').slice(-40);
+  // The newest run log is this run's session log (tessaro.log before it has one).
+  const log = fs.readFileSync(runLogFiles().at(-1), 'utf8').split('\n').slice(-40);
   return [`tiles: ${tiles.join('; ') || 'none'}`, `/api/devices: ${devices.slice(0, 3000)}`,
     `page console: ${consoleErrors.join('; ') || 'nothing'}`, 'service log:', ...log].join('\n');
 }
@@ -224,10 +229,7 @@ test('a colleague opens the token link over plain HTTP and sees live video', asy
   assert.deepEqual(errors, []);
   // The run logs are complete once the service has ended.
   assert.equal(await stopService(), 0, 'the service ends with status 0');
-  const logs = [path.join(home, '.tessaro', 'tessaro.log')];
-  const logDir = path.join(home, '.tessaro', 'logs');
-  if (fs.existsSync(logDir)) for (const f of fs.readdirSync(logDir)) logs.push(path.join(logDir, f));
-  for (const file of logs) {
+  for (const file of runLogFiles()) {
     if (fs.statSync(file).isFile()) assert.ok(!fs.readFileSync(file, 'utf8').includes(token), `the token is in ${file}`);
   }
   assert.ok(!service.output().includes(token), 'the token is in the service output');
