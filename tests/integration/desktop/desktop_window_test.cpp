@@ -250,7 +250,9 @@ TEST(DesktopWindow, ACrashedPageProcessReloadsTheDashboard) {
       },
       20s));
   EXPECT_EQ(session.window_id("Tessaro"), id);
-  EXPECT_TRUE(wait_until(tiles_move, 60s)) << "the tiles did not come back after the reload";
+  // The service's log holds the reloaded page's own reports (its client log).
+  EXPECT_TRUE(wait_until(tiles_move, 60s)) << "the tiles did not come back after the reload\n"
+                                           << service.diagnostics() << farm.log_text();
 
   ASSERT_TRUE(session.close_window("Tessaro"));
   expect_orderly_quit(service, "Chiusura finestra richiesta");
