@@ -12,6 +12,8 @@ RUN_PACKAGES=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libfmt-dev libcli11-dev libcurl4-openssl-dev libstb-dev
+  # the update manifest's Ed25519 signature
+  libgcrypt20-dev
   # the simulated farm's video, and the adb that drives every phone
   libopenh264-dev adb
   # the dashboard's own window (H.264 in the web view needs the libav plugin)
@@ -31,6 +33,8 @@ TEST_PACKAGES=(
 )
 WINDOWS_PACKAGES=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64
+  # the update manifest's Ed25519 signature in tessaro.exe
+  libgcrypt-mingw-w64-dev
 )
 
 groups=("$@")

@@ -3,7 +3,7 @@
 # tests under AddressSanitizer/UBSan, the parsers' fuzz targets, then the
 # integration and browser tests together (the unit tests are not built
 # twice: they ran under the sanitizers), and the Windows cross build with
-# its smoke test under Wine. The last line is CTest's summary of the
+# its smoke test and update hand-over test under Wine. The last line is CTest's summary of the
 # integration and browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,6 +47,9 @@ if [ -n "$windows_pid" ]; then
   wait "$windows_pid" || windows_status=$?
   cat "$windows_build_log"
   if [ "$windows_status" -eq 0 ]; then bash tests/windows/smoke.sh || windows_status=$?; fi
+  # The update hand-over through wscript.exe and the batch file: one Wine
+  # prefix and a few seconds.
+  if [ "$windows_status" -eq 0 ]; then bash tests/windows/update_handover.sh || windows_status=$?; fi
   if [ "$windows_status" -ne 0 ]; then echo "== Windows: FAILED (status $windows_status)"; fi
 fi
 

@@ -5,6 +5,7 @@
 #include "logging/log_manager.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/desktop.hpp"
+#include "platform/run_temp_dir.hpp"
 #include "shell/child_cleanup.hpp"
 #include "shell/command_line.hpp"
 #include "shell/crash_hook.hpp"
@@ -74,6 +75,11 @@ int run(int argc, char** argv) {
       break;
     case platform::InstanceGuard::acquired:
       break;
+  }
+  // Only one instance runs from here on: what earlier runs left in their
+  // private temporary folders (a crash, an update's hand-over) goes now.
+  if (const int removed = platform::remove_stale_run_dirs(); removed > 0) {
+    _log("Cartelle temporanee di esecuzioni precedenti rimosse: " + std::to_string(removed));
   }
 
   auto parsed = parse_command_line(argc, argv);

@@ -1,9 +1,11 @@
 #include "update/handover_scripts.hpp"
 
+#include <cstdio>
 #include <fstream>
 
 #include <fmt/format.h>
 
+#include "platform/run_temp_dir.hpp"
 #include "platform/utf8_path.hpp"
 
 namespace tessaro::update {
@@ -80,13 +82,29 @@ std::string windows_vbs_line(const std::string& bat_path) {
   return fmt::format("CreateObject(\"Wscript.Shell\").Run \"cmd /c call \"\"{}\"\"\", 0, False", bat_path);
 }
 
-std::vector<std::string> linux_sh_lines(const std::string& installer, const std::optional<std::string>& restart_path) {
-  return {"#!/bin/bash",
-          fmt::format("chmod +x \"{}\"", installer),
-          fmt::format("bash \"{}\"", installer),
-          restarts(installer, restart_path) ? fmt::format("\"{}\"", *restart_path) : std::string(),
-          fmt::format("rm -f \"{}\"", installer),
-          "rm -f \"$0\""};
+std::vector<std::string> linux_sh_lines(const std::string& installer, const std::optional<std::string>& restart_path,
+                                        std::optional<int> old_pid) {
+  std::vector<std::string> lines{"#!/bin/bash"};
+  if (old_pid) {
+    // The old program must be gone before the new one starts: a new one
+    // that finds it running ends at once. It gets 30 s to end by itself
+    // (a zombie counts as ended), then it is killed.
+    lines.push_back(fmt::format("for ((i = 0; i < 300; i++)); do"));
+    lines.push_back(fmt::format("    kill -0 {} 2>/dev/null || break", *old_pid));
+    lines.push_back(fmt::format("    [[ \"$(< /proc/{}/stat)\" == *\") Z \"* ]] 2>/dev/null && break", *old_pid));
+    lines.push_back("    sleep 0.1");
+    lines.push_back("done");
+    lines.push_back(fmt::format("kill -9 {} 2>/dev/null", *old_pid));
+  }
+  // Run by bash, never executed: the temporary folder may be mounted noexec.
+  lines.push_back(fmt::format("bash \"{}\"", installer));
+  lines.push_back(fmt::format("rm -f \"{}\" \"{}.json\"", installer, installer));
+  lines.push_back("rm -f \"$0\"");
+  // The script becomes the new program, which so outlives nothing of ours.
+  if (restarts(installer, restart_path)) {
+    lines.push_back(fmt::format("exec \"{}\" </dev/null >/dev/null 2>&1", *restart_path));
+  }
+  return lines;
 }
 
 std::string join_lines(const std::vector<std::string>& lines, const char* line_end) {
@@ -115,15 +133,24 @@ std::optional<fs::path> _make_windows_vbs(const fs::path& folder, const fs::path
 }
 
 std::optional<fs::path> _make_linux_sh(const fs::path& folder, const std::string& installer,
-                                       const std::optional<std::string>& restart_path, std::string& error) {
+                                       const std::optional<std::string>& restart_path, std::optional<int> old_pid,
+                                       std::string& error) {
   if (!path_fits_shell_script(installer, error)) return std::nullopt;
   if (restart_path && !path_fits_shell_script(*restart_path, error)) return std::nullopt;
-  auto path = write_script(folder / LINUX_SH_NAME, join_lines(linux_sh_lines(installer, restart_path), "\n"), error);
-  if (!path) return std::nullopt;
+  // A new file under a name nobody can guess; bash reads it, so it needs
+  // no execute bit.
+  fs::path path;
   std::error_code ec;
-  fs::permissions(*path, fs::perms(0755), fs::perm_options::replace, ec);
-  if (ec) {
-    error = "chmod non riuscito: " + ec.message();
+  std::FILE* out = platform::create_unique_file(folder, "tessaro_update", ".sh", path, ec);
+  if (!out) {
+    error = "scrittura non riuscita: " + ec.message();
+    return std::nullopt;
+  }
+  const std::string text = join_lines(linux_sh_lines(installer, restart_path, old_pid), "\n");
+  const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  if (std::fclose(out) != 0 || !written) {
+    fs::remove(path, ec);
+    error = "scrittura non riuscita: " + platform::utf8_of(path);
     return std::nullopt;
   }
   return path;

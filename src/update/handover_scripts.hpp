@@ -13,7 +13,6 @@ namespace tessaro::update {
 
 inline constexpr const char* WINDOWS_BAT_NAME = "tessaro_update.bat";
 inline constexpr const char* WINDOWS_VBS_NAME = "tessaro_update.vbs";
-inline constexpr const char* LINUX_SH_NAME = "tessaro_update.sh";
 
 // Paths enter the scripts in double quotes. A path with a character that
 // the quotes do not protect ('"' and '%' for cmd; '"', '$', '`' and '\'
@@ -27,14 +26,19 @@ std::vector<std::string> windows_bat_lines(const std::string& installer, const s
                                            std::optional<int> old_pid);
 // The .vbs file's one line, which starts the batch file hidden.
 std::string windows_vbs_line(const std::string& bat_path);
-// The shell script's lines, without line ends.
-std::vector<std::string> linux_sh_lines(const std::string& installer, const std::optional<std::string>& restart_path);
+// The shell script's lines, without line ends: wait for `old_pid` to end
+// (30 s, then kill it), run the installer with bash, delete the download,
+// its resume record and the script, and become the restarted program.
+std::vector<std::string> linux_sh_lines(const std::string& installer, const std::optional<std::string>& restart_path,
+                                        std::optional<int> old_pid);
 
 // Lines joined with `line_end` after each, as UTF-8 text.
 std::string join_lines(const std::vector<std::string>& lines, const char* line_end);
 
 // Write the scripts into `folder`; the path written, or nullopt with
-// `error` set. The shell script gets mode 0755.
+// `error` set. The Windows scripts keep their fixed names in the user's own
+// temporary folder (they run after the program has ended); the shell script
+// is a new file "tessaro_update-{random}.sh", created exclusively.
 std::optional<std::filesystem::path> _make_windows_bat(const std::filesystem::path& folder,
                                                        const std::string& installer,
                                                        const std::vector<std::string>& silent_args,
@@ -45,6 +49,6 @@ std::optional<std::filesystem::path> _make_windows_vbs(const std::filesystem::pa
 std::optional<std::filesystem::path> _make_linux_sh(const std::filesystem::path& folder,
                                                     const std::string& installer,
                                                     const std::optional<std::string>& restart_path,
-                                                    std::string& error);
+                                                    std::optional<int> old_pid, std::string& error);
 
 }  // namespace tessaro::update

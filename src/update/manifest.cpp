@@ -4,6 +4,7 @@
 
 #include "logging/log_manager.hpp"
 #include "platform/paths.hpp"
+#include "update/manifest_signature.hpp"
 #include "update/update_transport.hpp"
 #include "update/version.hpp"
 #include "update/worker_thread.hpp"
@@ -46,6 +47,13 @@ ordered_json nothing_new(const std::string& current) { return {{"available", fal
 
 CheckOutcome refusal(const std::string& current, std::string warning) {
   return {nothing_new(current), std::nullopt, std::move(warning)};
+}
+
+// A refusal the panel explains.
+CheckOutcome refusal(const std::string& current, std::string warning, std::string message) {
+  ordered_json answer = nothing_new(current);
+  answer["message"] = std::move(message);
+  return {std::move(answer), std::nullopt, std::move(warning)};
 }
 
 }  // namespace
@@ -149,7 +157,20 @@ CheckOutcome evaluate_manifest(const std::optional<json>& manifest, const CheckC
   if (address && !is_https_address(*address)) {
     return refusal(current, fmt::format("Updater: indirizzo di download non https rifiutato: {}", *address));
   }
-  if (digest) {
+  // The file is run: it must be the one the manifest names, byte for byte,
+  // and the manifest the one the release was signed with.
+  if (context.public_key) {
+    if (const std::string problem = manifest_signature_problem(*manifest, *context.public_key); !problem.empty()) {
+      return refusal(current, fmt::format("Updater: manifest {} rifiutato: {}", remote, problem),
+                     fmt::format("Aggiornamento {} rifiutato: {}.", remote, problem));
+    }
+  }
+  if (!digest) {
+    return refusal(current, fmt::format("Updater: manifest {} senza sha256 del file, rifiutato", remote),
+                   fmt::format("Aggiornamento {} rifiutato: il manifest non indica lo sha256 del file da scaricare.",
+                               remote));
+  }
+  {
     std::string lower;
     bool hex = digest->size() == 64;
     for (char c : *digest) {

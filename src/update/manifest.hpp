@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/asio.hpp"
+#include "update/manifest_signature.hpp"
 #include "update/update_state.hpp"
 
 namespace tessaro::update {
@@ -39,9 +40,13 @@ struct CheckContext {
   std::string current_version;
   bool windows = false;    // the "windows" platform object, else "linux"
   bool installed = false;  // Windows only: is_installed()
+  // Set: the manifest must carry a valid signature by this key.
+  std::optional<PublicKey> public_key;
 };
 
 // The check's decision from a fetched manifest (nullopt: nothing fetched).
+// An update is offered only with a SHA-256 for the chosen file and, with a
+// key, a valid signature; a refusal says why in "message".
 CheckOutcome evaluate_manifest(const std::optional<nlohmann::json>& manifest, const CheckContext& context);
 
 // The answer when the update address itself is refused (not https://).

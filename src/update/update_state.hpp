@@ -23,6 +23,9 @@ struct UpdateFields {
   std::optional<std::string> download_url;
   std::vector<std::string> silent_args;
   std::optional<std::string> installer;  // full path of the downloaded file
+  // The digest the file must have, checked again right before the
+  // hand-over; not part of the progress answer.
+  std::optional<std::string> sha256;
 
   // The seven fields in their order, as the progress route answers them.
   nlohmann::ordered_json to_json() const;

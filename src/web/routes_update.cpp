@@ -14,6 +14,7 @@
 #include "platform/utf8_path.hpp"
 #include "update/manifest.hpp"
 #include "update/pending_marker.hpp"
+#include "update/sha256.hpp"
 #include "update/schedule_install.hpp"
 #include "update/update_transport.hpp"
 #include "update/version.hpp"
@@ -46,6 +47,7 @@ void fill_defaults(UpdateRouteHooks& hooks) {
     };
   }
   if (!hooks.windows) hooks.windows = platform::running_on_windows();
+  if (!hooks.public_key) hooks.public_key = update::compiled_public_key();
 }
 
 std::optional<std::string> text_member(const json& body, const char* key) {
@@ -85,10 +87,12 @@ void register_update_routes(App& app, UpdateRouteHooks given) {
     } else {
       auto fetch = hooks->fetch(url);
       auto manifest = co_await std::move(fetch);
-      update::CheckContext context{APP_VERSION, *hooks->windows, false};
+      update::CheckContext context{APP_VERSION, *hooks->windows, false, *hooks->public_key};
       if (context.windows) context.installed = hooks->installed.value_or(update::is_installed());
       outcome = update::evaluate_manifest(manifest, context);
     }
+    // The panel says when updates are checked by their digest only.
+    outcome.answer["signed_updates"] = hooks->public_key->has_value();
     if (outcome.warning) logs().warn(*outcome.warning);
     app.update_offer = outcome.offer;
     co_return json_response(200, outcome.answer);
@@ -108,13 +112,20 @@ void register_update_routes(App& app, UpdateRouteHooks given) {
     if (status == "starting" || status == "downloading" || status == "installing") {
       co_return error_response(409, "aggiornamento già in corso");
     }
-    const fs::path dest = update::installer_destination(*version);
+    fs::path dest;
+    try {
+      dest = update::installer_destination(*version);
+    } catch (const std::exception& e) {
+      logs().error(std::string("Aggiornamento: cartella temporanea non disponibile: ") + e.what());
+      co_return error_response(500, "cartella temporanea non disponibile");
+    }
     update::UpdateFields fields;
     fields.status = "starting";
     fields.version = *version;
     fields.download_url = *url;
     fields.silent_args = *args;
     fields.installer = platform::utf8_of(dest);
+    fields.sha256 = offer->sha256;
     app.update_state.replace(std::move(fields));
 
     update::DownloadOptions options;
@@ -145,6 +156,14 @@ void register_update_routes(App& app, UpdateRouteHooks given) {
     const fs::path installer = platform::path_from_utf8(record.installer.value_or(""));
     if (!record.installer || !fs::is_regular_file(installer, ec)) {
       co_return error_response(500, "installer non trovato");
+    }
+    // What runs is what was verified: the file is checked once more now,
+    // since it lay on disk between the download and this request.
+    if (!record.sha256 || update::sha256_of_file(installer) != record.sha256) {
+      app.update_state.finish(false, "il file scaricato non corrisponde più allo sha256 atteso: scaricalo di nuovo");
+      std::error_code removed;
+      fs::remove(installer, removed);
+      co_return error_response(409, "file scaricato non valido");
     }
     app.update_state.set_status("installing");
     app.update_state.set_percent(100);

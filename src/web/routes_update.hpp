@@ -13,6 +13,7 @@
 
 #include "core/asio.hpp"
 #include "update/download.hpp"
+#include "update/manifest_signature.hpp"
 #include "update/update_state.hpp"
 
 namespace tessaro::web {
@@ -38,6 +39,9 @@ struct UpdateRouteHooks {
   // The platform and kind of installation (default: this one).
   std::optional<bool> windows;
   std::optional<bool> installed;
+  // The key manifests must be signed with (default: the compiled one);
+  // an inner nullopt checks by digest only.
+  std::optional<std::optional<update::PublicKey>> public_key;
 };
 
 // register_update_routes with the given hooks; unset hooks take the default.

@@ -46,6 +46,10 @@ async function openWatch() {
   return { socket, closed };
 }
 
+// A build without a signing key says how far its updates are checked.
+export const DIGEST_ONLY_NOTE =
+  'Questa versione non ha una chiave di firma: gli aggiornamenti sono verificati solo con lo sha256 del manifest.';
+
 // The outcome line for an answer of the result route; null when no update
 // was pending.
 export function resultText(result) {
@@ -126,6 +130,7 @@ export class UpdatePanel {
       this.phase('none');
       this.offerText.textContent = d.message ?? `Nessun aggiornamento: la versione ${d.version} è la più recente.`;
     }
+    if (d.signed_updates === false) this.offerText.textContent += ` ${DIGEST_ONLY_NOTE}`;
   }
 
   async start() {

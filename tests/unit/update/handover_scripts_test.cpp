@@ -1,6 +1,8 @@
 // The hand-over scripts, line by line against the texts they must have.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sys/stat.h>
 
 #include "temp_dir.hpp"
@@ -94,47 +96,66 @@ TEST(WindowsScripts, AreWrittenWithCrLf) {
   EXPECT_EQ(test_support::read_text(*vbs), windows_vbs_line(bat->string()) + "\r\n");
 }
 
-TEST(LinuxSh, LinesWithAndWithoutRestart) {
-  const std::string installer = "/tmp/Tessaro_0.1.110_setup.sh";
-  EXPECT_EQ(linux_sh_lines(installer, "/opt/tessaro/tessaro"),
-            (Lines{"#!/bin/bash", "chmod +x \"/tmp/Tessaro_0.1.110_setup.sh\"", "bash \"/tmp/Tessaro_0.1.110_setup.sh\"",
-                   "\"/opt/tessaro/tessaro\"", "rm -f \"/tmp/Tessaro_0.1.110_setup.sh\"", "rm -f \"$0\""}));
+TEST(LinuxSh, WaitsForTheOldProgramThenInstallsAndBecomesTheNewOne) {
+  const std::string installer = "/tmp/r/Tessaro_0.1.110_setup-ab.sh";
+  EXPECT_EQ(linux_sh_lines(installer, "/opt/tessaro/tessaro", 4242),
+            (Lines{"#!/bin/bash",
+                   "for ((i = 0; i < 300; i++)); do",
+                   "    kill -0 4242 2>/dev/null || break",
+                   "    [[ \"$(< /proc/4242/stat)\" == *\") Z \"* ]] 2>/dev/null && break",
+                   "    sleep 0.1",
+                   "done",
+                   "kill -9 4242 2>/dev/null",
+                   "bash \"/tmp/r/Tessaro_0.1.110_setup-ab.sh\"",
+                   "rm -f \"/tmp/r/Tessaro_0.1.110_setup-ab.sh\" \"/tmp/r/Tessaro_0.1.110_setup-ab.sh.json\"",
+                   "rm -f \"$0\"",
+                   "exec \"/opt/tessaro/tessaro\" </dev/null >/dev/null 2>&1"}));
+  // Without a pid nothing is waited for; without a restart path (or the
+  // installer's own) nothing is started.
   for (const auto& none : {std::optional<std::string>{}, std::optional<std::string>{installer}}) {
-    EXPECT_EQ(linux_sh_lines(installer, none),
-              (Lines{"#!/bin/bash", "chmod +x \"/tmp/Tessaro_0.1.110_setup.sh\"",
-                     "bash \"/tmp/Tessaro_0.1.110_setup.sh\"", "", "rm -f \"/tmp/Tessaro_0.1.110_setup.sh\"",
+    EXPECT_EQ(linux_sh_lines(installer, none, std::nullopt),
+              (Lines{"#!/bin/bash", "bash \"/tmp/r/Tessaro_0.1.110_setup-ab.sh\"",
+                     "rm -f \"/tmp/r/Tessaro_0.1.110_setup-ab.sh\" \"/tmp/r/Tessaro_0.1.110_setup-ab.sh.json\"",
                      "rm -f \"$0\""}));
   }
 }
 
-TEST(LinuxSh, IsWrittenExecutableWithLf) {
+TEST(LinuxSh, IsANewFileUnderARandomNameAndNeverWritesThroughALink) {
   test_support::TempDir dir;
+  const auto victim = dir.path() / "victim";
+  std::ofstream(victim) << "untouched";
+  // A link at the old fixed name is left alone.
+  std::filesystem::create_symlink(victim, dir.path() / "tessaro_update.sh");
   std::string error;
-  auto sh = _make_linux_sh(dir.path(), "/tmp/i.sh", std::nullopt, error);
-  ASSERT_TRUE(sh) << error;
-  EXPECT_EQ(sh->filename(), "tessaro_update.sh");
-  EXPECT_EQ(test_support::read_text(*sh), join_lines(linux_sh_lines("/tmp/i.sh", std::nullopt), "\n"));
+  auto first = _make_linux_sh(dir.path(), "/tmp/i.sh", std::nullopt, 7, error);
+  auto second = _make_linux_sh(dir.path(), "/tmp/i.sh", std::nullopt, 7, error);
+  ASSERT_TRUE(first && second) << error;
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(first->filename().string().rfind("tessaro_update-", 0), 0u) << *first;
+  EXPECT_EQ(test_support::read_text(*first), join_lines(linux_sh_lines("/tmp/i.sh", std::nullopt, 7), "\n"));
+  EXPECT_EQ(test_support::read_text(victim), "untouched");
   struct stat st {};
-  ASSERT_EQ(stat(sh->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(lstat(first->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0077, 0u) << "only the owner reads the script";
 }
 
 TEST(HandOverScripts, RefusePathsTheirQuotesDoNotProtect) {
   test_support::TempDir dir;
   std::string error;
   for (const char* path : {"/tmp/a\"b.sh", "/tmp/$(reboot).sh", "/tmp/`x`.sh", "/tmp/a\\b", "/tmp/a\nb", ""}) {
-    EXPECT_FALSE(_make_linux_sh(dir.path(), path, std::nullopt, error)) << path;
-    EXPECT_FALSE(_make_linux_sh(dir.path(), "/tmp/ok.sh", std::string(path), error)) << path;
+    EXPECT_FALSE(_make_linux_sh(dir.path(), path, std::nullopt, 1, error)) << path;
+    EXPECT_FALSE(_make_linux_sh(dir.path(), "/tmp/ok.sh", std::string(path), 1, error)) << path;
   }
   for (const char* path : {"C:\\a\"b.exe", "C:\\%TEMP%\\x.exe", "C:\\a\r\nb.exe"}) {
     EXPECT_FALSE(_make_windows_bat(dir.path(), path, {}, std::nullopt, 1, error)) << path;
     EXPECT_FALSE(_make_windows_bat(dir.path(), INSTALLER, {}, std::string(path), 1, error)) << path;
   }
   EXPECT_FALSE(_make_windows_bat(dir.path(), INSTALLER, {"/DIR=%APPDATA%"}, PROGRAM, 1, error));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "tessaro_update.sh"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a refused script leaves no file";
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "tessaro_update.bat"));
   // Spaces, parentheses and letters beyond ASCII are fine inside the quotes.
-  EXPECT_TRUE(_make_linux_sh(dir.path(), "/home/Nicolò (x)/i.sh", "/opt/My App/tessaro", error)) << error;
+  EXPECT_TRUE(_make_linux_sh(dir.path(), "/home/Nicolò (x)/i.sh", "/opt/My App/tessaro", 1, error)) << error;
 }
 
 }  // namespace
