@@ -79,7 +79,9 @@ const fs::path& run_temp_dir() {
   static std::mutex mutex;
   static fs::path dir;
   std::lock_guard lock(mutex);
-  if (dir.empty()) dir = make_run_dir();
+  // Made again should it vanish (a cleaner of old temporary files).
+  struct stat st {};
+  if (dir.empty() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) dir = make_run_dir();
   return dir;
 }
 

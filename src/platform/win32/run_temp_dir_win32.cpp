@@ -66,7 +66,9 @@ const fs::path& run_temp_dir() {
   static std::mutex mutex;
   static fs::path dir;
   std::lock_guard guard(mutex);
-  if (dir.empty()) dir = make_run_dir();
+  // Made again should it vanish (a cleaner of old temporary files).
+  std::error_code ec;
+  if (dir.empty() || !fs::is_directory(fs::symlink_status(dir, ec))) dir = make_run_dir();
   return dir;
 }
 

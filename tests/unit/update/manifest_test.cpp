@@ -14,9 +14,11 @@ const CheckContext LINUX{"0.1.109", false, false};
 const CheckContext WINDOWS_INSTALLED{"0.1.109", true, true};
 const CheckContext WINDOWS_PORTABLE{"0.1.109", true, false};
 
+const std::string DIGEST(64, 'd');
+
 json manifest_with(const std::string& version) {
   return {{"version", version},
-          {"linux", {{"download_url", "https://h/Tessaro/t.sh"}, {"silent_args", {"--quiet"}}}}};
+          {"linux", {{"download_url", "https://h/Tessaro/t.sh"}, {"silent_args", {"--quiet"}}, {"sha256", DIGEST}}}};
 }
 
 TEST(EvaluateManifest, NothingFetchedIsTheOfflineAnswer) {
@@ -64,13 +66,17 @@ TEST(EvaluateManifest, WindowsPicksTheDownloadByKindOfInstallation) {
                       {{"download_url", "https://h/setup.exe"},
                        {"silent_args", {"/S"}},
                        {"installer_url", "https://h/inno.exe"},
-                       {"portable_url", "https://h/Tessaro.exe"}}}};
+                       {"portable_url", "https://h/Tessaro.exe"},
+                       {"sha256", std::string(64, '1')},
+                       {"installer_sha256", std::string(64, '2')},
+                       {"portable_sha256", std::string(64, '3')}}}};
   struct Case {
     const char* name;
     json manifest;
     CheckContext context;
     const char* url;
     std::vector<std::string> args;
+    char digit;  // of the chosen file's digest
   };
   json no_installer = base;
   no_installer["windows"]["installer_url"] = "";
@@ -81,11 +87,11 @@ TEST(EvaluateManifest, WindowsPicksTheDownloadByKindOfInstallation) {
   const std::vector<std::string> inno = {"/VERYSILENT", "/NORESTART", "/SUPPRESSMSGBOXES",
                                          "/FORCECLOSEAPPLICATIONS"};
   const Case cases[] = {
-      {"installed: installer with the Inno Setup switches", base, WINDOWS_INSTALLED, "https://h/inno.exe", inno},
-      {"installed, empty installer_url", no_installer, WINDOWS_INSTALLED, "https://h/setup.exe", inno},
-      {"installed, own switches", own_switches, WINDOWS_INSTALLED, "https://h/inno.exe", {"/SILENT"}},
-      {"portable: the executable, no arguments", base, WINDOWS_PORTABLE, "https://h/Tessaro.exe", {}},
-      {"not installed, no portable_url", no_portable, WINDOWS_PORTABLE, "https://h/setup.exe", {"/S"}},
+      {"installed: installer with the Inno Setup switches", base, WINDOWS_INSTALLED, "https://h/inno.exe", inno, '2'},
+      {"installed, empty installer_url", no_installer, WINDOWS_INSTALLED, "https://h/setup.exe", inno, '1'},
+      {"installed, own switches", own_switches, WINDOWS_INSTALLED, "https://h/inno.exe", {"/SILENT"}, '2'},
+      {"portable: the executable, no arguments", base, WINDOWS_PORTABLE, "https://h/Tessaro.exe", {}, '3'},
+      {"not installed, no portable_url", no_portable, WINDOWS_PORTABLE, "https://h/setup.exe", {"/S"}, '1'},
   };
   for (const auto& c : cases) {
     auto out = evaluate_manifest(c.manifest, c.context);
@@ -93,11 +99,46 @@ TEST(EvaluateManifest, WindowsPicksTheDownloadByKindOfInstallation) {
     EXPECT_EQ(out.offer->download_url, c.url) << c.name;
     EXPECT_EQ(out.offer->silent_args, c.args) << c.name;
     EXPECT_EQ(out.answer["download_url"], c.url) << c.name;
+    EXPECT_EQ(out.offer->sha256, std::string(64, c.digit)) << c.name;
   }
 }
 
+TEST(EvaluateManifest, AChosenFileWithoutDigestIsRefusedWithAMessageForThePanel) {
+  json m = manifest_with("0.1.110");
+  m["linux"].erase("sha256");
+  auto out = evaluate_manifest(m, LINUX);
+  EXPECT_FALSE(out.offer);
+  EXPECT_EQ(out.answer["available"], false);
+  EXPECT_EQ(out.answer["message"],
+            "Aggiornamento 0.1.110 rifiutato: il manifest non indica lo sha256 del file da scaricare.");
+  EXPECT_TRUE(out.warning);
+  // The portable file's own digest is the one that counts: the default
+  // download's does not stand in for it.
+  json w = {{"version", "0.2"},
+            {"windows", {{"download_url", "https://h/s.exe"}, {"sha256", DIGEST}, {"portable_url", "https://h/T.exe"}}}};
+  EXPECT_FALSE(evaluate_manifest(w, WINDOWS_PORTABLE).offer);
+}
+
+TEST(EvaluateManifest, WithAKeyOnlyASignedManifestIsOffered) {
+  // Any 32 bytes make a key whose signatures this manifest lacks.
+  const auto key = public_key_from_hex(std::string(64, '7'));
+  ASSERT_TRUE(key);
+  CheckContext signed_only = LINUX;
+  signed_only.public_key = key;
+  json unsigned_manifest = manifest_with("0.1.110");
+  auto out = evaluate_manifest(unsigned_manifest, signed_only);
+  EXPECT_FALSE(out.offer);
+  EXPECT_EQ(out.answer["message"], "Aggiornamento 0.1.110 rifiutato: il manifest non è firmato.");
+  json garbled = unsigned_manifest;
+  garbled["signature"] = std::string(88, 'A');
+  out = evaluate_manifest(garbled, signed_only);
+  EXPECT_FALSE(out.offer);
+  EXPECT_NE(out.answer["message"].get<std::string>().find("firma"), std::string::npos) << out.answer.dump();
+}
+
 TEST(EvaluateManifest, APlatformObjectWithoutAddressStillOffersWithNull) {
-  auto out = evaluate_manifest(json{{"version", "1"}, {"linux", {{"silent_args", json::array()}}}}, LINUX);
+  auto out = evaluate_manifest(json{{"version", "1"}, {"linux", {{"silent_args", json::array()}, {"sha256", DIGEST}}}},
+                               LINUX);
   ASSERT_TRUE(out.offer);
   EXPECT_FALSE(out.offer->download_url);
   EXPECT_TRUE(out.answer["download_url"].is_null());

@@ -6,6 +6,7 @@
 #include "config/config_dir.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
+#include "update/sha256.hpp"
 #include "web/app.hpp"
 #include "web/app_version.hpp"
 #include "web/routes_update.hpp"
@@ -19,8 +20,18 @@ using testing::body_json;
 using testing::make_request;
 using testing::run_sync;
 
+// What the recorded download writes, and the manifest's digest of it.
+const std::string INSTALLER_TEXT = "#!/bin/bash\n";
+std::string digest_of(const std::string& text) {
+  update::Sha256 h;
+  h.add(text);
+  return h.hex_digest();
+}
 const json MANIFEST = {{"version", "0.1.110"},
-                       {"linux", {{"download_url", "https://h/Tessaro/t.sh"}, {"silent_args", {"-q"}}}}};
+                       {"linux",
+                        {{"download_url", "https://h/Tessaro/t.sh"},
+                         {"silent_args", {"-q"}},
+                         {"sha256", digest_of(INSTALLER_TEXT)}}}};
 
 class UpdateRoutes : public ::testing::Test {
  protected:
@@ -39,7 +50,7 @@ class UpdateRoutes : public ::testing::Test {
                             update::DownloadOptions options) -> core::awaitable<bool> {
       downloads_.push_back({url, dest, options.sha256});
       if (finish_downloads_) {
-        test_support::write_text(dest, "#!/bin/bash\n");
+        test_support::write_text(dest, INSTALLER_TEXT);
         state.finish(true, std::nullopt);
       } else {
         state.begin_download();
@@ -138,12 +149,18 @@ TEST_F(UpdateRoutes, StartDownloadsToTheTemporaryFolderAndRefusesASecondWhileRun
   EXPECT_EQ(body_json(started), (json{{"ok", true}}));
   ASSERT_EQ(downloads_.size(), 1u);
   EXPECT_EQ(downloads_[0].url, "https://h/Tessaro/t.sh");
-  EXPECT_EQ(downloads_[0].dest, tmp_.path() / "Tessaro_0.1.110_setup.sh");
+  // A name nobody can guess, in a private folder of this run.
+  const fs::path dest = downloads_[0].dest;
+  EXPECT_EQ(dest.parent_path().parent_path(), tmp_.path());
+  EXPECT_EQ(dest.parent_path().filename().string().rfind("tessaro-run-", 0), 0u) << dest;
+  EXPECT_EQ(dest.filename().string().rfind("Tessaro_0.1.110_setup-", 0), 0u) << dest;
+  EXPECT_EQ(dest.extension(), ".sh");
+  EXPECT_EQ(fs::status(dest.parent_path()).permissions(), fs::perms::owner_all);
   auto progress = body_json(call("GET", "/api/update/progress"));
   EXPECT_EQ(progress.dump(), json({{"status", "downloading"}, {"percent", 0}, {"error", nullptr},
                                    {"version", "0.1.110"}, {"download_url", "https://h/Tessaro/t.sh"},
                                    {"silent_args", {"-q"}},
-                                   {"installer", (tmp_.path() / "Tessaro_0.1.110_setup.sh").string()}})
+                                   {"installer", dest.string()}})
                                  .dump());
 
   auto again = call("POST", "/api/update/start", start_body().dump());
@@ -174,7 +191,7 @@ TEST_F(UpdateRoutes, ApplyNeedsAReadyDownloadThatStillExists) {
 
   call("GET", "/api/check-update");
   call("POST", "/api/update/start", start_body().dump());
-  fs::remove(tmp_.path() / "Tessaro_0.1.110_setup.sh");
+  fs::remove(downloads_.at(0).dest);
   auto gone = call("POST", "/api/update/apply");
   EXPECT_EQ(gone.status, 500);
   EXPECT_EQ(body_json(gone)["error"], "installer non trovato");
@@ -189,7 +206,7 @@ TEST_F(UpdateRoutes, ApplyWritesTheMarkerHandsOverAndEnds) {
   EXPECT_EQ(applied.status, 200);
   EXPECT_EQ(body_json(applied), (json{{"closing", true}}));
   ASSERT_EQ(scheduled_.size(), 1u);
-  EXPECT_EQ(scheduled_[0].installer, tmp_.path() / "Tessaro_0.1.110_setup.sh");
+  EXPECT_EQ(scheduled_[0].installer, downloads_.at(0).dest);
   EXPECT_EQ(scheduled_[0].args, std::vector<std::string>{"-q"});
   EXPECT_EQ(scheduled_[0].pid, static_cast<int>(getpid()));
   EXPECT_EQ(quits_, 1);
@@ -198,6 +215,28 @@ TEST_F(UpdateRoutes, ApplyWritesTheMarkerHandsOverAndEnds) {
   EXPECT_EQ(progress["status"], "installing");
   EXPECT_EQ(progress["percent"], 100);
   EXPECT_EQ(call("POST", "/api/update/start", start_body().dump()).status, 409);
+}
+
+TEST_F(UpdateRoutes, AFileChangedAfterItsDownloadIsNotHandedOver) {
+  call("GET", "/api/check-update");
+  call("POST", "/api/update/start", start_body().dump());
+  test_support::write_text(downloads_.at(0).dest, "#!/bin/bash\necho planted\n");
+  auto refused = call("POST", "/api/update/apply");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(body_json(refused)["error"], "file scaricato non valido");
+  EXPECT_TRUE(scheduled_.empty());
+  EXPECT_EQ(quits_, 0);
+  EXPECT_FALSE(fs::exists(downloads_.at(0).dest));
+  const auto record = app_->update_state.snapshot();
+  EXPECT_EQ(record.status, "error");
+  EXPECT_NE(record.error.value_or("").find("sha256"), std::string::npos);
+  EXPECT_FALSE(fs::exists(config::config_dir() / "update_pending.json"));
+}
+
+TEST_F(UpdateRoutes, EveryCheckSaysWhetherUpdatesAreSigned) {
+  EXPECT_EQ(body_json(call("GET", "/api/check-update"))["signed_updates"], update::compiled_public_key().has_value());
+  manifest_ = std::nullopt;
+  EXPECT_TRUE(body_json(call("GET", "/api/check-update")).contains("signed_updates"));
 }
 
 TEST_F(UpdateRoutes, AFailedHandOverAnswers500AndTheServiceStays) {
