@@ -27,6 +27,7 @@
 
 #include "platform/descriptors.hpp"
 #include "platform/paths.hpp"
+#include "platform/run_temp_dir.hpp"
 #include "web/access.hpp"
 #include "web/beast_ws.hpp"
 
@@ -39,9 +40,12 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-// Reading a body and writing an answer; generous for uploads over a slow
-// network.
+// Writing an answer.
 constexpr auto TRANSFER_LIMIT = std::chrono::minutes(5);
+// Room a body taken as a file must leave on its disk: the part taken out of
+// it is written while the body's own blocks are given back, a chunk behind.
+constexpr std::uintmax_t UPLOAD_SPARE_BYTES = 4u * 1024 * 1024;
+constexpr const char* DISK_FULL = "spazio su disco insufficiente per ricevere il file";
 // A refused request whose body was never asked for: what the client sends
 // anyway is read and dropped for a moment before the close, so that the
 // close does not reset the connection before the client has read the answer.
@@ -139,7 +143,15 @@ struct HttpServer::Impl {
   asio::awaitable<void> drain(beast::tcp_stream& stream);
   // Refuses a request whose body is not read, then ends the connection.
   asio::awaitable<void> refuse_unread(beast::tcp_stream& stream, HttpResponse res, ReplyTo to);
-  std::filesystem::path next_upload_path();
+  // A new file for a body, created exclusively under a random name; empty
+  // with `ec` set when it cannot be made.
+  std::filesystem::path new_upload_file(std::error_code& ec);
+  // Whether a body of `length` bytes fits where uploads go (true when the
+  // free space is unknown).
+  bool fits_on_disk(std::uintmax_t length) const;
+  // Reads the rest of a body, each read within the body idle limit.
+  template <class Parser>
+  asio::awaitable<beast::error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser);
 
   bool make_room(const std::string& peer, bool loopback);
   bool close_oldest_idle(const std::string* peer);
@@ -157,7 +169,6 @@ struct HttpServer::Impl {
   std::map<std::uint64_t, Connection> connections;
   std::unordered_map<std::string, std::size_t> per_peer;
   std::uint64_t next_id = 0;
-  std::uint64_t next_upload = 0;
 };
 
 HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Router> router, HttpServerOptions options)
@@ -279,9 +290,42 @@ void HttpServer::Impl::forget(std::uint64_t id) {
   connections.erase(it);
 }
 
-std::filesystem::path HttpServer::Impl::next_upload_path() {
-  std::filesystem::path dir = options.upload_dir.empty() ? platform::temp_dir() : options.upload_dir;
-  return dir / fmt::format("tessaro-upload-{}-{}", platform::current_pid(), next_upload++);
+std::filesystem::path HttpServer::Impl::new_upload_file(std::error_code& ec) {
+  std::filesystem::path path;
+  std::FILE* file = nullptr;
+  try {
+    file = options.upload_dir.empty() ? platform::create_run_file("tessaro-upload", "", path, ec)
+                                      : platform::create_unique_file(options.upload_dir, "tessaro-upload", "", path, ec);
+  } catch (const std::system_error& e) {
+    ec = e.code();
+  }
+  if (!file) return {};
+  std::fclose(file);
+  return path;
+}
+
+bool HttpServer::Impl::fits_on_disk(std::uintmax_t length) const {
+  std::error_code ec;
+  std::filesystem::path folder = options.upload_dir;
+  try {
+    if (folder.empty()) folder = platform::run_temp_dir();
+  } catch (const std::system_error&) {
+    return true;  // the file's creation reports it
+  }
+  const auto space = std::filesystem::space(folder, ec);
+  return ec || space.available >= length + UPLOAD_SPARE_BYTES;
+}
+
+template <class Parser>
+asio::awaitable<beast::error_code> HttpServer::Impl::read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                               Parser& parser) {
+  while (!parser.is_done()) {
+    stream.expires_after(options.body_idle_limit);
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, tuple_awaitable);
+    (void)n;
+    if (ec) co_return ec;
+  }
+  co_return beast::error_code{};
 }
 
 asio::awaitable<bool> HttpServer::Impl::write(beast::tcp_stream& stream, HttpResponse res, const ReplyTo& to) {
@@ -396,6 +440,12 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> keep, tcp:
       co_await refuse_unread(stream, error_response(413, policy.too_large), reply);
       break;
     }
+    // A body that cannot fit is refused before a byte of it is invited or
+    // stored.
+    if (auto length = parser.content_length(); policy.to_file && length && !fits_on_disk(*length)) {
+      co_await refuse_unread(stream, error_response(507, DISK_FULL), reply);
+      break;
+    }
     if (!parser.is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
       static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(go_on), tuple_awaitable);
@@ -405,32 +455,34 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> keep, tcp:
 
     RemoveFile upload;
     beast::error_code bec;
-    stream.expires_after(TRANSFER_LIMIT);
     if (policy.to_file) {
+      std::error_code fec;
+      upload.path = new_upload_file(fec);
+      if (upload.path.empty()) {
+        co_await refuse_unread(stream, error_response(500, "impossibile salvare il file ricevuto"), reply);
+        break;
+      }
       http::request_parser<http::file_body> body_parser{std::move(parser)};
       body_parser.body_limit(policy.max_bytes);
-      upload.path = next_upload_path();
-      body_parser.get().body().open(upload.path.string().c_str(), beast::file_mode::write, bec);
+      body_parser.get().body().open(upload.path.string().c_str(), beast::file_mode::write_existing, bec);
       if (bec) {
         co_await refuse_unread(stream, error_response(500, "impossibile salvare il file ricevuto"), reply);
         break;
       }
-      if (!body_parser.is_done()) {
-        auto [rec, rn] = co_await http::async_read(stream, buffer, body_parser, tuple_awaitable);
-        (void)rn;
-        bec = rec;
-      }
+      bec = co_await read_body(stream, buffer, body_parser);
       body_parser.get().body().close();
       if (bec) upload.remove_now();  // a partial body is of no use to anyone
+      // A disk that filled up while the body arrived (a chunked body, or
+      // other writers): the answer says so, and nothing is left behind.
+      if (bec == beast::errc::no_space_on_device || bec == beast::errc::file_too_large) {
+        co_await refuse_unread(stream, error_response(507, DISK_FULL), reply);
+        break;
+      }
       req.body_file = upload.path;
     } else {
       http::request_parser<http::string_body> body_parser{std::move(parser)};
       body_parser.body_limit(policy.max_bytes);
-      if (!body_parser.is_done()) {
-        auto [rec, rn] = co_await http::async_read(stream, buffer, body_parser, tuple_awaitable);
-        (void)rn;
-        bec = rec;
-      }
+      bec = co_await read_body(stream, buffer, body_parser);
       req.body = std::move(body_parser.get().body());
     }
     // A chunked body beyond the limit fails while it is read.

@@ -36,8 +36,11 @@ struct HttpServerOptions {
   // closed; a request header must be complete this long after its first byte.
   std::chrono::milliseconds idle_limit = std::chrono::seconds(30);
   std::chrono::milliseconds header_time_limit = std::chrono::seconds(10);
-  // Where bodies that a route takes as a file are written; empty: the
-  // system's temporary folder.
+  // A body may pause this long between two reads, however long it takes
+  // in all (a large upload over a slow network).
+  std::chrono::milliseconds body_idle_limit = std::chrono::seconds(60);
+  // Where bodies that a route takes as a file are written, each under a
+  // new random name; empty: this run's private temporary folder.
   std::filesystem::path upload_dir;
 };
 

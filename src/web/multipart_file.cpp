@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <system_error>
 
+#include "platform/run_temp_dir.hpp"
 #include "web/form_data.hpp"
 
 namespace tessaro::web {
@@ -16,10 +18,16 @@ namespace {
 // Part headers larger than this are not a browser's form.
 constexpr std::size_t HEADERS_LIMIT = 16 * 1024;
 
-// A window onto the stored body that reads on as far as a search needs.
+// Bytes of the body read past before their disk blocks are given back.
+constexpr std::uint64_t RELEASE_STEP = 2u * MULTIPART_CHUNK_BYTES;
+
+// A window onto the stored body that reads on as far as a search needs. The
+// body is read once, front to back: what lies behind the window gives its
+// disk blocks back as the reading goes on, so the body and the file taken
+// out of it together cost about one copy of disk.
 class BodyReader {
  public:
-  explicit BodyReader(const std::filesystem::path& path) : in_(path, std::ios::binary) {}
+  explicit BodyReader(const std::filesystem::path& path) : path_(path), in_(path, std::ios::binary) {}
   bool is_open() const { return in_.is_open(); }
 
   std::string_view view() const { return std::string_view(buf_).substr(pos_); }
@@ -70,14 +78,23 @@ class BodyReader {
       buf_.erase(0, pos_);
       pos_ = 0;
     }
+    // Everything before the window has been handed on or skipped.
+    const std::uint64_t behind = read_ - buf_.size();
+    if (behind >= released_ + RELEASE_STEP && platform::release_file_head(path_, behind - behind % RELEASE_STEP)) {
+      released_ = behind - behind % RELEASE_STEP;
+    }
     const std::size_t old = buf_.size();
     buf_.resize(old + MULTIPART_CHUNK_BYTES);
     in_.read(buf_.data() + old, static_cast<std::streamsize>(MULTIPART_CHUNK_BYTES));
     buf_.resize(old + static_cast<std::size_t>(in_.gcount()));
+    read_ += static_cast<std::uint64_t>(in_.gcount());
     return buf_.size() > old;
   }
 
+  std::filesystem::path path_;
   std::ifstream in_;
+  std::uint64_t read_ = 0;      // bytes read from the file so far
+  std::uint64_t released_ = 0;  // bytes at its front whose blocks went back
   std::string buf_;
   std::size_t pos_ = 0;
 };
@@ -171,20 +188,24 @@ UploadExtraction extract_form_file(
     if (!path || !out) return refused(500, "impossibile salvare il file ricevuto");
     std::uint64_t size = 0;
     bool write_failed = false;
+    int write_errno = 0;
     const bool complete = reader.copy_until(next_delimiter, [&](std::string_view bytes) {
       if (bytes.empty()) return true;
       if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
         write_failed = true;
+        write_errno = errno;
         return false;
       }
       size += bytes.size();
       return true;
     });
     const bool closed = std::fclose(out) == 0;
+    if (!closed && !write_errno) write_errno = errno;
     if (!complete || write_failed || !closed) {
       std::error_code ec;
       std::filesystem::remove(*path, ec);
       if (!complete && !write_failed) return malformed;
+      if (write_errno == ENOSPC) return refused(507, "spazio su disco insufficiente per ricevere il file");
       return refused(500, "impossibile salvare il file ricevuto");
     }
     UploadExtraction done;

@@ -1,6 +1,7 @@
 // Takes one uploaded file out of a multipart/form-data body that the server
 // stored on disk, a chunk at a time, into a file of its own: an upload of
-// any size costs the same small amount of memory.
+// any size costs the same small amount of memory, and the body's disk
+// blocks are given back as it is read, so about one copy of disk.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,8 @@ struct StoredUpload {
 struct UploadExtraction {
   std::optional<StoredUpload> upload;
   // Without an upload: 422 (not a multipart form, or no file under the
-  // name) or 500 (the new file could not be written), with the reason.
+  // name), 507 (the disk is full) or 500 (the new file could not be
+  // written), with the reason.
   int status = 0;
   std::string error;
 };

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "core/json_text.hpp"
 #include "platform/file_sync.hpp"
 #include "platform/paths.hpp"
+#include "platform/run_temp_dir.hpp"
 #include "platform/utf8_path.hpp"
 #include "web/app.hpp"
 #include "web/multipart_file.hpp"
@@ -47,22 +47,18 @@ std::string last_component(const std::string& name) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-// A new file in the temporary folder under a name no other file has, kept
-// after it is closed; its name ends with `suffix`.
+// A new file in this run's private temporary folder under a random name,
+// created exclusively and kept after it is closed; its name ends with `suffix`.
 std::optional<std::filesystem::path> create_temp_file(const std::string& suffix, std::FILE*& out) {
-  static std::uint64_t counter = 0;
-  static std::mt19937_64 random{std::random_device{}()};
-  const std::filesystem::path dir = platform::temp_dir();
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::string name =
-        fmt::format("tessaro-bulk-{}-{}-{:08x}", platform::current_pid(), ++counter, random() & 0xffffffffu);
-    std::filesystem::path path = dir / platform::path_from_utf8(name + suffix);
-    std::error_code ec;
-    out = platform::open_new_file(path, false, ec);
-    if (out) return path;
-    if (ec != std::errc::file_exists) return std::nullopt;
+  std::filesystem::path path;
+  std::error_code ec;
+  try {
+    out = platform::create_run_file("tessaro-bulk", suffix, path, ec);
+  } catch (const std::system_error&) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  if (!out) return std::nullopt;
+  return path;
 }
 
 std::string remote_path_of(const HttpRequest& req) {
@@ -77,6 +73,9 @@ StoredUpload take_upload(const HttpRequest& req, const std::function<std::string
       extract_form_file(req.body_file, *type, "file", [&](const std::string& filename, std::FILE*& out) {
         return create_temp_file(suffix_for(filename), out);
       });
+  // One copy on disk: the raw body goes as soon as its file is out.
+  std::error_code ec;
+  std::filesystem::remove(req.body_file, ec);
   if (!taken.upload) throw HttpError(taken.status, {{"error", taken.error}});
   return std::move(*taken.upload);
 }

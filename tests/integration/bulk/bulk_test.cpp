@@ -10,9 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <csignal>
 #include <fstream>
 #include <thread>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include "farm_service.hpp"
 #include "ws_client.hpp"
@@ -55,13 +61,16 @@ long status_kib(int pid, const std::string& field) {
 }
 
 // The service's temporary files (the raw upload and the part taken out of
-// it) still on disk.
+// it) still on disk: in its private run folders, the lock aside.
 std::vector<std::string> leftovers(int pid) {
   std::vector<std::string> found;
-  const std::string bulk = fmt::format("tessaro-bulk-{}-", pid), raw = fmt::format("tessaro-upload-{}-", pid);
+  const std::string run_folder = fmt::format("tessaro-run-{}-", pid);
   for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind(bulk, 0) == 0 || name.rfind(raw, 0) == 0) found.push_back(name);
+    if (name.rfind(run_folder, 0) != 0) continue;
+    for (const auto& file : fs::recursive_directory_iterator(entry.path())) {
+      if (file.path().filename() != "run.lock") found.push_back(file.path().string());
+    }
   }
   return found;
 }
@@ -350,6 +359,107 @@ TEST_F(BulkOnOnePhone, SecondAutoClickReplacesTheFirst) {
   const std::size_t after_stop = presses().size();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_LE(presses().size(), after_stop + 1);  // a press already on its way may land
+}
+
+// ---------------------------------------------------------------------------
+
+// The service's temporary folder on a small disk of this test's own (a
+// 32 MiB tmpfs in a mount namespace that ends with the test's process).
+class BulkOnASmallDisk : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t DISK_BYTES = 32u << 20;
+  static void SetUpTestSuite() {
+    farm_ = std::make_unique<FarmService>(1);
+    if (!farm_->error().empty()) return;
+    disk_ = farm_->home() / "small-disk";
+    fs::create_directories(disk_);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=32m,mode=1777") != 0) {
+      mount_error_ = std::strerror(errno);
+      return;
+    }
+    ::setenv("TMPDIR", disk_.c_str(), 1);
+    if (!farm_->start_service()) return;
+    farm_->wait_for(farm_->serial(0), "online", "");
+  }
+  static void TearDownTestSuite() {
+    farm_.reset();
+    ::unsetenv("TMPDIR");
+    if (mount_error_.empty()) ::umount2(disk_.c_str(), MNT_DETACH);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(farm_->error().empty()) << farm_->error();
+    if (!mount_error_.empty()) GTEST_SKIP() << "no tmpfs of our own: " << mount_error_;
+    ASSERT_GT(farm_->service_port(), 0) << farm_->diagnostics();
+    pid_ = service_pid(*farm_);
+  }
+  static std::uint64_t used_bytes() {
+    struct statvfs st {};
+    if (::statvfs(disk_.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.f_blocks - st.f_bfree) * st.f_frsize;
+  }
+  std::string url(const std::string& route) const {
+    return "http://127.0.0.1:" + std::to_string(farm_->service_port()) + route;
+  }
+
+  static std::unique_ptr<FarmService> farm_;
+  static fs::path disk_;
+  static std::string mount_error_;
+  int pid_ = -1;
+};
+std::unique_ptr<FarmService> BulkOnASmallDisk::farm_;
+fs::path BulkOnASmallDisk::disk_;
+std::string BulkOnASmallDisk::mount_error_;
+
+// Two copies of a 20 MiB upload (the raw body and the file taken out of it)
+// would not fit on the 32 MiB disk; one does.
+TEST_F(BulkOnASmallDisk, AnUploadCostsOneCopyOfDisk) {
+  const std::uint64_t size = 20u << 20;
+  const fs::path file = farm_->home() / "twenty.bin";
+  write_file(file, size);
+  const std::uint64_t before = used_bytes();
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> peak{before};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max<std::uint64_t>(peak, used_bytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const Upload answer = upload(farm_->service_port(), "/api/bulk/push-file?remote_path=/sdcard/Download/", file,
+                               "twenty.bin");
+  done = true;
+  sampler.join();
+  ASSERT_EQ(answer.status, 200) << answer.output << farm_->diagnostics();
+  EXPECT_EQ(answer.body["completed"], 1);
+  const std::uint64_t extra = peak - before;
+  std::printf("[ figures  ] peak disk use for a %llu MiB push: %.1f MiB (%.2f of the file)\n",
+              static_cast<unsigned long long>(size >> 20), extra / 1048576.0, static_cast<double>(extra) / size);
+  EXPECT_LE(extra, size + (6u << 20)) << "more than one copy on disk";
+  EXPECT_TRUE(wait_until([&] { return leftovers(pid_).empty(); }, seconds(5))) << leftovers(pid_).front();
+}
+
+// A body that cannot fit gets 507 in Italian: refused on its declared
+// length, or cut when a chunked body fills the disk; nothing is left.
+TEST_F(BulkOnASmallDisk, AFullDiskGets507AndNothingIsLeftBehind) {
+  const fs::path file = farm_->home() / "forty.bin";
+  write_file(file, 40u << 20);
+  const std::uint64_t before = used_bytes();
+  const json disk_full = {{"error", "spazio su disco insufficiente per ricevere il file"}};
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    const fs::path out = farm_->home() / "answer.json";
+    std::vector<std::string> argv = {"curl", "-sS", "-o", out.string(), "-w", "%{http_code}", "-F",
+                                     "file=@" + file.string() + ";filename=forty.bin"};
+    if (chunked) argv.insert(argv.end(), {"-H", "Transfer-Encoding: chunked"});
+    argv.push_back(url("/api/bulk/push-file?remote_path=/sdcard/Download/"));
+    RunResult r = run(argv, {}, seconds(60));
+    EXPECT_TRUE(r.output.ends_with("507")) << r.output;
+    EXPECT_EQ(json::parse(read_file(out), nullptr, false), disk_full);
+    EXPECT_TRUE(wait_until([&] { return leftovers(pid_).empty(); }, seconds(5))) << leftovers(pid_).front();
+    EXPECT_LE(used_bytes(), before + (1u << 20));
+  }
+  EXPECT_EQ(farm_->get("/api/version").status, 200) << "the service goes on";
 }
 
 }  // namespace

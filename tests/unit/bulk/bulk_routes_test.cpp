@@ -42,9 +42,12 @@ std::string read_all(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The files under `dir`, the private run folder's lock aside.
 std::vector<std::string> files_in(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_directory() && entry.path().filename() != "run.lock") names.push_back(entry.path().string());
+  }
   return names;
 }
 
@@ -95,7 +98,9 @@ TEST_F(BulkRoutes, InstallTakesTheUploadedPartAsAnApkAndRemovesIt) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"total":1,"completed":1,"progress":100.0,"results":{"A":"ok"}})");
   EXPECT_EQ(seen_content, apk);
-  EXPECT_EQ(fs::path(seen_local).parent_path(), tmp.path());
+  // In this run's private folder, under a name nobody can guess.
+  EXPECT_EQ(fs::path(seen_local).parent_path().parent_path(), tmp.path());
+  EXPECT_EQ(fs::path(seen_local).parent_path().filename().string().rfind("tessaro-run-", 0), 0u) << seen_local;
   EXPECT_TRUE(seen_local.ends_with(".apk"));
   EXPECT_TRUE(files_in(tmp.path()).empty());
 }

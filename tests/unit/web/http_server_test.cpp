@@ -226,5 +226,31 @@ TEST_F(FrontDoorTest, IdleConnectionsAndSlowHeadersAreClosed) {
   }()) << "the server forgets closed connections";
 }
 
+// A body is cut only when it pauses beyond the body idle limit, never for
+// its total time: here it takes more than five idle limits to arrive whole.
+TEST_F(FrontDoorTest, ASlowBodyArrivesAndOnlyAPauseCutsIt) {
+  HttpServerOptions options;
+  options.body_idle_limit = 300ms;
+  start(options);
+  const std::string piece(1000, 'p');
+  auto slow = connect();
+  asio::write(slow, asio::buffer("POST /file HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(10 * piece.size()) +
+                                 "\r\n\r\n"));
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(180ms);
+    asio::write(slow, asio::buffer(piece));
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - began, 5 * options.body_idle_limit);
+  std::string buffer;
+  auto n = asio::read_until(slow, asio::dynamic_buffer(buffer), "}");
+  EXPECT_NE(buffer.substr(0, n).find(R"({"file":10000,"memory":0})"), std::string::npos) << buffer;
+
+  auto paused = connect();
+  asio::write(paused, asio::buffer("POST /file HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + piece));
+  EXPECT_TRUE(closed_without_answer(paused)) << "a pause past the limit ends the upload";
+  EXPECT_TRUE(std::filesystem::is_empty(uploads_)) << "the cut body left nothing behind";
+}
+
 }  // namespace
 }  // namespace tessaro::web
