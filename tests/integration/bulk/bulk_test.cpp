@@ -272,6 +272,34 @@ TEST_F(BulkOnOnePhone, UploadBeyondTheLimitIsRefusedOnItsHeader) {
   EXPECT_TRUE(leftovers(pid_).empty());
 }
 
+// A throttled client (200 KB/s) that would have run past the old total
+// limit with a large file: only a pause cuts an upload now. CI sends 1 MiB
+// (about 5 s); TESSARO_SLOW_UPLOAD_MIB=64 is the full figure (about 5.5 min).
+TEST_F(BulkOnOnePhone, ASlowUploadArrivesWhole) {
+  const char* mib = std::getenv("TESSARO_SLOW_UPLOAD_MIB");
+  const std::size_t size = static_cast<std::size_t>(mib ? std::stoul(mib) : 1) << 20;
+  const fs::path file = farm_->home() / "slow-whole.bin";
+  write_file(file, size);
+  const fs::path out = farm_->home() / "slow-answer.json";
+  const auto began = std::chrono::steady_clock::now();
+  RunResult r = run({"curl", "-sS", "--limit-rate", "200K", "-o", out.string(), "-w", "%{http_code}", "-F",
+                     "file=@" + file.string() + ";filename=slow.bin",
+                     "http://127.0.0.1:" + std::to_string(farm_->service_port()) +
+                         "/api/bulk/push-file?remote_path=/sdcard/Download/"},
+                    {}, std::chrono::minutes(10));
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  ASSERT_TRUE(r.output.ends_with("200")) << r.output << read_file(out);
+  EXPECT_EQ(json::parse(read_file(out), nullptr, false)["results"][serial_], "ok");
+  std::printf("[ figures  ] %zu MiB at 200 KB/s arrived whole in %lld s\n", size >> 20,
+              static_cast<long long>(took.count()));
+  bool whole = false;
+  const json all = logs();  // kept: a range over a temporary's member would dangle
+  for (const auto& f : all["pushed_files"]) {
+    if (f["path"].get<std::string>().ends_with("_slow.bin")) whole = f["size"] == size;
+  }
+  EXPECT_TRUE(whole) << all["pushed_files"].dump();
+}
+
 TEST_F(BulkOnOnePhone, ClientGoneMidUploadLeavesNoFile) {
   const fs::path big = farm_->home() / "slow.bin";
   write_file(big, 64 << 20);
