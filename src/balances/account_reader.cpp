@@ -118,30 +118,50 @@ awaitable<AccountInfo> BalanceReader::exchange(int port) {
   co_return from_page_value(*value);
 }
 
+awaitable<std::optional<int>> BalanceReader::forward_devtools(const std::string& serial) {
+  // A free-looking port may still be taken between the check and the
+  // forward (another phone's read at the same moment): --no-rebind makes
+  // adb refuse a port that a forward already holds instead of silently
+  // moving it to this phone, and the read draws another.
+  devices::AdbCommandOptions forward = devices::AdbCommandOptions::for_serial(serial, 10.0);
+  for (int attempt = 0; attempt < PORT_DRAWS; ++attempt) {
+    const std::optional<int> port = co_await choose_port();
+    if (!port) co_return std::nullopt;
+    auto made = co_await adb_.adb_command(devices::adb_args("forward", "--no-rebind", "tcp:" + std::to_string(*port),
+                                                            "localabstract:chrome_devtools_remote"),
+                                          forward);
+    if (made.code == 0) co_return port;
+    const std::string said = made.err.empty() ? made.out : made.err;
+    if (said.find("bind") != std::string::npos || said.find("in use") != std::string::npos) continue;
+    logs().warn(fmt::format("Saldo via CDP: forward non riuscito ({})", said), serial, 60.0);
+    co_return std::nullopt;
+  }
+  co_return std::nullopt;
+}
+
 awaitable<AccountInfo> BalanceReader::_saldo_via_cdp(std::string serial) {
   AccountInfo info;
-  const std::optional<int> port = co_await choose_port();
-  if (!port) co_return info;
-  const std::string local = "tcp:" + std::to_string(*port);
+  std::optional<int> port;
+  std::string local;
   bool cancelled = false;
   try {
-    devices::AdbCommandOptions forward = devices::AdbCommandOptions::for_serial(serial, 10.0);
-    auto made = co_await adb_.adb_command(devices::adb_args("forward", local, "localabstract:chrome_devtools_remote"),
-                                          forward);
+    port = co_await forward_devtools(serial);
+    if (!port) co_return info;
+    local = "tcp:" + std::to_string(*port);
     // A phone without a browser page answers nothing, which is usual and
-    // stays quiet; an adb or DevTools failure says why the reading falls
-    // back to the screen dump.
-    if (made.code == 0) {
-      auto got = co_await core::with_timeout(exchange(*port), 10s);
-      if (got) info = std::move(*got);
-      else logs().warn("Saldo via CDP: DevTools non ha risposto entro 10 s", serial, 60.0);
-    } else {
-      logs().warn(fmt::format("Saldo via CDP: forward non riuscito ({})", made.err.empty() ? made.out : made.err),
-                  serial, 60.0);
-    }
+    // stays quiet; a DevTools failure says why the reading falls back to
+    // the screen dump.
+    auto got = co_await core::with_timeout(exchange(*port), 10s);
+    if (got) info = std::move(*got);
+    else logs().warn("Saldo via CDP: DevTools non ha risposto entro 10 s", serial, 60.0);
   } catch (const std::exception& e) {
     if (core::is_cancellation(e)) cancelled = true;
     else info = AccountInfo{};
+  }
+  if (!port) {
+    // Cancelled before a forward was made: nothing to remove.
+    if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return info;
   }
   if (cancelled) {
     // A cancelled task cannot wait any more: the removal runs on its own.

@@ -80,6 +80,9 @@ class BalanceReader {
  private:
   awaitable<void> _auto_read_balance(std::string serial);
   awaitable<std::optional<int>> choose_port();
+  // Forwards a drawn local port to the phone's DevTools socket; the port,
+  // or nullopt when no forward could be made.
+  awaitable<std::optional<int>> forward_devtools(const std::string& serial);
   awaitable<AccountInfo> exchange(int port);
   double wall_clock() const;
 

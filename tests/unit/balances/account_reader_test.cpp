@@ -41,6 +41,8 @@ class Reader : public devices::test::ManagerFixture, public ::testing::Test {
     adb->farm[devices::DEFAULT_ADB_PORT] = {{SERIAL, "device"}};
     adb->respond = [this](const Call& call) {
       const auto words = call.command();
+      if (words.size() == 4 && words[0] == "forward" && rebind_refused.count(words[2]))
+        return exited(1, "", "adb: error: cannot rebind existing socket\n");
       if (!words.empty() && words[0] == "forward") return exited(forward_exit);
       if (call.is({"shell", "uiautomator dump /dev/stdout"})) return exited(0, stdout_dump);
       if (call.is({"shell", "uiautomator dump /sdcard/tessaro_ui.xml"}))
@@ -82,6 +84,7 @@ class Reader : public devices::test::ManagerFixture, public ::testing::Test {
 
   int next_port = 39400;
   std::set<int> busy;
+  std::set<std::string> rebind_refused;  // local ports another forward holds
   int forward_exit = 0;
   bool devtools_on = true;
   std::string stdout_dump;
@@ -93,15 +96,19 @@ class Reader : public devices::test::ManagerFixture, public ::testing::Test {
 
 TEST_F(Reader, DevToolsReadsThePageOfTheFirstHttpTargetAndRemovesItsForward) {
   poll();
-  busy = {39400, 39401};  // taken: the third draw is used
+  busy = {39400, 39401};  // taken: the third draw is tried
+  // ...and another phone's forward took it in the meantime: adb refuses to
+  // move it, and the next draw is used.
+  rebind_refused = {"tcp:39402"};
   const AccountInfo info = run([this] { return reader()._saldo_via_cdp(SERIAL); });
   EXPECT_EQ(info.saldo, "1234.56");
   EXPECT_EQ(info.bookmaker, "SNAI");
   EXPECT_EQ(info.username, "");
   EXPECT_EQ(forwards(), (std::vector<std::vector<std::string>>{
-                            {"forward", "tcp:39402", "localabstract:chrome_devtools_remote"},
-                            {"forward", "--remove", "tcp:39402"}}));
-  EXPECT_EQ(devtools.target_ports, std::vector<int>{39402});
+                            {"forward", "--no-rebind", "tcp:39402", "localabstract:chrome_devtools_remote"},
+                            {"forward", "--no-rebind", "tcp:39403", "localabstract:chrome_devtools_remote"},
+                            {"forward", "--remove", "tcp:39403"}}));
+  EXPECT_EQ(devtools.target_ports, std::vector<int>{39403});
   ASSERT_EQ(devtools.ws_urls, std::vector<std::string>{"ws://127.0.0.1:9222/devtools/page/SNAI"});
   const auto& request = devtools.requests.at(0);
   EXPECT_EQ(request["id"], 1);
@@ -119,7 +126,7 @@ TEST_F(Reader, DevToolsFailuresGiveTheEmptyResultAndStillRemoveTheForward) {
     std::size_t forward_calls;
   };
   const std::vector<Case> cases = {
-      {"forward refused", [](Reader& r) { r.forward_exit = 1; }, 2},
+      {"forward refused", [](Reader& r) { r.forward_exit = 1; }, 1},
       {"Chrome not running", [](Reader& r) { r.devtools_on = false; }, 2},
       {"no http page", [](Reader& r) { r.devtools.targets = R"([{"type":"page","url":"about:blank","webSocketDebuggerUrl":"ws://x/y"}])"; }, 2},
       {"page without debugger URL", [](Reader& r) { r.devtools.targets = R"([{"type":"page","url":"http://a.test/"}])"; }, 2},
@@ -132,6 +139,7 @@ TEST_F(Reader, DevToolsFailuresGiveTheEmptyResultAndStillRemoveTheForward) {
     devtools_on = true;
     devtools = FakeDevTools{};
     busy.clear();
+    rebind_refused.clear();
     adb->calls.clear();
     next_port = 39400;
     c.arrange(*this);
@@ -140,7 +148,7 @@ TEST_F(Reader, DevToolsFailuresGiveTheEmptyResultAndStillRemoveTheForward) {
     EXPECT_EQ(info.bookmaker, "") << c.name;
     const auto calls = forwards();
     EXPECT_EQ(calls.size(), c.forward_calls) << c.name;
-    if (!calls.empty()) EXPECT_EQ(calls.back(), (std::vector<std::string>{"forward", "--remove", "tcp:39400"})) << c.name;
+    if (calls.size() > 1) EXPECT_EQ(calls.back(), (std::vector<std::string>{"forward", "--remove", "tcp:39400"})) << c.name;
   }
 }
 

@@ -31,8 +31,8 @@ class BalanceRead : public devices::test::ManagerFixture, public ::testing::Test
                                             {"emulator-5560", "offline"}};
     adb->respond = [this](const Call& call) {
       const auto words = call.command();
-      if (words.size() == 3 && words[0] == "forward" && words[2] == "localabstract:chrome_devtools_remote")
-        forwarded[std::stoi(words[1].substr(4))] = call.serial();
+      if (words.size() == 4 && words[0] == "forward" && words[3] == "localabstract:chrome_devtools_remote")
+        forwarded[std::stoi(words[2].substr(4))] = call.serial();
       if (call.is({"shell", "uiautomator dump /dev/stdout"}))
         return exited(0, call.serial() == "emulator-5556" ? fixture("phone-2.xml") : fixture("phone-5.xml"));
       return exited(0);
