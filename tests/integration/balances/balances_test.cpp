@@ -11,6 +11,19 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <random>
+
+#include "balances/account_reader.hpp"
+#include "balances/devtools_client.hpp"
+#include "config/settings.hpp"
+#include "devices/adb_manager.hpp"
 #include "farm_service.hpp"
 
 namespace tessaro::testing {
@@ -117,6 +130,52 @@ TEST_F(Balances, DevToolsPagesAndScreenDumpsGiveEachPhonesBalance) {
   EXPECT_TRUE(FarmService::has_line_for(log, farm->serial(4), "Saldo non trovato dopo"));
   EXPECT_EQ(body["saved"], 4);
   // Every forward of the reads is gone again.
+  EXPECT_EQ(devtools_forwards(), "");
+}
+
+// Three phones read at once through the real adb, their forwards drawn from
+// three ports without the is-it-free check: the reads keep colliding on a
+// port, and adb's refusal to move another phone's forward sends each to
+// another draw. Every phone gets its own page, round after round.
+TEST_F(Balances, ConcurrentDevToolsReadsOnANarrowPortRangeEachGetTheirOwnPage) {
+  for (int phone : {0, 1, 2}) ASSERT_NO_FATAL_FAILURE(chrome_on(phone));
+  config::AppSettings settings;
+  settings.adb_path = "adb";
+  devices::AdbManager adb(settings);
+  const int first = free_port(3);
+  std::mt19937 random{std::random_device{}()};
+  balances::ReaderHooks hooks;
+  hooks.draw_port = [&] { return std::uniform_int_distribution<int>(first, first + 2)(random); };
+  hooks.port_in_use = [](int) -> boost::asio::awaitable<bool> { co_return false; };
+  // A phone's DevTools over USB answers slower than the simulated one: the
+  // forwards of the three reads overlap as they do on a real farm.
+  hooks.get_targets = [](int port) -> boost::asio::awaitable<std::string> {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    co_return co_await balances::devtools_get_targets(port);
+  };
+  balances::BalanceReader reader(adb, hooks);
+
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"87.40", "SNAI"}, {"", "Sisal"}, {"42.15", "Eurobet"}};  // Sisal's "€ 1.250" is no balance
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<balances::AccountInfo> got(3);
+    boost::asio::io_context io;
+    for (int phone = 0; phone < 3; ++phone) {
+      boost::asio::co_spawn(
+          io,
+          [&, phone]() -> boost::asio::awaitable<void> {
+            got[phone] = co_await reader._saldo_via_cdp(farm->serial(phone));
+          },
+          boost::asio::detached);
+    }
+    io.run();
+    for (int phone = 0; phone < 3; ++phone) {
+      EXPECT_EQ(got[phone].saldo.value_or(""), expected[phone].first) << farm->serial(phone);
+      EXPECT_EQ(got[phone].bookmaker, expected[phone].second) << farm->serial(phone);
+    }
+  }
   EXPECT_EQ(devtools_forwards(), "");
 }
 
