@@ -6,6 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
@@ -67,9 +68,6 @@ before(async () => {
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const base = `https://127.0.0.1:${server.address().port}`;
-  files['/Tessaro/version.json'] = JSON.stringify({
-    version: NEW_VERSION, linux: { download_url: `${base}/Tessaro/Tessaro_${NEW_VERSION}_setup.sh` },
-  });
 
   service = await startService({
     home: path.join(root, 'home'),
@@ -81,13 +79,20 @@ before(async () => {
       TESSARO_UPDATE_CA_FILE: path.join(root, 'certs', 'ca.pem'),
     },
   });
-  // The stand-in installer: notes the hand-over script's pid and waits, as
-  // an installer replacing the program's files would, for the old one to end.
+  // The stand-in installer notes the hand-over script's pid; the script
+  // itself waits for the old service to end before it runs it.
   // The comment lines make the download span several blocks.
   files[`/Tessaro/Tessaro_${NEW_VERSION}_setup.sh`] = '#!/bin/bash\n'
     + `echo "$PPID" > "${root}/installer_ran"\n`
-    + `while kill -0 ${service.child.pid} 2>/dev/null; do sleep 0.1; done\n`
     + `${'# '.padEnd(99, 'x')}\n`.repeat(4000);
+  const installer = files[`/Tessaro/Tessaro_${NEW_VERSION}_setup.sh`];
+  files['/Tessaro/version.json'] = JSON.stringify({
+    version: NEW_VERSION,
+    linux: {
+      download_url: `${base}/Tessaro/Tessaro_${NEW_VERSION}_setup.sh`,
+      sha256: crypto.createHash('sha256').update(installer).digest('hex'),
+    },
+  });
   browser = await launchBrowser();
 });
 
@@ -119,6 +124,8 @@ test('check, offer, download to 100, install: the page sees the service leave an
   await panel.locator('[data-action="check-update"]').click();
   await phase('offer', 20000);
   assert.match(await panel.locator('.update-offer').textContent(), new RegExp(`versione ${NEW_VERSION.replaceAll('.', '\\.')}`));
+  // This build has no signing key, and says so.
+  assert.match(await panel.locator('.update-offer').textContent(), /verificati solo con lo sha256/);
 
   await panel.locator('[data-action="download-update"]').click();
   await phase('ready', 30000);
@@ -134,12 +141,9 @@ test('check, offer, download to 100, install: the page sees the service leave an
 
   const scriptPid = Number(await waitFor(() => fs.existsSync(`${root}/installer_ran`) && fs.readFileSync(`${root}/installer_ran`, 'utf8').trim(), 20000));
   leftovers.push(scriptPid);
-  // The script's child that runs the program (first it runs the installer).
+  // Once the installer has run, the script becomes the new program.
   const program = path.join(root, 'app', 'tessaro');
-  const newPid = await waitFor(() => fs.readFileSync(`/proc/${scriptPid}/task/${scriptPid}/children`, 'utf8')
-    .trim().split(/\s+/).map(Number)
-    .find((pid) => pid && fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').startsWith(program)), 20000);
-  leftovers.unshift(newPid);
+  await waitFor(() => fs.readFileSync(`/proc/${scriptPid}/cmdline`, 'utf8').startsWith(program), 20000);
 
   await phase('back', 60000);
   away();
