@@ -239,6 +239,16 @@ TEST_F(BulkOnOnePhone, LargePushKeepsMemoryFlatAndLeavesNoFile) {
 TEST_F(BulkOnOnePhone, PushedFileArrivesAndRefusedPathWritesNothing) {
   const fs::path small = farm_->home() / "notes.txt";
   std::ofstream(small) << "ciao";
+  // Links at the names the raw upload once had in the shared temporary
+  // folder ("tessaro-upload-{pid}-{n}") lead nowhere now.
+  const fs::path victim = farm_->home() / "victim.txt";
+  std::ofstream(victim) << "untouched";
+  std::vector<fs::path> planted;
+  for (int n = 0; n < 64; ++n) {
+    planted.push_back(fs::temp_directory_path() / fmt::format("tessaro-upload-{}-{}", pid_, n));
+    std::error_code ec;
+    fs::create_symlink(victim, planted.back(), ec);
+  }
   const Upload pushed = upload(farm_->service_port(), "/api/bulk/push-file?remote_path=/sdcard/Download/", small,
                                "notes.txt");
   ASSERT_EQ(pushed.status, 200) << pushed.output;
@@ -257,6 +267,8 @@ TEST_F(BulkOnOnePhone, PushedFileArrivesAndRefusedPathWritesNothing) {
   }
   EXPECT_TRUE(user_pushes().empty());
   EXPECT_TRUE(leftovers(pid_).empty());
+  EXPECT_EQ(read_file(victim), "untouched");
+  for (const auto& link : planted) fs::remove(link);
 }
 
 TEST_F(BulkOnOnePhone, UploadBeyondTheLimitIsRefusedOnItsHeader) {
@@ -392,17 +404,24 @@ TEST_F(BulkOnOnePhone, SecondAutoClickReplacesTheFirst) {
 // ---------------------------------------------------------------------------
 
 // The service's temporary folder on a small disk of this test's own (a
-// 32 MiB tmpfs in a mount namespace that ends with the test's process).
+// tmpfs in a mount namespace that ends with the test's process), 1.6 times
+// the upload: 20 MiB on a 32 MiB disk in CI; TESSARO_DISK_TEST_MIB=1024 is
+// the full figure.
 class BulkOnASmallDisk : public ::testing::Test {
  protected:
-  static constexpr std::uint64_t DISK_BYTES = 32u << 20;
+  static std::uint64_t upload_bytes() {
+    const char* mib = std::getenv("TESSARO_DISK_TEST_MIB");
+    return static_cast<std::uint64_t>(mib ? std::stoul(mib) : 20) << 20;
+  }
+  static std::uint64_t disk_bytes() { return upload_bytes() / 5 * 8; }
   static void SetUpTestSuite() {
     farm_ = std::make_unique<FarmService>(1);
     if (!farm_->error().empty()) return;
     disk_ = farm_->home() / "small-disk";
     fs::create_directories(disk_);
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=32m,mode=1777") != 0) {
+        ::mount("tmpfs", disk_.c_str(), "tmpfs", 0,
+                fmt::format("size={}k,mode=1777", disk_bytes() >> 10).c_str()) != 0) {
       mount_error_ = std::strerror(errno);
       return;
     }
@@ -439,10 +458,10 @@ std::unique_ptr<FarmService> BulkOnASmallDisk::farm_;
 fs::path BulkOnASmallDisk::disk_;
 std::string BulkOnASmallDisk::mount_error_;
 
-// Two copies of a 20 MiB upload (the raw body and the file taken out of it)
-// would not fit on the 32 MiB disk; one does.
+// Two copies of the upload (the raw body and the file taken out of it)
+// would not fit on the disk; one does.
 TEST_F(BulkOnASmallDisk, AnUploadCostsOneCopyOfDisk) {
-  const std::uint64_t size = 20u << 20;
+  const std::uint64_t size = upload_bytes();
   const fs::path file = farm_->home() / "twenty.bin";
   write_file(file, size);
   const std::uint64_t before = used_bytes();
@@ -471,7 +490,7 @@ TEST_F(BulkOnASmallDisk, AnUploadCostsOneCopyOfDisk) {
 // length, or cut when a chunked body fills the disk; nothing is left.
 TEST_F(BulkOnASmallDisk, AFullDiskGets507AndNothingIsLeftBehind) {
   const fs::path file = farm_->home() / "forty.bin";
-  write_file(file, 40u << 20);
+  write_file(file, disk_bytes() + (8u << 20));
   const std::uint64_t before = used_bytes();
   const json disk_full = {{"error", "spazio su disco insufficiente per ricevere il file"}};
   for (const bool chunked : {false, true}) {
