@@ -3,7 +3,8 @@
 # beside tessaro.exe) writes tessaro_update.bat and .vbs with schedule_install
 # and starts them through wscript.exe, detached; this script waits for the
 # batch file to run the installer with its silent arguments, start the
-# program again and delete the installer and itself.
+# program again and delete the installer and itself; then that the build's
+# libgcrypt accepts a signed manifest and refuses a changed one.
 # Usage: tests/windows/update_handover.sh [path/to/update_handover_probe.exe]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -51,3 +52,17 @@ grep -q '^restarted$' "$work/markers/handover.txt" || fail "the program was not 
 [ ! -f "$installer_unix" ] || fail "the installer was not deleted"
 [ ! -f "$temp_unix/tessaro_update.bat" ] || fail "the batch file did not delete itself"
 echo "update_handover: wscript.exe ran the batch file: installer, restart and clean-up done"
+
+# The manifest signature in this build: a key made now with the signing tool,
+# a signed manifest accepted, the same manifest changed refused.
+key_hex=$(bash scripts/sign-update-manifest.sh --new-key "$work/release.pem")
+printf '{"version":"9.9.9","windows":{"download_url":"https://h/T.exe","sha256":"%064d"}}' 0 >"$work/version.json"
+bash scripts/sign-update-manifest.sh "$work/release.pem" "$work/version.json" >/dev/null
+sed 's#https://h/T.exe#https://elsewhere/T.exe#' "$work/version.json" >"$work/changed.json"
+manifest_win="$("$WINE" winepath -w "$work/version.json" 2>/dev/null | tr -d '\r')"
+changed_win="$("$WINE" winepath -w "$work/changed.json" 2>/dev/null | tr -d '\r')"
+"$WINE" "$work/probe.exe" verify "$key_hex" "$manifest_win" || fail "a signed manifest was refused"
+if "$WINE" "$work/probe.exe" verify "$key_hex" "$changed_win"; then fail "a changed manifest was accepted"; fi
+grep -q '^signature good$' "$work/markers/handover.txt" || fail "no signature check ran"
+grep -q '^signature refused: ' "$work/markers/handover.txt" || fail "the changed manifest was not refused"
+echo "update_handover: libgcrypt checks the manifest signature in tessaro.exe's build"

@@ -6,7 +6,8 @@
 // the installer copy (which finds its silent argument and appends
 // "installed ARGS" to TESSARO_PROBE_MARKERS\handover.txt) and the program
 // copy (no arguments: appends "restarted"), and deletes the installer and
-// itself.
+// itself. Run with "verify KEYHEX MANIFEST", it checks the manifest's
+// Ed25519 signature as the update check does.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -19,6 +20,7 @@
 #include "platform/paths.hpp"
 #include "platform/utf8_path.hpp"
 #include "platform/win32/wide_text.hpp"
+#include "update/manifest_signature.hpp"
 #include "update/schedule_install.hpp"
 
 namespace fs = std::filesystem;
@@ -61,6 +63,16 @@ int main() {
     }
     note("scheduled " + platform::utf8_of(installer));
     return 0;
+  }
+  // "verify KEYHEX MANIFEST": libgcrypt's Ed25519 check in this build.
+  if (args.size() == 3 && args[0] == "verify") {
+    const auto key = tessaro::update::public_key_from_hex(args[1]);
+    std::ifstream in(platform::path_from_utf8(args[2]), std::ios::binary);
+    const auto manifest = nlohmann::json::parse(in, nullptr, false);
+    if (!key || manifest.is_discarded()) return 2;
+    const std::string problem = tessaro::update::manifest_signature_problem(manifest, *key);
+    note(problem.empty() ? "signature good" : "signature refused: " + problem);
+    return problem.empty() ? 0 : 1;
   }
   if (!args.empty() && args[0] == "/VERYSILENT") {
     std::string joined;
