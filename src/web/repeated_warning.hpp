@@ -1,0 +1,40 @@
+// A warning that a client can make repeat as fast as it sends (a flood of
+// refused "/ws" commands): the first goes to the log, the repeats within the
+// window are only counted, and the next one after the window, or the end,
+// writes one line that tells how many: "… (altre 4 980 volte)".
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace tessaro::web {
+
+inline constexpr std::chrono::seconds REPEATED_WARNING_WINDOW{10};
+
+class RepeatedWarning {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit RepeatedWarning(std::string message, Clock::duration window = REPEATED_WARNING_WINDOW);
+  // Writes the repeats still held back.
+  ~RepeatedWarning();
+  RepeatedWarning(const RepeatedWarning&) = delete;
+  RepeatedWarning& operator=(const RepeatedWarning&) = delete;
+
+  void warn(Clock::time_point now = Clock::now());
+
+  // "message (altre 4 980 volte)".
+  static std::string with_count(const std::string& message, std::size_t repeats);
+
+ private:
+  void flush();
+
+  std::string message_;
+  Clock::duration window_;
+  Clock::time_point window_start_{};
+  bool started_ = false;
+  std::size_t held_ = 0;
+};
+
+}  // namespace tessaro::web
