@@ -19,8 +19,8 @@ std::string grouped(std::size_t number) {
 
 }  // namespace
 
-RepeatedWarning::RepeatedWarning(std::string message, Clock::duration window)
-    : message_(std::move(message)), window_(window) {}
+RepeatedWarning::RepeatedWarning(std::string message, std::string serial, Clock::duration window)
+    : message_(std::move(message)), serial_(std::move(serial)), window_(window) {}
 
 RepeatedWarning::~RepeatedWarning() { flush(); }
 
@@ -36,7 +36,7 @@ void RepeatedWarning::warn(Clock::time_point now) {
   started_ = true;
   window_start_ = now;
   if (held_ == 0) {
-    logging::logs().warn(message_);
+    logging::logs().warn(message_, serial_);
     return;
   }
   // This one and those held back, in one line.
@@ -46,7 +46,7 @@ void RepeatedWarning::warn(Clock::time_point now) {
 
 void RepeatedWarning::flush() {
   if (held_ == 0) return;
-  logging::logs().warn(with_count(message_, held_));
+  logging::logs().warn(with_count(message_, held_), serial_);
   held_ = 0;
 }
 

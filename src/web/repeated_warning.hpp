@@ -16,7 +16,8 @@ class RepeatedWarning {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit RepeatedWarning(std::string message, Clock::duration window = REPEATED_WARNING_WINDOW);
+  explicit RepeatedWarning(std::string message, std::string serial = {},
+                           Clock::duration window = REPEATED_WARNING_WINDOW);
   // Writes the repeats still held back.
   ~RepeatedWarning();
   RepeatedWarning(const RepeatedWarning&) = delete;
@@ -31,6 +32,7 @@ class RepeatedWarning {
   void flush();
 
   std::string message_;
+  std::string serial_;
   Clock::duration window_;
   Clock::time_point window_start_{};
   bool started_ = false;

@@ -302,7 +302,7 @@ TEST(RepeatedWarningTest, CountsRepeatsWithinTheWindowAndTellsTheirNumber) {
   const std::string text = "Avviso di prova " + std::to_string(::testing::UnitTest::GetInstance()->random_seed());
   const Clock::time_point t0 = Clock::now();
   {
-    RepeatedWarning warning(text, std::chrono::seconds(10));
+    RepeatedWarning warning(text, "", std::chrono::seconds(10));
     warning.warn(t0);
     for (int i = 0; i < 4979; ++i) warning.warn(t0 + std::chrono::seconds(1));
     warning.warn(t0 + std::chrono::seconds(11));  // after the window: with those held back
