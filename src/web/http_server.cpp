@@ -300,7 +300,10 @@ bool HttpServer::Impl::make_room(const std::string& peer, RoomKind room) {
   const auto& cap = budget(room);
   const RoomUse& use = rooms[room];
   auto it = use.per_peer.find(peer);
-  if (it != use.per_peer.end() && it->second >= cap.per_peer && !close_one(room, &peer)) return false;
+  // A stranger at its cap is simply refused: its own connections are what
+  // fills it, and making room would only feed a reconnecting flood.
+  if (it != use.per_peer.end() && it->second >= cap.per_peer && (room == stranger_room || !close_one(room, &peer)))
+    return false;
   // Over the total, strangers make room from the busiest peer: a newcomer
   // with few connections always gets in.
   if (use.open >= cap.total && !close_one(room, room == stranger_room ? busiest_peer(room) : nullptr)) return false;

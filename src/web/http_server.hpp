@@ -31,10 +31,10 @@ struct HttpServerOptions {
   // such request yet). In the first two a peer at its cap, or a new
   // connection over the total, first closes the oldest idle keep-alive
   // connection (its own, for the per-peer cap); only when none is idle is
-  // the new one refused. A stranger has nothing worth keeping: a new one
-  // closes the oldest of its peer at the cap, or of the peer with the most
-  // over the total, busy or not, so a flood from a few addresses keeps
-  // neither the PC nor a colleague out.
+  // the new one refused. A stranger at its cap is refused; over the total,
+  // a new one closes the oldest connection of the peer with the most, busy
+  // or not. So a flood from a few addresses keeps neither the PC nor a
+  // colleague out, and a newcomer always gets in.
   struct Room {
     std::size_t total;
     std::size_t per_peer;

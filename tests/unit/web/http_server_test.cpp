@@ -228,10 +228,10 @@ TEST_F(FrontDoorTest, ConnectionCapsMakeRoomFromIdleConnections) {
   }
 }
 
-// Strangers (here 127.x addresses counted as network peers) hold nothing:
-// half-sent headers of one address give way to its newer connections, a
-// newcomer gets in past a full room by closing one of the busiest address,
-// and a connection whose request was admitted moves to the colleagues' room,
+// Strangers (here 127.x addresses counted as network peers) hold little:
+// an address at its cap is refused, a newcomer gets in past a full room by
+// closing the oldest of the busiest address, half-sent as it is, and a
+// connection whose request was admitted moves to the colleagues' room,
 // where no stranger reaches it.
 TEST_F(FrontDoorTest, StrangersCannotTakeTheRoomOfOthers) {
   HttpServerOptions options;
@@ -261,15 +261,17 @@ TEST_F(FrontDoorTest, StrangersCannotTakeTheRoomOfOthers) {
   std::vector<tcp::socket> flood;
   for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"})
     flood.push_back(half_sent(source));
-  flood.push_back(half_sent("127.0.0.2"));
-  EXPECT_TRUE(closed_without_answer(flood.front())) << "the address's oldest, busy as it was, made room";
   EXPECT_TRUE(strangers_become(5));
-  flood.push_back(half_sent("127.0.0.3"));
+  auto over_cap = connect("127.0.0.2");
+  EXPECT_TRUE(closed_without_answer(over_cap)) << "the address is at its cap";
+  flood.push_back(half_sent("127.0.0.5"));
   EXPECT_TRUE(strangers_become(6));
 
-  // The room is full: a newcomer still gets its answer.
+  // The room is full: a newcomer still gets its answer, and the busiest
+  // address gave up its oldest for it.
   auto newcomer = connect("127.0.0.4");
   EXPECT_EQ(get_hello(newcomer).rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_TRUE(closed_without_answer(flood.front()));
   EXPECT_EQ(get_hello(colleague).rfind("HTTP/1.1 200", 0), 0u) << "the colleague's connection was kept";
   for (int i = 0; i < 6; ++i) flood.push_back(half_sent(i % 2 ? "127.0.0.2" : "127.0.0.3"));
   EXPECT_EQ(get_hello(newcomer).rfind("HTTP/1.1 200", 0), 0u) << "an admitted connection is no stranger";
