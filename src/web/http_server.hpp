@@ -39,8 +39,8 @@ struct HttpServerOptions {
     std::size_t total;
     std::size_t per_peer;
   };
-  Room loopback_room{640, 640};
-  Room colleague_room{320, 256};
+  Room loopback_room{576, 576};
+  Room colleague_room{384, 256};
   Room stranger_room{64, 12};
   // False: loopback peers count as network peers (tests of the network
   // rooms on one machine). The access checks still see them as loopback.
