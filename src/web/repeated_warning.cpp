@@ -19,29 +19,29 @@ std::string grouped(std::size_t number) {
 
 }  // namespace
 
-RepeatedWarning::RepeatedWarning(std::string message, std::string serial, Clock::duration window)
-    : message_(std::move(message)), serial_(std::move(serial)), window_(window) {}
+RepeatedWarning::RepeatedWarning(std::string message, std::string serial, Clock::duration window, int burst)
+    : message_(std::move(message)), serial_(std::move(serial)), window_(window), burst_(burst) {}
 
 RepeatedWarning::~RepeatedWarning() { flush(); }
 
 std::string RepeatedWarning::with_count(const std::string& message, std::size_t repeats) {
+  if (repeats == 1) return message + " (altra 1 volta)";
   return fmt::format("{} (altre {} volte)", message, grouped(repeats));
 }
 
 void RepeatedWarning::warn(Clock::time_point now) {
-  if (started_ && now - window_start_ < window_) {
+  if (!started_ || now - window_start_ >= window_) {
+    flush();
+    started_ = true;
+    window_start_ = now;
+    written_ = 0;
+  }
+  if (written_ >= burst_) {
     ++held_;
     return;
   }
-  started_ = true;
-  window_start_ = now;
-  if (held_ == 0) {
-    logging::logs().warn(message_, serial_);
-    return;
-  }
-  // This one and those held back, in one line.
-  ++held_;
-  flush();
+  ++written_;
+  logging::logs().warn(message_, serial_);
 }
 
 void RepeatedWarning::flush() {

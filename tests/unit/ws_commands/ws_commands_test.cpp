@@ -278,7 +278,7 @@ std::size_t repeats_in(const std::string& line) {
 }
 
 // 50 000 slow commands at once on one connection: the queue takes 64, and
-// the refusals leave two log lines, the second with their count.
+// the refusals leave six log lines, the last with the count of the others.
 TEST(WsCommandReader, AFloodOfRefusedCommandsLeavesAHandfulOfLogLines) {
   const std::string warning = "troppi comandi in attesa";
   const std::size_t before = log_lines_with(warning).size();
@@ -289,12 +289,13 @@ TEST(WsCommandReader, AFloodOfRefusedCommandsLeavesAHandfulOfLogLines) {
 
   const auto all = log_lines_with(warning);
   const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-  ASSERT_EQ(lines.size(), 2u) << fmt::format("{}", lines);
-  EXPECT_EQ(lines[0], "Comando ignorato: troppi comandi in attesa su questa connessione");
+  ASSERT_EQ(lines.size(), 6u) << fmt::format("{}", lines);
+  const std::string plain = "Comando ignorato: troppi comandi in attesa su questa connessione";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(lines[i], plain);
   const std::size_t refused = 50000 - target.calls.size();
   EXPECT_GT(refused, 49000u);
-  EXPECT_EQ(repeats_in(lines[1]), refused - 1) << lines[1];
-  EXPECT_EQ(lines[1], RepeatedWarning::with_count(lines[0], refused - 1));
+  EXPECT_EQ(repeats_in(lines[5]), refused - 5) << lines[5];
+  EXPECT_EQ(lines[5], RepeatedWarning::with_count(plain, refused - 5));
 }
 
 TEST(RepeatedWarningTest, CountsRepeatsWithinTheWindowAndTellsTheirNumber) {
@@ -302,16 +303,16 @@ TEST(RepeatedWarningTest, CountsRepeatsWithinTheWindowAndTellsTheirNumber) {
   const std::string text = "Avviso di prova " + std::to_string(::testing::UnitTest::GetInstance()->random_seed());
   const Clock::time_point t0 = Clock::now();
   {
-    RepeatedWarning warning(text, "", std::chrono::seconds(10));
+    RepeatedWarning warning(text, "", std::chrono::seconds(10), 2);
     warning.warn(t0);
-    for (int i = 0; i < 4979; ++i) warning.warn(t0 + std::chrono::seconds(1));
-    warning.warn(t0 + std::chrono::seconds(11));  // after the window: with those held back
-    warning.warn(t0 + std::chrono::seconds(30));  // a lone one later: plain
+    for (int i = 0; i < 4981; ++i) warning.warn(t0 + std::chrono::seconds(1));  // one more written, then counted
+    warning.warn(t0 + std::chrono::seconds(11));  // after the window: the count, then this one
+    warning.warn(t0 + std::chrono::seconds(30));  // a new window
     warning.warn(t0 + std::chrono::seconds(31));
     warning.warn(t0 + std::chrono::seconds(32));
-  }  // the end: the two held back
-  EXPECT_EQ(log_lines_with(text),
-            (std::vector<std::string>{text, text + " (altre 4 980 volte)", text, text + " (altre 2 volte)"}));
+  }  // the end: the one held back
+  EXPECT_EQ(log_lines_with(text), (std::vector<std::string>{text, text, text + " (altre 4 980 volte)", text, text, text,
+                                                            text + " (altra 1 volta)"}));
 }
 
 TEST(WsCommandReader, AFailingCommandIsReportedAsFailed) {
