@@ -19,6 +19,36 @@ std::string json_dump_pretty(const nlohmann::ordered_json& value) {
 
 namespace {
 
+// Thrown out of the parser's callback to stop the parse.
+struct NestedTooDeep {};
+
+}  // namespace
+
+template <class Json>
+Json parse_outside_json(std::string_view text, OutsideJsonError& error, int max_depth) {
+    // The callback sees each container as it opens, with the number of
+    // containers around it.
+    auto limit = [max_depth](int depth, typename Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= max_depth)
+            throw NestedTooDeep{};
+        return true;
+    };
+    try {
+        Json value = Json::parse(text, limit, /*allow_exceptions=*/false);
+        error = value.is_discarded() ? OutsideJsonError::invalid : OutsideJsonError::none;
+        return value;
+    } catch (const NestedTooDeep&) {
+        error = OutsideJsonError::too_deep;
+        return Json(Json::value_t::discarded);
+    }
+}
+
+template nlohmann::json parse_outside_json<nlohmann::json>(std::string_view, OutsideJsonError&, int);
+template nlohmann::ordered_json parse_outside_json<nlohmann::ordered_json>(std::string_view, OutsideJsonError&, int);
+
+namespace {
+
 std::filesystem::path temp_sibling(const std::filesystem::path& path) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     auto name = path.filename();

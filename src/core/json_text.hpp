@@ -12,6 +12,20 @@
 
 namespace tessaro::core {
 
+// How deep JSON from outside (request bodies, WebSocket messages) may nest.
+// Copying, printing or comparing a value recurses once per level, so a deeper
+// one could overflow the service thread's stack (1 MiB on Windows).
+inline constexpr int OUTSIDE_JSON_MAX_DEPTH = 64;
+
+enum class OutsideJsonError { none, invalid, too_deep };
+
+// Parses text from outside. Arrays and objects nested deeper than
+// `max_depth` stop the parse as soon as the parser reaches them, before the
+// value is built any further. On `error` other than none the result is a
+// discarded value. For nlohmann::json and nlohmann::ordered_json.
+template <class Json>
+Json parse_outside_json(std::string_view text, OutsideJsonError& error, int max_depth = OUTSIDE_JSON_MAX_DEPTH);
+
 // 2-space indent, non-ASCII written as UTF-8 (not \u escapes); invalid UTF-8
 // in strings becomes U+FFFD instead of throwing.
 std::string json_dump_pretty(const nlohmann::ordered_json& value);

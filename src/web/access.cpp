@@ -169,6 +169,13 @@ bool tokens_equal(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> cookie_value(const HttpRequest& req, std::string_view name) {
+  auto values = cookie_values(req, name);
+  if (values.empty()) return std::nullopt;
+  return std::move(values.front());
+}
+
+std::vector<std::string> cookie_values(const HttpRequest& req, std::string_view name) {
+  std::vector<std::string> values;
   auto [begin, end] = req.headers.equal_range(std::string_view("cookie"));
   for (auto it = begin; it != end; ++it) {
     std::string_view rest = it->second;
@@ -182,10 +189,10 @@ std::optional<std::string> cookie_value(const HttpRequest& req, std::string_view
       if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
       std::string_view value = pair.substr(eq + 1);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      return std::string(value);
+      values.emplace_back(value);
     }
   }
-  return std::nullopt;
+  return values;
 }
 
 std::string target_without_param(std::string_view target, std::string_view name) {
@@ -210,6 +217,21 @@ std::string target_without_param(std::string_view target, std::string_view name)
   return out;
 }
 
+std::string local_redirect_target(std::string_view target, std::string_view name) {
+  std::string kept = target_without_param(target, name);
+  const auto question = kept.find('?');
+  std::string_view path = std::string_view(kept).substr(0, question);
+  const std::string_view query = question == std::string::npos ? std::string_view{} : std::string_view(kept).substr(question);
+  // An absolute-form target ("http://host/path"): only its path counts.
+  if (!path.empty() && path.front() != '/' && path.front() != '\\') {
+    const auto scheme = path.find("://");
+    const auto start = scheme == std::string_view::npos ? std::string_view::npos : path.find_first_of("/\\", scheme + 3);
+    path = start == std::string_view::npos ? std::string_view{} : path.substr(start);
+  }
+  while (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
+  return "/" + std::string(path) + std::string(query);
+}
+
 std::optional<std::string_view> bearer_token(const HttpRequest& req) {
   auto value = req.header("authorization");
   if (!value) return std::nullopt;
@@ -229,6 +251,10 @@ bool wants_html_page(const HttpRequest& req) {
 }
 
 std::optional<HttpResponse> check_access(const AccessPolicy& policy, const HttpRequest& req) {
+  for (const char* name : {"host", "origin"})
+    if (req.headers.count(std::string_view(name)) > 1)
+      return error_response(400, fmt::format("richiesta non valida: intestazione {} ripetuta",
+                                             name == std::string_view("host") ? "Host" : "Origin"));
   auto host = req.header("host");
   if (!host_header_allowed(policy, host)) return refused_host();
   if (!origin_allowed(policy, req.header("origin"), host)) return refused_origin();
@@ -242,7 +268,7 @@ std::optional<HttpResponse> check_access(const AccessPolicy& policy, const HttpR
       return std::nullopt;
     HttpResponse res;
     res.status = 303;
-    res.headers.emplace("Location", target_without_param(req.target, TOKEN_PARAM));
+    res.headers.emplace("Location", local_redirect_target(req.target, TOKEN_PARAM));
     // Lax, not Strict: the first click on the link from a mail or a chat
     // page is a cross-site navigation and must carry the cookie; the origin
     // check already stops cross-site writes.
@@ -250,8 +276,10 @@ std::optional<HttpResponse> check_access(const AccessPolicy& policy, const HttpR
                                                   policy.access_token, TOKEN_COOKIE_MAX_AGE_S));
     return res;
   }
-  if (auto cookie = cookie_value(req, TOKEN_COOKIE); cookie && tokens_equal(*cookie, policy.access_token))
-    return std::nullopt;
+  // Any of them: a planted cookie in front must not lock the colleague out.
+  bool cookie_matches = false;
+  for (const auto& cookie : cookie_values(req, TOKEN_COOKIE)) cookie_matches |= tokens_equal(cookie, policy.access_token);
+  if (cookie_matches) return std::nullopt;
   return unauthorized(req);
 }
 

@@ -65,10 +65,20 @@ bool tokens_equal(std::string_view a, std::string_view b);
 
 // The value of one cookie across the request's Cookie headers.
 std::optional<std::string> cookie_value(const HttpRequest& req, std::string_view name);
+// Every value of one cookie, in the order sent: a page on a sibling
+// address may plant a cookie of the same name in front of ours.
+std::vector<std::string> cookie_values(const HttpRequest& req, std::string_view name);
 
 // The request target with every query parameter `name` removed (and the
 // "?" when nothing is left).
 std::string target_without_param(std::string_view target, std::string_view name);
+
+// Where the token exchange sends the browser: the target's own path (the
+// path of an absolute-form target, "/" when it has none) with its leading
+// slashes and backslashes made one "/", so the address always stays on
+// this site ("//evil.example/" would name another host), and the query
+// without parameter `name`.
+std::string local_redirect_target(std::string_view target, std::string_view name);
 
 // The token an API client sent as "Authorization: Bearer <token>".
 std::optional<std::string_view> bearer_token(const HttpRequest& req);
@@ -77,7 +87,9 @@ std::optional<std::string_view> bearer_token(const HttpRequest& req);
 // accepting text/html), which gets a page instead of JSON.
 bool wants_html_page(const HttpRequest& req);
 
-// All three checks in order (host, origin, token), decided from the request
+// All three checks in order (host, origin, token), after a 400 for a
+// repeated Host or Origin header (a check that read one of them would let
+// the other through), decided from the request
 // line and headers alone so that they run before any body is read; the
 // answer that refuses the request, or nullopt to let it through. The token
 // may come as the cookie, a Bearer header or the "token" query parameter. A

@@ -6,11 +6,16 @@
 #include <list>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "web/ws_frame_count.hpp"
 
 namespace tessaro::web::detail {
 namespace asio = boost::asio;
@@ -21,16 +26,74 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+// The TCP stream under a server WebSocket, with the frames of each incoming
+// message counted as they arrive: Beast reads empty continuation frames one
+// after another inside a single read, with nothing that ever ends it.
+class FrameCountingStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
+
+  explicit FrameCountingStream(beast::tcp_stream stream) : stream_(std::move(stream)) {}
+
+  executor_type get_executor() noexcept { return stream_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return stream_; }
+  const next_layer_type& next_layer() const noexcept { return stream_; }
+
+  template <class MutableBuffers, class ReadToken>
+  auto async_read_some(const MutableBuffers& buffers, ReadToken&& token) {
+    return asio::async_initiate<ReadToken, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& into) {
+          auto executor = asio::get_associated_executor(handler, get_executor());
+          stream_.async_read_some(
+              into, asio::bind_executor(executor, [this, into, handler = std::move(handler)](
+                                                      beast::error_code ec, std::size_t n) mutable {
+                if (!ec && !counted(into, n)) ec = websocket::error::message_too_big;
+                std::move(handler)(ec, n);
+              }));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class WriteToken>
+  auto async_write_some(const ConstBuffers& buffers, WriteToken&& token) {
+    return stream_.async_write_some(buffers, std::forward<WriteToken>(token));
+  }
+
+ private:
+  template <class MutableBuffers>
+  bool counted(const MutableBuffers& buffers, std::size_t n) {
+    for (auto it = asio::buffer_sequence_begin(buffers); n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::mutable_buffer part = *it;
+      const std::size_t take = std::min(n, part.size());
+      if (!frames_.feed(std::string_view(static_cast<const char*>(part.data()), take))) return false;
+      n -= take;
+    }
+    return true;
+  }
+
+  beast::tcp_stream stream_;
+  WsFrameCounter frames_;
+};
+
+// The WebSocket's closing handshake ends the TCP stream beneath.
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, FrameCountingStream& stream, TeardownHandler&& handler) {
+  // Beast's own, for its tcp_stream, found by argument lookup.
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
 class BeastWsConnection final : public WsConnection {
  public:
-  explicit BeastWsConnection(beast::tcp_stream stream) : ws_(std::move(stream)) {
+  explicit BeastWsConnection(beast::tcp_stream stream) : ws_(FrameCountingStream(std::move(stream))) {
     // Pushes and video are small messages that must not wait for the
     // browser's delayed ACK behind an unacknowledged one.
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   }
 
-  websocket::stream<beast::tcp_stream>& stream() { return ws_; }
+  websocket::stream<FrameCountingStream>& stream() { return ws_; }
 
   asio::awaitable<bool> send_text(std::string text) override {
     co_return co_await write(false, asio::buffer(text));
@@ -147,7 +210,7 @@ class BeastWsConnection final : public WsConnection {
     co_return true;
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<FrameCountingStream> ws_;
   bool open_ = true;
   bool close_sent_ = false;
   bool writing_ = false;

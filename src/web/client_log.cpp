@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
+#include "web/form_data.hpp"
 
 namespace tessaro::web {
 
@@ -26,12 +27,7 @@ std::string text_member(const nlohmann::json& body, const char* key) {
 }  // namespace
 
 std::optional<ClientLogLine> parse_client_log(std::string_view body) {
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(body);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const nlohmann::json parsed = request_json(body);
   if (!parsed.is_object()) return std::nullopt;
   const std::string message = core::trim(text_member(parsed, "message"));
   if (message.empty()) return std::nullopt;

@@ -25,7 +25,8 @@ struct ClientLogLine {
 };
 
 // The line a body asks for: absent when it is not a JSON object or its
-// message is empty or blank. Unknown levels log as info.
+// message is empty or blank. Unknown levels log as info. JSON nested too
+// deep answers 422 (HttpError).
 std::optional<ClientLogLine> parse_client_log(std::string_view body);
 
 // At most CLIENT_LOG_BURST lines per window, over every page together.

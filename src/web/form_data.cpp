@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/json_text.hpp"
 #include "web/params.hpp"
 
 namespace tessaro::web {
@@ -132,10 +133,28 @@ const FormFile& require_file(const FormData& form, std::string_view name) {
   return it->second;
 }
 
+namespace {
+
+template <class Json>
+Json parse_request_json(std::string_view text) {
+  core::OutsideJsonError error = core::OutsideJsonError::none;
+  Json value = core::parse_outside_json<Json>(text, error);
+  if (error == core::OutsideJsonError::too_deep) throw HttpError(422, {{"error", "JSON troppo annidato"}});
+  return value;
+}
+
+}  // namespace
+
+nlohmann::json request_json(std::string_view text) { return parse_request_json<nlohmann::json>(text); }
+
+nlohmann::ordered_json request_ordered_json(std::string_view text) {
+  return parse_request_json<nlohmann::ordered_json>(text);
+}
+
 nlohmann::json json_body(const HttpRequest& req, nlohmann::json fallback) {
   if (std::all_of(req.body.begin(), req.body.end(), [](unsigned char c) { return std::isspace(c); }))
     return fallback;
-  auto value = nlohmann::json::parse(req.body, nullptr, false);
+  auto value = request_json(req.body);
   if (value.is_discarded()) throw HttpError(422, {{"error", "JSON non valido"}});
   return value;
 }

@@ -48,4 +48,10 @@ const FormFile& require_file(const FormData& form, std::string_view name);
 // gives `fallback` (a null value unless told otherwise).
 nlohmann::json json_body(const HttpRequest& req, nlohmann::json fallback = nullptr);
 
+// JSON text from a request, for routes with answers of their own for
+// invalid JSON: a discarded value when it is not JSON. Nesting deeper than
+// core::OUTSIDE_JSON_MAX_DEPTH answers 422 "JSON troppo annidato" at once.
+nlohmann::json request_json(std::string_view text);
+nlohmann::ordered_json request_ordered_json(std::string_view text);
+
 }  // namespace tessaro::web

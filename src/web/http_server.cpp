@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string_view>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -51,6 +53,9 @@ constexpr const char* DISK_FULL = "spazio su disco insufficiente per ricevere il
 // close does not reset the connection before the client has read the answer.
 constexpr auto DRAIN_LIMIT = std::chrono::seconds(2);
 constexpr std::size_t DRAIN_BYTES = 1024 * 1024;
+// A refusal not read by then ends the connection: a client that pipelines
+// requests and never reads the answers must not keep its place.
+constexpr auto REFUSAL_WRITE_LIMIT = std::chrono::seconds(3);
 
 using HeaderParser = http::request_parser<http::empty_body>;
 using HeaderMessage = http::request<http::empty_body>;
@@ -100,10 +105,22 @@ std::string header_safe(std::string text) {
   return text;
 }
 
+// On every answer: no other site may frame the dashboard (a framed page
+// trusted from loopback is one click from "Riavvia"), no browser guesses a
+// type, and no address leaves in a Referer.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> SAFE_ANSWER_HEADERS = {{
+    {"Content-Security-Policy", "frame-ancestors 'none'"},
+    {"X-Frame-Options", "DENY"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+}};
+
 BeastResponse to_beast(HttpResponse&& res, const ReplyTo& to) {
   BeastResponse bres{static_cast<http::status>(res.status), to.version};
   if (!res.content_type.empty()) bres.set(http::field::content_type, header_safe(res.content_type));
   for (auto& [name, value] : res.headers) bres.insert(header_safe(name), header_safe(value));
+  for (const auto& [field, value] : SAFE_ANSWER_HEADERS)
+    if (bres.find(field) == bres.end()) bres.set(field, value);
   bres.keep_alive(to.keep_alive);
   std::size_t length = res.body.size();
   if (!to.head) bres.body() = std::move(res.body);
@@ -130,18 +147,27 @@ struct HttpServer::Impl {
   Impl(asio::any_io_executor ex, std::shared_ptr<const Router> r, HttpServerOptions o)
       : executor(std::move(ex)), acceptor(executor), router(std::move(r)), options(std::move(o)) {}
 
+  enum RoomKind { loopback_room, colleague_room, stranger_room };
   struct Connection {
     std::string peer;
+    RoomKind room = stranger_room;
     bool idle = true;  // waiting for a request to begin: may be closed to make room
     bool websocket = false;
     std::function<void()> close;  // set once the session runs
   };
+  struct RoomUse {
+    std::size_t open = 0;
+    std::unordered_map<std::string, std::size_t> per_peer;
+  };
 
   // `keep` holds this object for as long as the connection runs.
   asio::awaitable<void> session(std::shared_ptr<Impl> keep, tcp::socket socket, std::uint64_t id, bool loopback);
-  asio::awaitable<bool> write(beast::tcp_stream& stream, HttpResponse res, const ReplyTo& to);
+  asio::awaitable<bool> write(beast::tcp_stream& stream, HttpResponse res, const ReplyTo& to,
+                              std::chrono::steady_clock::duration limit = TRANSFER_LIMIT);
   asio::awaitable<void> drain(beast::tcp_stream& stream);
-  // Refuses a request whose body is not read, then ends the connection.
+  // Refuses a request (its body, if any, unread) with "Connection: close"
+  // and ends the connection; an answer not read within a few seconds is
+  // dropped with it.
   asio::awaitable<void> refuse_unread(beast::tcp_stream& stream, HttpResponse res, ReplyTo to);
   // A new file for a body, created exclusively under a random name; empty
   // with `ec` set when it cannot be made.
@@ -153,8 +179,22 @@ struct HttpServer::Impl {
   template <class Parser>
   asio::awaitable<beast::error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser);
 
-  bool make_room(const std::string& peer, bool loopback);
-  bool close_oldest_idle(const std::string* peer);
+  const HttpServerOptions::Room& budget(RoomKind room) const {
+    return room == loopback_room ? options.loopback_room
+                                 : room == colleague_room ? options.colleague_room : options.stranger_room;
+  }
+  bool make_room(const std::string& peer, RoomKind room);
+  // Closes one connection of the room (of `peer` when given) to make room:
+  // the oldest idle one, or for strangers the oldest at all.
+  bool close_one(RoomKind room, const std::string* peer);
+  // The peer with the most connections in the room.
+  const std::string* busiest_peer(RoomKind room) const;
+  void close_connection(std::uint64_t id);
+  void enter(Connection& connection, RoomKind room);
+  void leave(Connection& connection);
+  // A stranger whose request passed the access checks becomes a colleague
+  // when the colleagues' room has a place for it.
+  void admitted(std::uint64_t id);
   void forget(std::uint64_t id);
   void set_idle(std::uint64_t id, bool idle) {
     if (auto it = connections.find(id); it != connections.end()) it->second.idle = idle;
@@ -167,7 +207,7 @@ struct HttpServer::Impl {
   bool stopped = false;
   // Open connections by id; ids grow, so the map runs oldest first.
   std::map<std::uint64_t, Connection> connections;
-  std::unordered_map<std::string, std::size_t> per_peer;
+  std::array<RoomUse, 3> rooms;
   std::uint64_t next_id = 0;
 };
 
@@ -219,6 +259,8 @@ std::uint16_t HttpServer::local_port() const {
 
 std::size_t HttpServer::connection_count() const { return impl_->connections.size(); }
 
+std::size_t HttpServer::stranger_count() const { return impl_->rooms[Impl::stranger_room].open; }
+
 asio::awaitable<void> HttpServer::serve() {
   auto self = impl_;
   while (!self->stopped && self->acceptor.is_open()) {
@@ -240,14 +282,16 @@ asio::awaitable<void> HttpServer::serve() {
     }
     std::string address = peer_text(peer);
     const bool loopback = is_loopback_address(address);
-    if (!self->make_room(address, loopback)) {
+    const auto room = loopback && self->options.loopback_has_own_room ? Impl::loopback_room : Impl::stranger_room;
+    if (!self->make_room(address, room)) {
       // Every connection of this peer (or of all) is busy: no room, no answer.
       socket.close(pec);
       continue;
     }
     const std::uint64_t id = self->next_id++;
-    self->connections[id] = Impl::Connection{address, true, false, {}};
-    ++self->per_peer[address];
+    auto& connection = self->connections[id];
+    connection.peer = address;
+    self->enter(connection, room);
     asio::co_spawn(self->executor, self->session(self, std::move(socket), id, loopback), asio::detached);
   }
 }
@@ -258,35 +302,84 @@ void HttpServer::stop() {
   impl_->acceptor.close(ec);
   auto connections = std::move(impl_->connections);
   impl_->connections.clear();
-  impl_->per_peer.clear();
+  impl_->rooms = {};
   for (auto& [id, connection] : connections)
     if (connection.close) connection.close();
 }
 
-bool HttpServer::Impl::make_room(const std::string& peer, bool loopback) {
-  const std::size_t cap = loopback ? options.max_connections_per_loopback_peer : options.max_connections_per_peer;
-  auto it = per_peer.find(peer);
-  if (it != per_peer.end() && it->second >= cap && !close_oldest_idle(&peer)) return false;
-  if (connections.size() >= options.max_connections && !close_oldest_idle(nullptr)) return false;
+bool HttpServer::Impl::make_room(const std::string& peer, RoomKind room) {
+  const auto& cap = budget(room);
+  const RoomUse& use = rooms[room];
+  auto it = use.per_peer.find(peer);
+  // A stranger at its cap is simply refused: its own connections are what
+  // fills it, and making room would only feed a reconnecting flood.
+  if (it != use.per_peer.end() && it->second >= cap.per_peer && (room == stranger_room || !close_one(room, &peer)))
+    return false;
+  // Over the total, strangers make room from the busiest peer: a newcomer
+  // with few connections always gets in.
+  if (use.open >= cap.total && !close_one(room, room == stranger_room ? busiest_peer(room) : nullptr)) return false;
   return true;
 }
 
-bool HttpServer::Impl::close_oldest_idle(const std::string* peer) {
+const std::string* HttpServer::Impl::busiest_peer(RoomKind room) const {
+  const std::string* busiest = nullptr;
+  std::size_t most = 0;
+  for (const auto& [peer, count] : rooms[room].per_peer)
+    if (count > most) {
+      most = count;
+      busiest = &peer;
+    }
+  return busiest;
+}
+
+bool HttpServer::Impl::close_one(RoomKind room, const std::string* peer) {
   for (auto& [id, connection] : connections) {
-    if (!connection.idle || connection.websocket || (peer && connection.peer != *peer)) continue;
-    auto close = std::move(connection.close);
-    forget(id);
-    // A session not started yet finds its entry gone and ends at once.
-    if (close) close();
+    if (connection.room != room || (peer && connection.peer != *peer)) continue;
+    if (room != stranger_room && (!connection.idle || connection.websocket)) continue;
+    close_connection(id);
     return true;
   }
   return false;
 }
 
+void HttpServer::Impl::close_connection(std::uint64_t id) {
+  auto it = connections.find(id);
+  if (it == connections.end()) return;
+  auto close = std::move(it->second.close);
+  forget(id);
+  // A session not started yet finds its entry gone and ends at once.
+  if (close) close();
+}
+
+void HttpServer::Impl::enter(Connection& connection, RoomKind room) {
+  connection.room = room;
+  ++rooms[room].open;
+  ++rooms[room].per_peer[connection.peer];
+}
+
+void HttpServer::Impl::leave(Connection& connection) {
+  RoomUse& use = rooms[connection.room];
+  --use.open;
+  if (auto peer = use.per_peer.find(connection.peer); peer != use.per_peer.end() && --peer->second == 0)
+    use.per_peer.erase(peer);
+}
+
+void HttpServer::Impl::admitted(std::uint64_t id) {
+  auto it = connections.find(id);
+  if (it == connections.end() || it->second.room != stranger_room) return;
+  // Making room may close other connections, never this busy one.
+  const std::string peer = it->second.peer;
+  if (!make_room(peer, colleague_room)) return;
+  it = connections.find(id);
+  if (it == connections.end()) return;
+  leave(it->second);
+  enter(it->second, colleague_room);
+}
+
 void HttpServer::Impl::forget(std::uint64_t id) {
   auto it = connections.find(id);
   if (it == connections.end()) return;
-  if (auto peer = per_peer.find(it->second.peer); peer != per_peer.end() && --peer->second == 0) per_peer.erase(peer);
+  leave(it->second);
   connections.erase(it);
 }
 
@@ -328,11 +421,12 @@ asio::awaitable<beast::error_code> HttpServer::Impl::read_body(beast::tcp_stream
   co_return beast::error_code{};
 }
 
-asio::awaitable<bool> HttpServer::Impl::write(beast::tcp_stream& stream, HttpResponse res, const ReplyTo& to) {
+asio::awaitable<bool> HttpServer::Impl::write(beast::tcp_stream& stream, HttpResponse res, const ReplyTo& to,
+                                              std::chrono::steady_clock::duration limit) {
   ReplyTo reply = to;
   reply.keep_alive = to.keep_alive && !stopped;
   auto bres = to_beast(std::move(res), reply);
-  stream.expires_after(TRANSFER_LIMIT);
+  stream.expires_after(limit);
   auto [ec, n] = co_await http::async_write(stream, bres, tuple_awaitable);
   (void)n;
   co_return !ec && reply.keep_alive;
@@ -352,7 +446,8 @@ asio::awaitable<void> HttpServer::Impl::drain(beast::tcp_stream& stream) {
 
 asio::awaitable<void> HttpServer::Impl::refuse_unread(beast::tcp_stream& stream, HttpResponse res, ReplyTo to) {
   to.keep_alive = false;
-  co_await write(stream, std::move(res), to);
+  const bool written = co_await write(stream, std::move(res), to, REFUSAL_WRITE_LIMIT);
+  (void)written;
   co_await drain(stream);
 }
 
@@ -407,6 +502,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> keep, tcp:
         break;
       }
       if (decision.handler) {
+        admitted(id);
         BeastRequest handshake(std::move(head.base()));
         auto accepted = co_await detail::accept_websocket(std::move(stream), handshake, options.ws_message_limit);
         if (!accepted.connection) co_return;
@@ -425,15 +521,13 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> keep, tcp:
 
     // Host, origin and token are decided before any body is read or
     // "100 Continue" invites it.
+    // A refusal ends the connection: refused requests, pipelined or
+    // not, are no way to keep a place.
     if (auto refusal = router->admit(req)) {
-      if (!parser.is_done()) {
-        co_await refuse_unread(stream, std::move(*refusal), reply);
-        break;
-      }
-      const bool written = co_await write(stream, std::move(*refusal), reply);
-      if (!written) break;
-      continue;
+      co_await refuse_unread(stream, std::move(*refusal), reply);
+      break;
     }
+    admitted(id);
 
     const BodyPolicy policy = router->body_policy(req.method, req.path);
     if (auto length = parser.content_length(); length && *length > policy.max_bytes) {

@@ -24,14 +24,27 @@ struct HttpServerOptions {
   // Body limits are per route (Router's BodyPolicy).
   std::size_t header_limit = 64u * 1024;
   std::size_t ws_message_limit = 16u * 1024 * 1024;
-  // Open connections, WebSockets included. A peer at its cap, or a new
+  // Open connections, WebSockets included, in three rooms that never take
+  // from each other: loopback (the PC's own dashboard with one socket per
+  // tile, tools), colleagues (network peers whose request on the connection
+  // passed the access checks) and strangers (network connections with no
+  // such request yet). In the first two a peer at its cap, or a new
   // connection over the total, first closes the oldest idle keep-alive
   // connection (its own, for the per-peer cap); only when none is idle is
-  // the new one refused. Loopback peers (the local dashboard with one
-  // socket per tile, tools) get more room than a colleague's PC.
-  std::size_t max_connections = 1024;
-  std::size_t max_connections_per_peer = 256;
-  std::size_t max_connections_per_loopback_peer = 768;
+  // the new one refused. A stranger at its cap is refused; over the total,
+  // a new one closes the oldest connection of the peer with the most, busy
+  // or not. So a flood from a few addresses keeps neither the PC nor a
+  // colleague out, and a newcomer always gets in.
+  struct Room {
+    std::size_t total;
+    std::size_t per_peer;
+  };
+  Room loopback_room{576, 576};
+  Room colleague_room{384, 256};
+  Room stranger_room{64, 12};
+  // False: loopback peers count as network peers (tests of the network
+  // rooms on one machine). The access checks still see them as loopback.
+  bool loopback_has_own_room = true;
   // A keep-alive connection waiting for its next request this long is
   // closed; a request header must be complete this long after its first byte.
   std::chrono::milliseconds idle_limit = std::chrono::seconds(30);
@@ -70,6 +83,8 @@ class HttpServer {
 
   // Connections open now (tests and figures).
   std::size_t connection_count() const;
+  // Of them, the strangers' (tests).
+  std::size_t stranger_count() const;
 
  private:
   struct Impl;

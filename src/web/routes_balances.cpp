@@ -11,6 +11,7 @@
 #include "balances/balance_manager.hpp"
 #include "core/json_text.hpp"
 #include "web/app.hpp"
+#include "web/form_data.hpp"
 #include "web/router.hpp"
 #include "web/routes.hpp"
 
@@ -53,7 +54,7 @@ void register_balance_routes(App& app) {
     std::vector<std::string> serials;
     const auto type = req.header("Content-Type");
     if (type && *type == "application/json") {
-      const auto body = nlohmann::json::parse(req.body, nullptr, false);
+      const auto body = request_json(req.body);
       if (body.is_discarded()) co_return error_response(422, "JSON non valido");
       if (body.is_object() && body.contains("serials") && body["serials"].is_array()) {
         for (const auto& s : body["serials"])
@@ -94,7 +95,7 @@ void register_balance_routes(App& app) {
   });
 
   r.post("/api/ledger/sync", [&manager](HttpRequest& req) -> awaitable<HttpResponse> {
-    const auto body = nlohmann::json::parse(req.body, nullptr, false);
+    const auto body = request_json(req.body);
     if (!body.is_object()) co_return error_response(422, "JSON non valido");
     if (body.contains("all") && body["all"].is_boolean() && body["all"].get<bool>()) {
       std::vector<nlohmann::ordered_json> results = co_await manager.ledger().sync_ledger_all();

@@ -10,6 +10,7 @@
 
 #include "devices/adb_manager.hpp"
 #include "web/app.hpp"
+#include "web/form_data.hpp"
 #include "web/params.hpp"
 #include "web/router.hpp"
 
@@ -22,12 +23,8 @@ namespace {
 
 // {"serials": ["s1", "s2", ...]}: 422 for anything else.
 std::vector<std::string> order_serials(const HttpRequest& req) {
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(req.body);
-  } catch (const std::exception&) {
-    throw_invalid_param("serials");
-  }
+  const nlohmann::json body = request_json(req.body);
+  if (body.is_discarded()) throw_invalid_param("serials");
   if (!body.is_object()) throw_invalid_param("serials");
   auto it = body.find("serials");
   if (it == body.end()) throw_missing_param("serials");

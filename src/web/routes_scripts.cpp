@@ -37,12 +37,12 @@ void register_script_routes(App& app) {
   });
 
   r.post("/api/scripts/{script_id}/esegui", [&app](HttpRequest& req) -> awaitable<HttpResponse> {
-    const nlohmann::json body = json_body(req, nlohmann::json::object());
+    nlohmann::json body = json_body(req, nlohmann::json::object());
     if (!body.is_object()) co_return error_response(422, "il corpo della richiesta deve essere un oggetto JSON");
     nlohmann::json params = nlohmann::json::object();
     if (auto it = body.find("parametri"); it != body.end() && !it->is_null()) {
       if (!it->is_object()) co_return error_response(422, "\"parametri\" deve essere un oggetto");
-      params = *it;
+      params = std::move(*it);
     }
     const std::string target = text_field(body, "target", "selezionati");
     const std::string serial = text_field(body, "serial", "");

@@ -20,6 +20,7 @@
 #include "streaming/stream_manager.hpp"
 #include "web/app.hpp"
 #include "web/app_version.hpp"
+#include "web/form_data.hpp"
 #include "web/router.hpp"
 
 namespace tessaro::web {
@@ -41,12 +42,8 @@ SettingsRouteHooks with_defaults(SettingsRouteHooks hooks) {
 // The body in its own key order (the walk follows it); 422 when it is not a
 // JSON object.
 ordered_json object_body(const HttpRequest& req) {
-  ordered_json body;
-  try {
-    body = ordered_json::parse(req.body);
-  } catch (const std::exception&) {
-    throw HttpError(422, ordered_json{{"ok", false}, {"error", "corpo JSON non valido"}});
-  }
+  ordered_json body = request_ordered_json(req.body);
+  if (body.is_discarded()) throw HttpError(422, ordered_json{{"ok", false}, {"error", "corpo JSON non valido"}});
   if (!body.is_object()) throw HttpError(422, ordered_json{{"ok", false}, {"error", "atteso un oggetto JSON"}});
   return body;
 }

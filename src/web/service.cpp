@@ -23,14 +23,17 @@ namespace {
 
 // Connections get at most half of the descriptors the process may open: the
 // rest stay for the adb children's pipes and the phones' video sockets.
+// Each room shrinks in proportion when the three would not fit.
 HttpServerOptions server_options() {
   HttpServerOptions options;
   const std::uint64_t limit = platform::raise_open_file_limit();
-  if (limit != 0) {
-    options.max_connections = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit / 2, 64, options.max_connections));
-    options.max_connections_per_loopback_peer =
-        std::min(options.max_connections_per_loopback_peer, options.max_connections * 3 / 4);
-    options.max_connections_per_peer = std::min(options.max_connections_per_peer, options.max_connections / 2);
+  auto rooms = {&options.loopback_room, &options.colleague_room, &options.stranger_room};
+  std::uint64_t wanted = 0;
+  for (auto* room : rooms) wanted += room->total;
+  const std::uint64_t budget = limit == 0 ? wanted : std::clamp<std::uint64_t>(limit / 2, 64, wanted);
+  for (auto* room : rooms) {
+    room->total = static_cast<std::size_t>(std::max<std::uint64_t>(room->total * budget / wanted, 8));
+    room->per_peer = std::min(room->per_peer, room->total);
   }
   return options;
 }

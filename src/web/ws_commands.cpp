@@ -11,10 +11,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/bounded_queue.hpp"
+#include "core/json_text.hpp"
 #include "core/task.hpp"
 #include "core/timing.hpp"
-#include "logging/log_manager.hpp"
 #include "web/params.hpp"
+#include "web/repeated_warning.hpp"
 
 namespace tessaro::web {
 
@@ -101,6 +102,13 @@ class Fields {
  private:
   const nlohmann::json& command_;
 };
+
+// A command's text as JSON; discarded (so ignored) when it is not JSON or
+// nests deeper than any command does.
+nlohmann::json command_json(std::string_view text) {
+  core::OutsideJsonError error = core::OutsideJsonError::none;
+  return core::parse_outside_json<nlohmann::json>(text, error);
+}
 
 using Handler = core::awaitable<void> (*)(const Fields&, WsCommandTarget&);
 
@@ -319,7 +327,7 @@ core::awaitable<WsCommandOutcome> handle_ws_command(const nlohmann::json& comman
 }
 
 core::awaitable<WsCommandOutcome> handle_ws_text(const std::string& text, WsCommandTarget& target) {
-  const nlohmann::json command = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json command = command_json(text);
   if (command.is_discarded()) co_return WsCommandOutcome::ignored;
   const WsCommandOutcome outcome = co_await handle_ws_command(command, target);
   co_return outcome;
@@ -338,16 +346,16 @@ bool runs_in_background(const nlohmann::json& command) {
 core::awaitable<void> read_ws_commands(WsConnection& conn, WsCommandTarget& target) {
   auto executor = co_await boost::asio::this_coro::executor;
   core::BoundedQueue<nlohmann::json> background(executor, BACKGROUND_COMMANDS_CAPACITY);
+  RepeatedWarning queue_full("Comando ignorato: troppi comandi in attesa su questa connessione");
   auto reader = [&]() -> core::awaitable<void> {
     for (;;) {
       std::optional<WsMessage> message = co_await conn.receive();
       if (!message) break;
       if (message->binary) continue;
-      nlohmann::json command = nlohmann::json::parse(message->data, nullptr, /*allow_exceptions=*/false);
+      nlohmann::json command = command_json(message->data);
       if (command.is_discarded()) continue;
       if (runs_in_background(command)) {
-        if (!background.try_push(std::move(command)))
-          logging::logs().warn("Comando ignorato: troppi comandi in attesa su questa connessione");
+        if (!background.try_push(std::move(command))) queue_full.warn();
         continue;
       }
       // Input is only queued on the phones' lanes, so this never waits

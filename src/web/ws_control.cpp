@@ -2,6 +2,7 @@
 #include "web/ws_control.hpp"
 
 #include <cmath>
+#include <map>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include "streaming/stream_manager.hpp"
 #include "web/app.hpp"
 #include "web/params.hpp"
+#include "web/repeated_warning.hpp"
 #include "web/router.hpp"
 #include "web/routes_devices.hpp"
 
@@ -179,7 +181,7 @@ class AppCommandTarget : public WsCommandTarget {
       if (device->streaming) {
         logging::logs().success("Stream riavviato", serial);
       } else {
-        logging::logs().warn("Riavvio stream fallito", serial);
+        warn_repeated("Riavvio stream fallito", serial);
       }
     } catch (const std::exception& e) {
       if (is_cancellation(e)) throw;
@@ -194,7 +196,7 @@ class AppCommandTarget : public WsCommandTarget {
       co_await app_.streams->stop_stream(serial);
     } catch (const std::exception& e) {
       if (is_cancellation(e)) throw;
-      logging::logs().warn(fmt::format("Errore stop stream: {}", e.what()), serial);
+      warn_repeated(fmt::format("Errore stop stream: {}", e.what()), serial);
     }
     if (devices::DeviceState* device = find(serial)) {
       // The supervisor starts it again at its next pass while it is online.
@@ -240,7 +242,7 @@ class AppCommandTarget : public WsCommandTarget {
       co_await app_.native->stop(serial);
     } catch (const std::exception& e) {
       if (is_cancellation(e)) throw;
-      logging::logs().warn(fmt::format("Errore chiusura finestra nativa: {}", e.what()), serial);
+      warn_repeated(fmt::format("Errore chiusura finestra nativa: {}", e.what()), serial);
     }
     if (devices::DeviceState* device = find(serial)) device->native_window = false;
   }
@@ -319,7 +321,7 @@ class AppCommandTarget : public WsCommandTarget {
     devices::DeviceState* device = find(serial);
     if (!device) return nullptr;
     if (!online(device)) {
-      logging::logs().warn(
+      warn_repeated(
           fmt::format("Riavvio stream ignorato: device {}", devices::status_text(device->status)), serial);
       return nullptr;
     }
@@ -329,7 +331,15 @@ class AppCommandTarget : public WsCommandTarget {
     return device;
   }
 
+  // A dashboard may send the same failing command as fast as it likes: its
+  // warnings are counted instead of repeated (see RepeatedWarning).
+  void warn_repeated(std::string message, const std::string& serial) {
+    auto key = std::make_pair(message, serial);
+    warnings_.try_emplace(std::move(key), std::move(message), serial).first->second.warn();
+  }
+
   App& app_;
+  std::map<std::pair<std::string, std::string>, RepeatedWarning> warnings_;
   // Absent until this dashboard sets one: the relay's focus then applies.
   std::optional<std::string> focus_;
 };

@@ -81,7 +81,7 @@ FarmService::~FarmService() {
   adb({"kill-server"});
 }
 
-bool FarmService::start_service() {
+bool FarmService::start_service(const std::map<std::string, std::string>& extra_env) {
   ++service_runs_;
   const int base = free_port(3);
   std::map<std::string, std::string> env = {
@@ -94,6 +94,7 @@ bool FarmService::start_service() {
       {"ADB_LOCAL_TRANSPORT_MAX_PORT", "5553"},
       {"DISPLAY", ""},
       {"WAYLAND_DISPLAY", ""}};
+  for (const auto& [name, value] : extra_env) env[name] = value;
   const fs::path startup_log = config_dir() / "tessaro.log";
   std::error_code ec;
   fs::remove(startup_log, ec);

@@ -27,8 +27,9 @@ class FarmService {
 
   const std::string& error() const { return error_; }
 
-  // Starts the service binary in the same HOME and waits until it answers.
-  bool start_service();
+  // Starts the service binary in the same HOME and waits until it answers;
+  // `env` adds to or replaces its environment ("TESSARO_HOST", say).
+  bool start_service(const std::map<std::string, std::string>& env = {});
   // SIGTERM and the exit status (nullopt when it did not end in time).
   std::optional<int> stop_service();
   // The port the started service answers on (its "URL finale" line); 0

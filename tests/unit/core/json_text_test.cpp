@@ -109,6 +109,41 @@ TEST(TextHelpers, TrimAndLower) {
     EXPECT_EQ(to_lower("Device 'ABC123' Not Found \xC3\x88"), "device 'abc123' not found \xC3\x88");
 }
 
+TEST(OutsideJson, NestingBeyondTheBoundStopsTheParse) {
+    auto nest = [](int levels, const std::string& open, const std::string& inner, const std::string& close) {
+        std::string text;
+        for (int i = 0; i < levels; ++i) text += open;
+        text += inner;
+        for (int i = 0; i < levels; ++i) text += close;
+        return text;
+    };
+    struct Case {
+        std::string name, text;
+        OutsideJsonError error;
+    };
+    const std::vector<Case> cases = {
+        {"arrays at the bound", nest(64, "[", "1", "]"), OutsideJsonError::none},
+        {"arrays one beyond", nest(65, "[", "", "]"), OutsideJsonError::too_deep},
+        {"objects at the bound", nest(64, "{\"a\":", "1", "}"), OutsideJsonError::none},
+        {"objects and arrays beyond", nest(33, "{\"a\":[", "", "]}"), OutsideJsonError::too_deep},
+        {"a million levels", nest(1000000, "[", "", "]"), OutsideJsonError::too_deep},
+        {"a million unclosed", std::string(1000000, '['), OutsideJsonError::too_deep},
+        {"brackets inside text", "[\"" + std::string(200, '[') + "\"]", OutsideJsonError::none},
+        {"broken", "{\"a\": [", OutsideJsonError::invalid},
+        {"empty", "", OutsideJsonError::invalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutsideJsonError error = OutsideJsonError::none;
+        const auto value = parse_outside_json<nlohmann::json>(c.text, error);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(value.is_discarded(), c.error != OutsideJsonError::none);
+        OutsideJsonError ordered_error = OutsideJsonError::none;
+        (void)parse_outside_json<nlohmann::ordered_json>(c.text, ordered_error);
+        EXPECT_EQ(ordered_error, c.error);
+    }
+}
+
 TEST(TimeHelpers, LocalTimeFormatAndWallClock) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();

@@ -169,6 +169,8 @@ TEST(AccessTest, TokenComparisonAndCookieReading) {
   EXPECT_EQ(cookie_value(req, "tessaro_token"), "abc");
   EXPECT_EQ(cookie_value(req, "other"), "2");
   EXPECT_EQ(cookie_value(req, "tessaro"), std::nullopt);
+  req.headers.emplace("Cookie", "tessaro_token=second");
+  EXPECT_EQ(cookie_values(req, "tessaro_token"), (std::vector<std::string>{"abc", "second"}));
 }
 
 TEST(AccessTest, TargetWithoutTokenKeepsEverythingElse) {
@@ -209,6 +211,33 @@ TEST(AccessTest, ChecksRunInOrderHostOriginToken) {
       {"network without token", [](HttpRequest&) {}, TOKEN, 401, "accesso non autorizzato"},
       {"network with wrong cookie", [](HttpRequest& r) { r.headers.emplace("Cookie", "tessaro_token=nope"); },
        TOKEN, 401, "accesso non autorizzato"},
+      // A page on a sibling address may plant a cookie of the same name.
+      {"planted cookie before ours",
+       [](HttpRequest& r) { r.headers.emplace("Cookie", "tessaro_token=x; tessaro_token=" + TOKEN); }, TOKEN, 0, ""},
+      {"planted cookie in a header of its own",
+       [](HttpRequest& r) {
+         r.headers.emplace("Cookie", "tessaro_token=x");
+         r.headers.emplace("Cookie", "tessaro_token=" + TOKEN);
+       },
+       TOKEN, 0, ""},
+      {"two wrong cookies", [](HttpRequest& r) { r.headers.emplace("Cookie", "tessaro_token=x; tessaro_token=y"); },
+       TOKEN, 401, "accesso non autorizzato"},
+      // The first value is the good one; a check reading the other would differ.
+      {"two hosts", [](HttpRequest& r) { r.headers.emplace("Host", "evil.example:8470"); }, "", 400,
+       "richiesta non valida: intestazione Host ripetuta"},
+      {"two hosts on loopback",
+       [](HttpRequest& r) {
+         r.peer_is_loopback = true;
+         r.headers.emplace("host", "192.168.1.20:8470");
+       },
+       TOKEN, 400, "richiesta non valida: intestazione Host ripetuta"},
+      {"two origins",
+       [](HttpRequest& r) {
+         r.headers.emplace("Origin", "http://192.168.1.20:8470");
+         r.headers.emplace("Origin", "http://evil.example");
+         r.headers.emplace("Cookie", "tessaro_token=" + TOKEN);
+       },
+       TOKEN, 400, "richiesta non valida: intestazione Origin ripetuta"},
       {"token check switched off", [](HttpRequest&) {}, "", 0, ""},
       {"rebinding host comes first",
        [](HttpRequest& r) {
@@ -276,6 +305,35 @@ TEST(AccessTest, QueryTokenOnAPageLoadTradesForTheCookie) {
   EXPECT_EQ(answer->headers.find("Location")->second, "/?view=grid");
   EXPECT_EQ(answer->headers.find("set-cookie")->second,
             "tessaro_token=" + TOKEN + "; HttpOnly; SameSite=Lax; Path=/; Max-Age=31536000");
+}
+
+// The exchange's Location always names a path of this site: a target that
+// a browser would read as another host ("//evil.example/", "/\\evil", an
+// absolute-form "http://evil/") keeps only its path.
+TEST(AccessTest, TheTokenExchangeRedirectsOnlyToThisSite) {
+  auto p = policy_for();
+  struct Case {
+    std::string target, location;
+  };
+  const std::vector<Case> cases = {
+      {"//evil.example/?token=" + TOKEN, "/evil.example/"},
+      {"///evil.example/x?token=" + TOKEN + "&a=1", "/evil.example/x?a=1"},
+      {"/\\evil.example/?token=" + TOKEN, "/evil.example/"},
+      {"\\\\evil.example/?token=" + TOKEN, "/evil.example/"},
+      {"/\\/\\evil.example?token=" + TOKEN, "/evil.example"},
+      {"http://evil.example/page?token=" + TOKEN, "/page"},
+      {"http://evil.example//again?token=" + TOKEN, "/again"},
+      {"http://evil.example?token=" + TOKEN, "/"},
+      {"/grid/view?token=" + TOKEN, "/grid/view"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto req = network_request("GET", c.target);
+    auto answer = check_access(p, req);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 303);
+    EXPECT_EQ(answer->headers.find("Location")->second, c.location);
+  }
 }
 
 // A browser opening the address without the link learns, in Italian, what

@@ -1,6 +1,8 @@
 // Multipart uploads and JSON bodies as the routes read them.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "run_sync.hpp"
 #include "web/form_data.hpp"
 
@@ -107,6 +109,21 @@ TEST(FormDataTest, RouteReadersAnswer422) {
   EXPECT_EQ(json_body(json, nlohmann::json::object()), nlohmann::json::object());
   json.body = R"({"serials": ["a", "b"]})";
   EXPECT_EQ(json_body(json)["serials"].size(), 2u);
+
+  // Too deep is its own refusal, for the body and for routes that read
+  // JSON text themselves.
+  json.body = std::string(65, '[') + std::string(65, ']');
+  for (auto read : std::vector<std::function<void()>>{[&] { json_body(json); }, [&] { request_json(json.body); },
+                                                       [&] { request_ordered_json(json.body); }}) {
+    try {
+      read();
+      ADD_FAILURE() << "no failure";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.status(), 422);
+      EXPECT_NE(std::string(e.what()).find("JSON troppo annidato"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_TRUE(request_json("{\"serials\": [").is_discarded());
 }
 
 }  // namespace

@@ -133,11 +133,37 @@ TEST_F(FrontDoorTest, RefusalsComeBeforeTheBodyAndBeforeContinue) {
     EXPECT_EQ(head.find("100 Continue"), std::string::npos);
     EXPECT_NE(head.find("Connection: close"), std::string::npos) << "the unread body ends the connection";
   }
-  // A refused request without a body keeps its connection.
+  // A refused request without a body ends its connection too, and so do
+  // refused requests pipelined behind it that nobody reads the answers of.
   auto socket = connect();
-  asio::write(socket, asio::buffer(std::string("GET /hello HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\n\r\n")));
-  EXPECT_EQ(read_head(socket).rfind("HTTP/1.1 403", 0), 0u);
-  EXPECT_EQ(get_hello(socket).rfind("HTTP/1.1 200", 0), 0u);
+  std::string pipelined;
+  for (int i = 0; i < 2000; ++i) pipelined += "GET /hello HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\n\r\n";
+  asio::write(socket, asio::buffer(pipelined));
+  const std::string head = read_head(socket);
+  EXPECT_EQ(head.rfind("HTTP/1.1 403", 0), 0u) << head;
+  EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+  std::string rest;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(rest), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_EQ(rest.find("HTTP/1.1"), std::string::npos) << "one answer, then the end";
+}
+
+// Every answer, a route's, a refusal or a 404, says that no other site may
+// frame it, sniff its type or get its address as a Referer.
+TEST_F(FrontDoorTest, EveryAnswerCarriesTheSafeHeaders) {
+  start();
+  for (const std::string request : {"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+                                    "GET /hello HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\n\r\n",
+                                    "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    auto socket = connect();
+    asio::write(socket, asio::buffer(request));
+    const std::string head = read_head(socket);
+    for (const char* header : {"Content-Security-Policy: frame-ancestors 'none'\r\n", "X-Frame-Options: DENY\r\n",
+                               "X-Content-Type-Options: nosniff\r\n", "Referrer-Policy: no-referrer\r\n"})
+      EXPECT_NE(head.find(header), std::string::npos) << header << head;
+  }
 }
 
 TEST_F(FrontDoorTest, ARouteMayTakeItsBodyAsAFileRemovedAfterTheAnswer) {
@@ -176,9 +202,7 @@ TEST_F(FrontDoorTest, ARouteMayTakeItsBodyAsAFileRemovedAfterTheAnswer) {
 // room. Every 127.x address is a peer of its own (and a loopback one).
 TEST_F(FrontDoorTest, ConnectionCapsMakeRoomFromIdleConnections) {
   HttpServerOptions options;
-  options.max_connections = 12;
-  options.max_connections_per_peer = 4;
-  options.max_connections_per_loopback_peer = 4;
+  options.loopback_room = {12, 4};
   start(options);
 
   std::vector<tcp::socket> idle;
@@ -202,6 +226,60 @@ TEST_F(FrontDoorTest, ConnectionCapsMakeRoomFromIdleConnections) {
     asio::write(socket, asio::buffer(std::string("Host: x\r\n\r\n")));
     EXPECT_EQ(read_head(socket).rfind("HTTP/1.1 200", 0), 0u) << "busy connections were kept";
   }
+}
+
+// Strangers (here 127.x addresses counted as network peers) hold little:
+// an address at its cap is refused, a newcomer gets in past a full room by
+// closing the oldest of the busiest address, half-sent as it is, and a
+// connection whose request was admitted moves to the colleagues' room,
+// where no stranger reaches it.
+TEST_F(FrontDoorTest, StrangersCannotTakeTheRoomOfOthers) {
+  HttpServerOptions options;
+  options.loopback_has_own_room = false;
+  options.stranger_room = {6, 3};
+  options.colleague_room = {8, 4};
+  start(options);
+  auto stranger_count = [&] {
+    std::promise<std::size_t> count;
+    asio::post(loop_, [&] { count.set_value(server_->stranger_count()); });
+    return count.get_future().get();
+  };
+  // The server accepts a moment after the client's connect returns.
+  auto strangers_become = [&](std::size_t n) {
+    for (int i = 0; i < 200 && stranger_count() != n; ++i) std::this_thread::sleep_for(10ms);
+    return stranger_count() == n;
+  };
+
+  auto colleague = connect("127.0.0.9");
+  EXPECT_EQ(get_hello(colleague).rfind("HTTP/1.1 200", 0), 0u);
+
+  auto half_sent = [&](const char* source) {
+    auto socket = connect(source);
+    asio::write(socket, asio::buffer(std::string("GET /hello HTTP/1.1\r\nHo")));
+    return socket;
+  };
+  std::vector<tcp::socket> flood;
+  for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"})
+    flood.push_back(half_sent(source));
+  EXPECT_TRUE(strangers_become(5));
+  auto over_cap = connect("127.0.0.2");
+  EXPECT_TRUE(closed_without_answer(over_cap)) << "the address is at its cap";
+  flood.push_back(half_sent("127.0.0.5"));
+  EXPECT_TRUE(strangers_become(6));
+
+  // The room is full: a newcomer still gets its answer, and the busiest
+  // address gave up its oldest for it.
+  auto newcomer = connect("127.0.0.4");
+  EXPECT_EQ(get_hello(newcomer).rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_TRUE(closed_without_answer(flood.front()));
+  EXPECT_EQ(get_hello(colleague).rfind("HTTP/1.1 200", 0), 0u) << "the colleague's connection was kept";
+  for (int i = 0; i < 6; ++i) flood.push_back(half_sent(i % 2 ? "127.0.0.2" : "127.0.0.3"));
+  EXPECT_EQ(get_hello(newcomer).rfind("HTTP/1.1 200", 0), 0u) << "an admitted connection is no stranger";
+  EXPECT_EQ(get_hello(colleague).rfind("HTTP/1.1 200", 0), 0u);
+
+  // The flood ends: its room is free at once.
+  flood.clear();
+  EXPECT_TRUE(strangers_become(0));
 }
 
 TEST_F(FrontDoorTest, IdleConnectionsAndSlowHeadersAreClosed) {

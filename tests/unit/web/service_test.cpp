@@ -139,12 +139,14 @@ TEST_F(ServiceTest, AnswersHttpWithKeepAliveAndAccessChecks) {
   auto refused = exchange(stream, foreign);
   EXPECT_EQ(refused.result_int(), 403);
   EXPECT_EQ(refused.body(), R"({"error":"origine non consentita"})");
+  EXPECT_FALSE(refused.keep_alive()) << "a refusal ends its connection";
 
-  auto missing = exchange(stream, {http::verb::get, "/api/nothing", 11});
+  beast::tcp_stream next(connect());
+  auto missing = exchange(next, {http::verb::get, "/api/nothing", 11});
   EXPECT_EQ(missing.result_int(), 404);
 
   // Text from the request cannot start headers of its own.
-  auto injected = exchange(stream, {http::verb::get, "/test/header?name=a%0D%0ASet-Cookie:%20x=1", 11});
+  auto injected = exchange(next, {http::verb::get, "/test/header?name=a%0D%0ASet-Cookie:%20x=1", 11});
   EXPECT_EQ(injected.count(http::field::set_cookie), 0u);
   EXPECT_EQ(injected[http::field::content_disposition], "attachment; filename=\"a  Set-Cookie: x=1\"");
 }
@@ -202,6 +204,46 @@ TEST_F(ServiceTest, HowAHandlerEndsShowsInTheCloseCode) {
     EXPECT_EQ(ec, websocket::error::closed);
     EXPECT_EQ(ws.reason().code, c.code);
     EXPECT_EQ(std::string(ws.reason().reason.c_str()), c.reason);
+  }
+}
+
+// A message may come in fragments, but not in endless empty ones: no size
+// limit ever sees those end, so their number is what ends the connection.
+TEST_F(ServiceTest, EndlessEmptyContinuationFramesEndTheConnection) {
+  // Client frames, masked with a zero key so the payload stays readable.
+  auto frame = [](bool fin, char opcode, const std::string& payload) {
+    std::string out;
+    out += static_cast<char>((fin ? 0x80 : 0x00) | opcode);
+    out += static_cast<char>(0x80 | payload.size());
+    out += std::string(4, '\0');
+    return out + payload;
+  };
+  struct Case {
+    const char* name;
+    int empty_fragments;
+    bool echoed;
+  };
+  for (const Case& c : {Case{"a hundred fragments", 100, true}, Case{"twenty thousand", 20000, false}}) {
+    SCOPED_TRACE(c.name);
+    websocket::stream<beast::tcp_stream> ws(connect());
+    ws.handshake("127.0.0.1:" + std::to_string(port_), "/ws/echo/x");
+    beast::flat_buffer buffer;
+    ws.read(buffer);  // the greeting
+    std::string bytes = frame(false, 0x1, "ci");
+    for (int i = 0; i < c.empty_fragments; ++i) bytes += frame(false, 0x0, "");
+    bytes += frame(true, 0x0, "ao");
+    beast::error_code ec;
+    asio::write(ws.next_layer(), asio::buffer(bytes), ec);
+    buffer.clear();
+    ws.next_layer().expires_after(std::chrono::seconds(10));
+    ws.read(buffer, ec);
+    if (c.echoed) {
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(beast::buffers_to_string(buffer.data()), "ciao");
+    } else {
+      EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset || ec == websocket::error::closed)
+          << ec.message();
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 #include "web/ws_commands.hpp"
 
 #include "web/ws_control.hpp"
+#include "web/repeated_warning.hpp"
+#include "logging/log_manager.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -250,6 +252,67 @@ TEST(WsCommandReader, StreamCommandsKeepTheirOrderWithoutHoldingUpTheOthers) {
   EXPECT_LT(at("order A 2"), at("start_stream A ends"));
   EXPECT_LT(at("order A 2"), at("tap 1 2 3 4"));
   EXPECT_LT(at("tap 1 2 3 4"), at("start_stream A ends"));
+}
+
+// The session log's lines that contain `text`, oldest first.
+std::vector<std::string> log_lines_with(const std::string& text) {
+  std::vector<std::string> lines;
+  for (const auto& entry : logging::logs().history(0)) {
+    const std::string message = entry["message"].get<std::string>();
+    if (message.find(text) != std::string::npos) lines.push_back(message);
+  }
+  return lines;
+}
+
+// The count in "… (altre 49 935 volte)"; 0 for a line without one.
+std::size_t repeats_in(const std::string& line) {
+  const auto start = line.rfind("(altre ");
+  if (start == std::string::npos) return 0;
+  std::string digits;
+  for (char c : line.substr(start + 7)) {
+    if (c == ' ') continue;
+    if (c < '0' || c > '9') break;
+    digits += c;
+  }
+  return std::stoul(digits);
+}
+
+// 50 000 slow commands at once on one connection: the queue takes 64, and
+// the refusals leave six log lines, the last with the count of the others.
+TEST(WsCommandReader, AFloodOfRefusedCommandsLeavesAHandfulOfLogLines) {
+  const std::string warning = "troppi comandi in attesa";
+  const std::size_t before = log_lines_with(warning).size();
+  std::vector<WsMessage> flood(50000, WsMessage{false, R"({"action": "rotate", "serial": "A"})"});
+  ScriptedConnection conn(std::move(flood));
+  RecordingTarget target;
+  testing::run_sync(read_ws_commands(conn, target));
+
+  const auto all = log_lines_with(warning);
+  const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  ASSERT_EQ(lines.size(), 6u) << fmt::format("{}", lines);
+  const std::string plain = "Comando ignorato: troppi comandi in attesa su questa connessione";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(lines[i], plain);
+  const std::size_t refused = 50000 - target.calls.size();
+  EXPECT_GT(refused, 49000u);
+  EXPECT_EQ(repeats_in(lines[5]), refused - 5) << lines[5];
+  EXPECT_EQ(lines[5], RepeatedWarning::with_count(plain, refused - 5));
+}
+
+TEST(RepeatedWarningTest, CountsRepeatsWithinTheWindowAndTellsTheirNumber) {
+  using Clock = RepeatedWarning::Clock;
+  const std::string text = "Avviso di prova " + std::to_string(::testing::UnitTest::GetInstance()->random_seed());
+  const Clock::time_point t0 = Clock::now();
+  {
+    RepeatedWarning warning(text, "", std::chrono::seconds(10), 2);
+    warning.warn(t0);
+    for (int i = 0; i < 4981; ++i) warning.warn(t0 + std::chrono::seconds(1));  // one more written, then counted
+    warning.warn(t0 + std::chrono::seconds(11));  // after the window: the count, then this one
+    warning.warn(t0 + std::chrono::seconds(30));  // a new window
+    warning.warn(t0 + std::chrono::seconds(31));
+    warning.warn(t0 + std::chrono::seconds(32));
+  }  // the end: the one held back
+  EXPECT_EQ(log_lines_with(text), (std::vector<std::string>{text, text, text + " (altre 4 980 volte)", text, text, text,
+                                                            text + " (altra 1 volta)"}));
 }
 
 TEST(WsCommandReader, AFailingCommandIsReportedAsFailed) {
