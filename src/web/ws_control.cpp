@@ -197,8 +197,9 @@ class AppCommandTarget : public WsCommandTarget {
       logging::logs().warn(fmt::format("Errore stop stream: {}", e.what()), serial);
     }
     if (devices::DeviceState* device = find(serial)) {
-      // The supervisor starts it again at its next pass while it is online.
+      // Stopped until the operator starts it again: the supervisor leaves it.
       device->streaming = false;
+      device->video_stopped = true;
       device->stream_failures = 0;
       device->next_stream_attempt = 0.0;
     }
@@ -326,6 +327,7 @@ class AppCommandTarget : public WsCommandTarget {
     if (!app_.streams) return nullptr;
     device->stream_failures = 0;
     device->next_stream_attempt = 0.0;
+    device->video_stopped = false;  // the operator starts it again
     return device;
   }
 
