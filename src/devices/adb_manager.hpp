@@ -1,8 +1,10 @@
 // `AdbManager`: the one adb worker of the web application. It runs every adb
-// command (serialised per lock category), tracks the phones that the adb
-// servers list, keeps the user's labelling of them, and offers the
-// single-phone operations. The implementation is split by concern:
-// adb_runner.cpp (commands, locks, ports), adb_keys.cpp (the key
+// command (one at a time per phone and lock category, with at most
+// `max_concurrent_adb_commands` children of phone work over the farm),
+// tracks the phones that the adb servers list, keeps the user's labelling
+// of them, and offers the single-phone operations. The implementation is split by concern:
+// adb_runner.cpp (commands, queues, ports), adb_child_cap.cpp (the cap),
+// phone_outcome.cpp (what a command came to), adb_keys.cpp (the key
 // environment), adb_manager.cpp (stores, start, stop, poll task),
 // device_tracker.cpp (one poll), device_labels.cpp, device_operations.cpp.
 #pragma once
