@@ -1,7 +1,6 @@
 // Running adb commands: the phones' queues and the cap on adb children, the
-// choice of the adb server,
-// the key environment, time limits, result triples and the detection of
-// phones that adb reports gone.
+// choice of the adb server, the key environment, time limits, result triples
+// and the detection of phones that adb reports gone.
 #include <algorithm>
 #include <cctype>
 #include <chrono>

@@ -190,6 +190,8 @@ class AppCommandTarget : public WsCommandTarget {
 
   awaitable<void> stop_stream(std::string serial) override {
     if (!app_.streams) co_return;
+    // Marked first, so that the supervisor cannot start it meanwhile.
+    if (devices::DeviceState* device = find(serial)) device->video_stopped = true;
     try {
       co_await app_.streams->stop_stream(serial);
     } catch (const std::exception& e) {
@@ -199,7 +201,6 @@ class AppCommandTarget : public WsCommandTarget {
     if (devices::DeviceState* device = find(serial)) {
       // Stopped until the operator starts it again: the supervisor leaves it.
       device->streaming = false;
-      device->video_stopped = true;
       device->stream_failures = 0;
       device->next_stream_attempt = 0.0;
     }
