@@ -181,6 +181,48 @@ TEST_F(BulkInstallOnTen, PhonesStuckInALongCommandHoldUpNoOtherPhone) {
   for (const json& answer : stuck_answers) EXPECT_EQ(answer["riusciti"], 1) << answer.dump();
 }
 
+// The farm-wide cap on adb children, set to 4 while the service runs: ten
+// phones asked for "sleep 2" at once start it in waves of at most four, as
+// the phones' own shell logs show.
+TEST_F(BulkInstallOnTen, TheCapOnAdbChildrenHoldsOverTheFarm) {
+  const std::string settings = fmt::format("http://127.0.0.1:{}/api/settings", farm_->service_port());
+  auto set_cap = [&](int cap) {
+    return http_request("POST", settings, {"Content-Type: application/json"},
+                        json{{"max_concurrent_adb_commands", cap}}.dump())
+        .status;
+  };
+  ASSERT_EQ(set_cap(4), 200);
+  for (int i = 0; i < PHONES; ++i) farm_->sim_post("/api/phones/" + farm_->serial(i) + "/clear_logs");
+  const json body = {{"target", "tutti"}, {"parametri", {{"comando", "sleep 2"}}}};
+  const HttpResult r = http_request(
+      "POST", fmt::format("http://127.0.0.1:{}/api/scripts/shell_libera/esegui", farm_->service_port()),
+      {"Content-Type: application/json"}, body.dump());
+  EXPECT_EQ(set_cap(16), 200);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["riusciti"], PHONES) << r.body;
+
+  std::vector<std::int64_t> starts;
+  for (int i = 0; i < PHONES; ++i) {
+    const json logs = farm_->sim_get("/api/phones/" + farm_->serial(i) + "/logs");
+    for (const json& entry : logs["shell_log"])
+      if (entry["command"] == "sleep 2") starts.push_back(entry["time_ms"].get<std::int64_t>());
+  }
+  ASSERT_EQ(starts.size(), static_cast<std::size_t>(PHONES));
+  std::sort(starts.begin(), starts.end());
+  // A child holds its permit for the 2 s of its sleep: no five starts fall
+  // within less than that.
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    std::size_t within = 0;
+    for (std::size_t j = i; j < starts.size() && starts[j] - starts[i] < 1900; ++j) ++within;
+    most = std::max(most, within);
+  }
+  EXPECT_LE(most, 4u);
+  EXPECT_GE(starts.back() - starts.front(), 3900);  // three waves at least
+  std::printf("ten \"sleep 2\" under a cap of 4: at most %zu started within 1.9 s, first to last start %lld ms\n", most,
+              static_cast<long long>(starts.back() - starts.front()));
+}
+
 // The phones' real outcomes through the real adb and its shell protocol:
 // the exit status, the time limit, a phone that is not there; the live
 // table on "/ws" says what the answer says.
