@@ -141,7 +141,7 @@ target_compile_features(tessaro_win_boost_url PRIVATE cxx_std_20)
 target_link_libraries(tessaro_deps INTERFACE
   tessaro_win_headers
   tessaro_win_boost_url
-  ws2_32 mswsock bcrypt ntdll winhttp user32 shell32 advapi32 ole32)
+  ws2_32 mswsock bcrypt ntdll winhttp iphlpapi user32 shell32 advapi32 ole32)
 # A self-contained tessaro.exe: the C++ runtime and winpthreads linked in, so
 # it needs only the system's own DLLs.
 target_link_options(tessaro_deps INTERFACE -static)

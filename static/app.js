@@ -165,7 +165,7 @@ async function restartStream(serial) {
 async function allStreams(which) {
   const res = await post(`/api/stream/${which}`);
   if (!res.ok) toast(`Operazione sui video non riuscita: ${errorText(res)}`, 'error');
-  else if (which === 'stop-all') toast('Video fermati: il servizio li riavvia da solo entro pochi secondi', 'info');
+  else if (which === 'stop-all') toast('Video fermati: restano fermi finché non li avvii di nuovo', 'info');
   else toast('Video avviati sui telefoni online', 'success');
 }
 

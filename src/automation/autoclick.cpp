@@ -118,7 +118,12 @@ awaitable<void> AutoClicker::run_loop(devices::AdbManager& adb, std::shared_ptr<
       const int duration = press_ms(random);
       // A swipe that does not move, so that the press lasts `duration`.
       const std::string command = fmt::format("input swipe {} {} {} {} {}", jx, jy, jx, jy, duration);
-      co_await adb.shell(serial, command, PRESS_TIMEOUT_S);
+      const devices::PhoneOutcome pressed = co_await adb.shell_outcome(serial, command, PRESS_TIMEOUT_S);
+      if (!pressed.ok()) {
+        // Said once in a while: a loop on a failing phone must not flood the log.
+        logs().warn("Pressione auto-click: " + pressed.text, serial, 30.0);
+        if (pressed.kind == devices::OutcomeKind::phone_gone) break;
+      }
       if (chance(random) < LONG_PAUSE_CHANCE) co_await hooks.sleep(seconds_ms(long_pause(random)));
       co_await hooks.sleep(seconds_ms(params.interval_ms / 1000.0 * factor(random)));
     }

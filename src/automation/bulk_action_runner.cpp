@@ -38,14 +38,12 @@ std::string utf8_prefix(const std::string& text, std::size_t limit) {
   return text.substr(0, i);
 }
 
-// An install or push holds its phone for up to two minutes. On the one
-// "shell" lock that every ordinary adb command shares it would hold up the
-// whole farm (polling, stream starts, other phones' installs), so each phone
-// gets a lock of its own for its transfers and the semaphore alone bounds
-// how many run at once.
+// An install or push holds its phone for up to two minutes. In the phone's
+// "shell" queue it would hold up that phone's stream start and presses, so
+// transfers queue apart and the semaphore bounds how many run at once.
 devices::AdbCommandOptions transfer_options(const std::string& serial, double timeout) {
   devices::AdbCommandOptions opts = devices::AdbCommandOptions::for_serial(serial, timeout);
-  opts.priority = "transfer:" + serial;
+  opts.priority = devices::LOCK_TRANSFER;
   return opts;
 }
 
@@ -196,18 +194,27 @@ awaitable<BulkProgress> BulkActionRunner::install_apk(std::string apk_path, std:
 awaitable<nlohmann::ordered_json> BulkActionRunner::run_shell(std::string command, std::vector<std::string> serials) {
   const std::vector<std::string> targets = select_targets(serials);
   logs().info(fmt::format("Esecuzione comando su {} dispositivi: {}", targets.size(), command));
+  BulkProgress progress(targets.size());
   nlohmann::ordered_json outputs = nlohmann::ordered_json::object();
   Operation op = begin("shell", targets);
   co_await for_each(targets, [&](std::string serial) -> awaitable<void> {
     auto held = co_await permit();
     emit(op, serial, BulkPhoneState::running);
-    std::string output = co_await adb_.shell(serial, command, SHELL_TIMEOUT_S);
+    devices::PhoneOutcome outcome = co_await adb_.shell_outcome(serial, command, SHELL_TIMEOUT_S);
     ++op.completed;
-    outputs[serial] = output;
-    logs().info("Output: " + utf8_prefix(output, SHELL_LOG_CHARS), serial);
-    emit(op, serial, BulkPhoneState::ok, output);
+    outputs[serial] = outcome.output;
+    progress.report(serial, outcome.text);
+    if (outcome.ok()) {
+      logs().info("Output: " + utf8_prefix(outcome.output, SHELL_LOG_CHARS), serial);
+      emit(op, serial, BulkPhoneState::ok, outcome.output);
+    } else {
+      logs().warn("Comando: " + utf8_prefix(outcome.text, SHELL_LOG_CHARS), serial);
+      emit(op, serial, BulkPhoneState::failed, outcome.text);
+    }
   });
-  co_return outputs;
+  nlohmann::ordered_json answer = progress.to_dict();
+  answer["outputs"] = std::move(outputs);
+  co_return answer;
 }
 
 awaitable<BulkProgress> BulkActionRunner::push_file(std::string local_path, std::string remote_path,
@@ -237,32 +244,38 @@ awaitable<BulkProgress> BulkActionRunner::push_file(std::string local_path, std:
   co_return progress;
 }
 
-awaitable<void> BulkActionRunner::plain_all(const char* name, std::vector<std::string> targets,
-                                            std::function<awaitable<void>(std::string serial)> action) {
+awaitable<BulkProgress> BulkActionRunner::plain_all(const char* name, std::vector<std::string> targets,
+                                                    std::function<awaitable<devices::PhoneOutcome>(std::string)> action) {
+  BulkProgress progress(targets.size());
   Operation op = begin(name, targets);
   co_await for_each(targets, [&](std::string serial) -> awaitable<void> {
     emit(op, serial, BulkPhoneState::running);
-    co_await action(serial);
+    devices::PhoneOutcome outcome = co_await action(serial);
     ++op.completed;
-    emit(op, serial, BulkPhoneState::ok);
+    progress.report(serial, outcome.text);
+    emit(op, serial, outcome.ok() ? BulkPhoneState::ok : BulkPhoneState::failed, outcome.ok() ? "" : outcome.text);
+  });
+  co_return progress;
+}
+
+awaitable<BulkProgress> BulkActionRunner::reboot_all(std::vector<std::string> serials) {
+  std::vector<std::string> targets = select_targets(serials);
+  logs().info(fmt::format("Riavvio di {} dispositivi", targets.size()));
+  co_return co_await plain_all("reboot", std::move(targets), [this](std::string serial) {
+    return adb_.reboot(std::move(serial));
   });
 }
 
-awaitable<void> BulkActionRunner::reboot_all(std::vector<std::string> serials) {
-  std::vector<std::string> targets = select_targets(serials);
-  logs().info(fmt::format("Riavvio di {} dispositivi", targets.size()));
-  co_await plain_all("reboot", std::move(targets),
-                     [this](std::string serial) -> awaitable<void> { co_await adb_.reboot(std::move(serial)); });
+awaitable<BulkProgress> BulkActionRunner::wake_all(std::vector<std::string> serials) {
+  co_return co_await plain_all("wake", select_targets(serials), [this](std::string serial) {
+    return adb_.screen_on(std::move(serial));
+  });
 }
 
-awaitable<void> BulkActionRunner::wake_all(std::vector<std::string> serials) {
-  co_await plain_all("wake", select_targets(serials),
-                     [this](std::string serial) -> awaitable<void> { co_await adb_.screen_on(std::move(serial)); });
-}
-
-awaitable<void> BulkActionRunner::sleep_all(std::vector<std::string> serials) {
-  co_await plain_all("sleep", select_targets(serials),
-                     [this](std::string serial) -> awaitable<void> { co_await adb_.screen_off(std::move(serial)); });
+awaitable<BulkProgress> BulkActionRunner::sleep_all(std::vector<std::string> serials) {
+  co_return co_await plain_all("sleep", select_targets(serials), [this](std::string serial) {
+    return adb_.screen_off(std::move(serial));
+  });
 }
 
 }  // namespace tessaro::automation

@@ -19,6 +19,7 @@
 #include "core/asio.hpp"
 #include "core/semaphore.hpp"
 #include "core/task.hpp"
+#include "devices/phone_outcome.hpp"
 
 namespace tessaro::devices {
 class AdbManager;
@@ -40,7 +41,7 @@ struct BulkPhoneEvent {
   std::string operation;           // "install_apk", "push_file", "shell", "reboot", "wake", "sleep"
   std::string serial;
   BulkPhoneState state = BulkPhoneState::queued;
-  std::string detail;  // the failure text, or the command's output
+  std::string detail;  // the outcome's text when it failed, or the command's output
   std::size_t total = 0;
   std::size_t completed = 0;  // phones finished in this operation so far
 
@@ -68,13 +69,16 @@ class BulkActionRunner {
 
   awaitable<BulkProgress> install_apk(std::string apk_path, std::vector<std::string> serials = {},
                                       std::function<void(const BulkProgress&)> on_progress = {});
-  // serial -> the command's output, in order of completion.
+  // BulkProgress's form (each phone's outcome: "ok", "fallito: …",
+  // "scaduto dopo 8 s", "telefono non trovato") with "outputs": serial ->
+  // the command's output, in order of completion.
   awaitable<nlohmann::ordered_json> run_shell(std::string command, std::vector<std::string> serials = {});
   awaitable<BulkProgress> push_file(std::string local_path, std::string remote_path = BULK_DEFAULT_REMOTE_PATH,
                                     std::vector<std::string> serials = {});
-  awaitable<void> reboot_all(std::vector<std::string> serials = {});
-  awaitable<void> wake_all(std::vector<std::string> serials = {});
-  awaitable<void> sleep_all(std::vector<std::string> serials = {});
+  // Each phone's outcome, as the live table shows it.
+  awaitable<BulkProgress> reboot_all(std::vector<std::string> serials = {});
+  awaitable<BulkProgress> wake_all(std::vector<std::string> serials = {});
+  awaitable<BulkProgress> sleep_all(std::vector<std::string> serials = {});
 
   // Receives every phone's steps of every operation; set before serving.
   void set_observer(std::function<void(const BulkPhoneEvent&)> observer) { observer_ = std::move(observer); }
@@ -99,8 +103,8 @@ class BulkActionRunner {
   // Runs `per_phone` for every target at once and waits for all.
   awaitable<void> for_each(const std::vector<std::string>& targets,
                            std::function<awaitable<void>(std::string serial)> per_phone);
-  awaitable<void> plain_all(const char* name, std::vector<std::string> serials,
-                            std::function<awaitable<void>(std::string serial)> action);
+  awaitable<BulkProgress> plain_all(const char* name, std::vector<std::string> serials,
+                                    std::function<awaitable<devices::PhoneOutcome>(std::string serial)> action);
 
   devices::AdbManager& adb_;
   std::size_t max_concurrent_;

@@ -176,14 +176,22 @@ core::awaitable<ScriptResult> ScriptEngine::_esegui_su(const Script& script, con
     // Values as given (even when empty), else the default; always quoted.
     std::vector<std::pair<std::string, std::string>> values;
     for (const auto& p : script.parametri) values.emplace_back(p.name, param_text(params, p.name).value_or(p.default_value));
+    // A command that fails (adb's error, a non-zero exit status, its time
+    // limit) fails the run, and the commands after it are not sent.
     std::vector<std::string> outputs;
+    devices::PhoneOutcome outcome;
     for (const auto& tmpl : script.comandi) {
-      std::string out = co_await phones_->shell(serial, fill_template(tmpl, values), script.timeout);
-      if (!out.empty()) outputs.push_back(std::move(out));
+      outcome = co_await phones_->run(serial, fill_template(tmpl, values), script.timeout);
+      if (!outcome.output.empty()) outputs.push_back(outcome.output);
+      if (!outcome.ok()) break;
     }
-    result.ok = true;
-    result.messaggio = "Completato";
+    result.ok = outcome.ok();
+    result.messaggio = outcome.ok() ? "Completato" : outcome.text;
     result.output = core::trim(join(outputs, "\n"));
+  } catch (const PhoneCommandFailed& failed) {
+    result = ScriptResult{};
+    result.messaggio = failed.outcome.text;
+    result.output = failed.outcome.output;
   } catch (const std::exception& e) {
     if (core::is_cancellation(e)) throw;
     result = ScriptResult{};
@@ -192,8 +200,15 @@ core::awaitable<ScriptResult> ScriptEngine::_esegui_su(const Script& script, con
   co_return result;
 }
 
+core::awaitable<devices::PhoneOutcome> ScriptEngine::_run(const std::string& serial, std::string command,
+                                                          double timeout) {
+  co_return co_await phones_->run(serial, std::move(command), timeout);
+}
+
 core::awaitable<std::string> ScriptEngine::_shell(const std::string& serial, std::string command, double timeout) {
-  co_return co_await phones_->shell(serial, std::move(command), timeout);
+  devices::PhoneOutcome outcome = co_await phones_->run(serial, std::move(command), timeout);
+  if (!outcome.ok()) throw PhoneCommandFailed(std::move(outcome));
+  co_return std::move(outcome.output);
 }
 
 core::awaitable<void> ScriptEngine::_tasto(const std::string& serial, int keycode) {

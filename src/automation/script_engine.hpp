@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,14 @@ inline constexpr int KEY_APP_SWITCH = 187;
 inline constexpr int KEY_SLEEP = 223;
 inline constexpr int KEY_WAKEUP = 224;
 
+// A handler's step that did not succeed: the phone's run fails with
+// `outcome.text` ("fallito: …", "scaduto dopo 15 s", "telefono non trovato").
+struct PhoneCommandFailed : std::runtime_error {
+  explicit PhoneCommandFailed(devices::PhoneOutcome failed)
+      : std::runtime_error(failed.text), outcome(std::move(failed)) {}
+  devices::PhoneOutcome outcome;
+};
+
 class ScriptEngine {
  public:
   // Registers the whole catalogue.
@@ -53,7 +62,11 @@ class ScriptEngine {
 
   // --- helpers of the handlers ----------------------------------------------
   ScriptPhones& phones() { return *phones_; }
+  // The command's output; throws PhoneCommandFailed when it did not succeed,
+  // which fails the phone's run with the command's outcome.
   core::awaitable<std::string> _shell(const std::string& serial, std::string command, double timeout = 15.0);
+  // The command's outcome, for a handler that reads a failure itself.
+  core::awaitable<devices::PhoneOutcome> _run(const std::string& serial, std::string command, double timeout = 15.0);
   core::awaitable<void> _tasto(const std::string& serial, int keycode);
   core::awaitable<bool> _schermo_acceso(const std::string& serial);
   core::awaitable<bool> _bloccato(const std::string& serial);

@@ -1,5 +1,5 @@
-// See script_handlers.hpp. Every shell step goes through the engine, so the
-// adb runner's lock interleaves the phones command by command.
+// See script_handlers.hpp. Every shell step goes through the engine; a step
+// that fails ends the phone's run with that step's outcome.
 #include "automation/script_handlers.hpp"
 
 #include <boost/regex.hpp>
@@ -195,12 +195,15 @@ core::awaitable<ScriptResult> _monkey_test(ScriptEngine& e, const std::string& s
   if (!boost::regex_match(package, package_pattern)) co_return outcome(false, "Nome pacchetto non valido");
   const std::string events = param_trimmed(params, "eventi");
   if (!boost::regex_match(events, events_pattern)) co_return outcome(false, "Numero di eventi non valido");
-  const std::string out = co_await e._shell(
+  const devices::PhoneOutcome ran = co_await e._run(
       serial,
       fmt::format("monkey -p {} --throttle 100 --pct-syskeys 0 --ignore-crashes --ignore-timeouts -v {}", package,
                   events),
       300.0);
+  const std::string& out = ran.output;
   const bool crashed = out.find("// CRASH") != std::string::npos || out.find("Monkey aborted") != std::string::npos;
+  // A crash the output shows says more than monkey's exit status.
+  if (!crashed && !ran.ok()) co_return outcome(false, ran.text, last_characters(out, 2000));
   co_return outcome(!crashed, crashed ? "Crash rilevato durante il test" : events + " eventi eseguiti",
                     last_characters(out, 2000));
 }

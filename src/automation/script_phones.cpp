@@ -9,8 +9,9 @@
 
 namespace tessaro::automation {
 
-core::awaitable<std::string> AdbScriptPhones::shell(std::string serial, std::string command, double timeout) {
-  co_return co_await adb_.shell(std::move(serial), std::move(command), timeout);
+core::awaitable<devices::PhoneOutcome> AdbScriptPhones::run(std::string serial, std::string command,
+                                                            double timeout) {
+  co_return co_await adb_.shell_outcome(std::move(serial), std::move(command), timeout);
 }
 
 core::awaitable<void> AdbScriptPhones::sleep(double seconds) {

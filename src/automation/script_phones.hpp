@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/asio.hpp"
+#include "devices/phone_outcome.hpp"
 
 namespace tessaro::devices {
 class AdbManager;
@@ -16,18 +17,18 @@ namespace tessaro::automation {
 class ScriptPhones {
  public:
   virtual ~ScriptPhones() = default;
-  // The command's trimmed standard output; empty on a timeout or error.
-  virtual core::awaitable<std::string> shell(std::string serial, std::string command, double timeout) = 0;
+  // The command's real outcome, its trimmed standard output in `output`.
+  virtual core::awaitable<devices::PhoneOutcome> run(std::string serial, std::string command, double timeout) = 0;
   virtual core::awaitable<void> sleep(double seconds) = 0;
   // Monotonic seconds.
   virtual double now() = 0;
 };
 
-// Over the adb runner, under its default ("shell") lock.
+// Over the adb runner, in the phone's "shell" queue.
 class AdbScriptPhones : public ScriptPhones {
  public:
   explicit AdbScriptPhones(devices::AdbManager& adb) : adb_(adb) {}
-  core::awaitable<std::string> shell(std::string serial, std::string command, double timeout) override;
+  core::awaitable<devices::PhoneOutcome> run(std::string serial, std::string command, double timeout) override;
   core::awaitable<void> sleep(double seconds) override;
   double now() override;
 

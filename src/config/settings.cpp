@@ -32,6 +32,7 @@ nlohmann::ordered_json AppSettings::to_json(bool include_secrets) const {
   j["update_url"] = update_url;
   j["poll_interval_s"] = poll_interval_s;  // a double: always written with a fraction
   j["max_concurrent_installs"] = max_concurrent_installs;
+  j["max_concurrent_adb_commands"] = max_concurrent_adb_commands;
   j["grid_columns"] = grid_columns;
   j["start_with_windows"] = start_with_windows;
   j["start_minimized"] = start_minimized;
@@ -165,6 +166,7 @@ AppSettings read_app(const nlohmann::json& object) {
   // install slots would stall every bulk install: both are rejected.
   r.positive_number("poll_interval_s", s.poll_interval_s);
   r.integer("max_concurrent_installs", s.max_concurrent_installs, 1);
+  r.integer("max_concurrent_adb_commands", s.max_concurrent_adb_commands, 1, 64);
   r.integer("grid_columns", s.grid_columns);
   r.boolean("start_with_windows", s.start_with_windows);
   r.boolean("start_minimized", s.start_minimized);

@@ -37,6 +37,8 @@ struct AppSettings {
   std::string update_url = DEFAULT_UPDATE_URL;
   double poll_interval_s = 5.0;
   int max_concurrent_installs = 6;
+  // adb children of phone work running at once over the whole farm (1 to 64).
+  int max_concurrent_adb_commands = 16;
   int grid_columns = 5;
   bool start_with_windows = false;
   bool start_minimized = false;

@@ -34,6 +34,7 @@ constexpr Field FIELDS[] = {
     {"update_url", Kind::text},
     {"poll_interval_s", Kind::number},
     {"max_concurrent_installs", Kind::integer},
+    {"max_concurrent_adb_commands", Kind::integer},
     {"grid_columns", Kind::integer},
     {"start_with_windows", Kind::boolean},
     {"start_minimized", Kind::boolean},

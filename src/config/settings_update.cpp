@@ -106,6 +106,8 @@ SettingsUpdateResult apply_settings_update(AppSettings& settings, const ordered_
         settings.poll_interval_s = static_cast<double>(std::max<Int>(require_whole(key, value), 1));
       } else if (key == "max_concurrent_installs") {
         settings.max_concurrent_installs = clamped(require_whole(key, value), 1, INT_MAX_);
+      } else if (key == "max_concurrent_adb_commands") {
+        settings.max_concurrent_adb_commands = clamped(require_whole(key, value), 1, 64);
       } else if (key == "grid_columns") {
         settings.grid_columns = clamped(require_whole(key, value), 1, 20);
       } else if (key == "start_minimized") {

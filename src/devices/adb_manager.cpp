@@ -38,7 +38,9 @@ AdbManagerHooks with_defaults(AdbManagerHooks hooks) {
 }  // namespace
 
 AdbManager::AdbManager(config::AppSettings& settings, AdbManagerHooks hooks)
-    : settings_(settings), hooks_(with_defaults(std::move(hooks))) {
+    : settings_(settings),
+      hooks_(with_defaults(std::move(hooks))),
+      child_cap_(static_cast<std::size_t>(std::max(1, settings.max_concurrent_adb_commands))) {
   adb_ = settings_.adb_path.empty() ? "adb" : settings_.adb_path;
   DeviceStores stores = load_device_stores();
   labels_ = std::move(stores.labels);

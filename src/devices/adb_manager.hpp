@@ -1,8 +1,10 @@
 // `AdbManager`: the one adb worker of the web application. It runs every adb
-// command (serialised per lock category), tracks the phones that the adb
-// servers list, keeps the user's labelling of them, and offers the
-// single-phone operations. The implementation is split by concern:
-// adb_runner.cpp (commands, locks, ports), adb_keys.cpp (the key
+// command (one at a time per phone and lock category, with at most
+// `max_concurrent_adb_commands` children of phone work over the farm),
+// tracks the phones that the adb servers list, keeps the user's labelling
+// of them, and offers the single-phone operations. The implementation is split by concern:
+// adb_runner.cpp (commands, queues, ports), adb_child_cap.cpp (the cap),
+// phone_outcome.cpp (what a command came to), adb_keys.cpp (the key
 // environment), adb_manager.cpp (stores, start, stop, poll task),
 // device_tracker.cpp (one poll), device_labels.cpp, device_operations.cpp.
 #pragma once
@@ -22,9 +24,11 @@
 #include "core/asio.hpp"
 #include "core/process.hpp"
 #include "core/task.hpp"
+#include "devices/adb_child_cap.hpp"
 #include "devices/adb_command_line.hpp"
 #include "devices/device_listing.hpp"
 #include "devices/device_state.hpp"
+#include "devices/phone_outcome.hpp"
 
 namespace tessaro::config {
 struct AppSettings;
@@ -37,10 +41,13 @@ using core::awaitable;
 
 // (exit code, standard output, standard error) of one adb command; -1 with
 // "adb lock busy", "timeout" or the start error when it did not run to its end.
+// A shell command's code is the phone's own exit status (adb's shell protocol).
 struct AdbResult {
   int code = -1;
   std::string out;
   std::string err;
+  bool timed_out = false;
+  bool phone_gone = false;  // adb said the phone named by `serial` is not there
 };
 
 // Not an aggregate on purpose: g++ 12 destroys a braced temporary such as
@@ -59,7 +66,10 @@ struct AdbCommandOptions {
   std::optional<std::string> serial;
   double timeout = 30.0;
   std::optional<int> port;
+  // The wait for the phone's queue and for a free adb child together.
   std::optional<double> lock_timeout;
+  // A command that names its phone in its own arguments ("-s SERIAL")
+  // instead of in `serial` joins that phone's queue all the same.
   std::string priority = "shell";
 };
 
@@ -104,10 +114,23 @@ struct AdbManagerHooks {
   std::function<std::vector<std::string>()> collect_keys;
 };
 
-// The lock categories in use.
+// The lock categories in use. A category has one queue per phone: one
+// phone's commands of a category run one at a time, other phones' commands
+// never wait for them. Commands of "server" (listings, reconnects, the
+// server's restart) talk to the adb server only and queue nowhere, so a
+// stuck phone can never hold up the tracking of the farm.
 inline constexpr const char* LOCK_SHELL = "shell";
 inline constexpr const char* LOCK_INPUT = "input";
 inline constexpr const char* LOCK_STATE = "state";
+inline constexpr const char* LOCK_TRANSFER = "transfer";
+inline constexpr const char* LOCK_SERVER = "server";
+
+// A phone's turn in its queue and one of the farm's adb children: held
+// around one adb child of phone work started outside adb_command().
+struct PhoneSlot {
+  core::AsyncMutex::Guard turn;
+  AdbChildCap::Permit child;
+};
 
 // serial -> port of the adb server that last listed the phone; a serial not
 // in it counts as 5037. Process-wide, written by the tracker.
@@ -155,8 +178,18 @@ class AdbManager {
   // or partial when the command failed.
   awaitable<std::string> shell(std::string serial, std::string command, double timeout = 30.0,
                                std::optional<double> lock_timeout = {}, std::string priority = "shell");
-  // The process-wide lock of a category, created on first use.
-  core::AsyncMutex& get_adb_cmd_lock(const std::string& priority = "shell");
+  // The process-wide lock of a category, created on first use: without a
+  // serial the category's farm-wide queue (for commands that name no phone),
+  // with one that phone's queue.
+  core::AsyncMutex& get_adb_cmd_lock(const std::string& priority = "shell", const std::string& serial = {});
+  // The phone's turn and an adb child, in that order (never the other way
+  // round, so no two waits can close a circle). Cancellable.
+  awaitable<PhoneSlot> phone_slot(std::string serial, std::string priority = LOCK_SHELL);
+  // The phone's queue is taken or waited on, or no adb child is free.
+  bool phone_busy(const std::string& serial, const std::string& priority = LOCK_SHELL);
+  // The farm-wide cap on adb children of phone work (setting
+  // `max_concurrent_adb_commands`, read again at every command).
+  AdbChildCap& child_cap() { return child_cap_; }
   // "-P" and the port when the phone's server is not on 5037 and a server
   // listens there; otherwise nothing. Awaitable: the check is a TCP probe.
   awaitable<std::vector<std::string>> adb_server_args(std::string serial);
@@ -220,9 +253,14 @@ class AdbManager {
                       int port);
 
   // --- device operations ---------------------------------------------------
-  awaitable<void> screen_on(std::string serial);
-  awaitable<void> screen_off(std::string serial);
-  awaitable<void> reboot(std::string serial);
+  // `screen_on` of the record changes only when the key press succeeded.
+  awaitable<PhoneOutcome> screen_on(std::string serial);
+  awaitable<PhoneOutcome> screen_off(std::string serial);
+  awaitable<PhoneOutcome> reboot(std::string serial);
+  // `adb shell <command>` with its real outcome; an unknown serial runs
+  // nothing and is "telefono non trovato".
+  awaitable<PhoneOutcome> shell_outcome(std::string serial, std::string command, double timeout = 30.0,
+                                        std::string priority = LOCK_SHELL);
   // True when at least one phone is online afterwards.
   awaitable<bool> restart_adb_server();
   // The PNG bytes of the screen, or absent.
@@ -295,6 +333,7 @@ class AdbManager {
   // creation a cancelled task left running.
   std::map<std::string, std::string> forwards_made_;
   std::function<void(const std::string&)> on_online_;
+  AdbChildCap child_cap_;
 };
 
 }  // namespace tessaro::devices

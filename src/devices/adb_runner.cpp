@@ -1,6 +1,6 @@
-// Running adb commands: the lock categories, the choice of the adb server,
-// the key environment, time limits, result triples and the detection of
-// phones that adb reports gone.
+// Running adb commands: the phones' queues and the cap on adb children, the
+// choice of the adb server, the key environment, time limits, result triples
+// and the detection of phones that adb reports gone.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -32,11 +32,17 @@ std::chrono::milliseconds seconds_to_ms(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(std::max(0.0, seconds) * 1000.0));
 }
 
-// One lock per category for the whole process: the stream sessions take the
-// same ones around their own adb children.
-std::map<std::string, std::unique_ptr<core::AsyncMutex>>& lock_table() {
-  static std::map<std::string, std::unique_ptr<core::AsyncMutex>> table;
+// One lock per category and phone for the whole process (and one per
+// category for commands that name no phone): the stream sessions take the
+// same ones around their own adb children. Entries live as long as the
+// process, so a waiter never outlives its lock.
+std::map<std::pair<std::string, std::string>, std::unique_ptr<core::AsyncMutex>>& lock_table() {
+  static std::map<std::pair<std::string, std::string>, std::unique_ptr<core::AsyncMutex>> table;
   return table;
+}
+
+std::size_t child_limit(const config::AppSettings& settings) {
+  return static_cast<std::size_t>(std::max(1, settings.max_concurrent_adb_commands));
 }
 
 using core::is_cancellation;
@@ -114,10 +120,25 @@ awaitable<core::ProcessResult> ProcessAdbExecutor::run(core::ProcessOptions opti
   co_return co_await core::run_process(std::move(options));
 }
 
-core::AsyncMutex& AdbManager::get_adb_cmd_lock(const std::string& priority) {
-  auto& slot = lock_table()[priority];
+core::AsyncMutex& AdbManager::get_adb_cmd_lock(const std::string& priority, const std::string& serial) {
+  auto& slot = lock_table()[{priority, serial}];
   if (!slot) slot = std::make_unique<core::AsyncMutex>();
   return *slot;
+}
+
+awaitable<PhoneSlot> AdbManager::phone_slot(std::string serial, std::string priority) {
+  PhoneSlot slot;
+  slot.turn = co_await get_adb_cmd_lock(priority, serial).lock();
+  child_cap_.set_limit(child_limit(settings_));
+  auto permit = co_await child_cap_.acquire();
+  slot.child = std::move(*permit);
+  co_return slot;
+}
+
+bool AdbManager::phone_busy(const std::string& serial, const std::string& priority) {
+  core::AsyncMutex& lock = get_adb_cmd_lock(priority, serial);
+  child_cap_.set_limit(child_limit(settings_));
+  return lock.locked() || lock.waiting() > 0 || child_cap_.full() || child_cap_.waiting() > 0;
 }
 
 awaitable<bool> AdbManager::_adb_port_listening(int port) {
@@ -201,14 +222,36 @@ awaitable<AdbResult> AdbManager::adb_command(std::vector<std::string> args, AdbC
     forwards_made_[*created] = opts.serial.value_or("");
   }
   if (removal) forwards_made_.erase(args[2 < args.size() ? 2 : 1]);
-  core::AsyncMutex& lock = get_adb_cmd_lock(opts.priority);
+  // Phone work waits for its phone's queue, then for a free adb child, both
+  // within `lock_timeout` when given; the adb server's own work waits for
+  // neither.
   core::AsyncMutex::Guard guard;
-  if (opts.lock_timeout) {
-    auto got = co_await lock.lock_for(seconds_to_ms(*opts.lock_timeout));
-    if (!got) co_return AdbResult{-1, "", "adb lock busy"};
-    guard = std::move(*got);
-  } else {
-    guard = co_await lock.lock();
+  AdbChildCap::Permit permit;
+  if (opts.priority != LOCK_SERVER) {
+    std::string phone;
+    if (opts.serial) {
+      phone = *opts.serial;
+    } else if (args.size() >= 2 && args[0] == "-s") {
+      phone = args[1];
+    }
+    core::AsyncMutex& lock = get_adb_cmd_lock(opts.priority, phone);
+    const auto started_waiting = std::chrono::steady_clock::now();
+    if (opts.lock_timeout) {
+      auto got = co_await lock.lock_for(seconds_to_ms(*opts.lock_timeout));
+      if (!got) co_return AdbResult{-1, "", "adb lock busy"};
+      guard = std::move(*got);
+    } else {
+      guard = co_await lock.lock();
+    }
+    child_cap_.set_limit(child_limit(settings_));
+    std::optional<std::chrono::steady_clock::duration> left;
+    if (opts.lock_timeout)
+      left = seconds_to_ms(*opts.lock_timeout) - (std::chrono::steady_clock::now() - started_waiting);
+    // (Named apart from the child below: g++ 12 mixes up same-named
+    // variables of a coroutine's scopes.)
+    auto free_child = co_await child_cap_.acquire(left);
+    if (!free_child) co_return AdbResult{-1, "", "adb lock busy"};
+    permit = std::move(*free_child);
   }
 
   core::ProcessOptions process;
@@ -235,6 +278,7 @@ awaitable<AdbResult> AdbManager::adb_command(std::vector<std::string> args, AdbC
   const std::vector<std::string> command_line = process.argv;
   auto child = run_stoppable(std::move(process), !removal);
   std::optional<LaunchOutcome> finished = co_await std::move(child);
+  permit.release();
   guard.unlock();
   if (!finished) co_return AdbResult{-1, "", "adb fermato"};
   const LaunchOutcome& launched = *finished;
@@ -251,12 +295,27 @@ awaitable<AdbResult> AdbManager::adb_command(std::vector<std::string> args, AdbC
   }
   if (result.timed_out) {
     logs().warn("Timeout comando ADB: " + loggable_command_line(command_line));
-    co_return AdbResult{-1, "", "timeout"};
+    AdbResult timed_out{-1, "", "timeout"};
+    timed_out.timed_out = true;
+    co_return timed_out;
   }
   AdbResult out{result.exit_code, core::to_utf8_text(result.out), core::to_utf8_text(result.err)};
   if (created && out.code != 0) forwards_made_.erase(*created);  // the adb server refused it
-  if (opts.serial) note_gone_phone(*opts.serial, out.out, out.err);
+  if (opts.serial) {
+    // Only adb's own failure says so: a shell command may print anything.
+    out.phone_gone = out.code != 0 && reports_gone(*opts.serial, out.out, out.err);
+    note_gone_phone(*opts.serial, out.out, out.err);
+  }
   co_return out;
+}
+
+awaitable<PhoneOutcome> AdbManager::shell_outcome(std::string serial, std::string command, double timeout,
+                                                 std::string priority) {
+  if (!devices_.find(serial)) co_return phone_not_found();
+  AdbCommandOptions opts = AdbCommandOptions::for_serial(std::move(serial), timeout);
+  opts.priority = std::move(priority);
+  auto result = co_await adb_command(adb_args("shell", std::move(command)), std::move(opts));
+  co_return outcome_of(result, timeout);
 }
 
 awaitable<std::string> AdbManager::shell(std::string serial, std::string command, double timeout,

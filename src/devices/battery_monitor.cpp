@@ -67,15 +67,12 @@ std::optional<std::string> BatteryMonitor::next_due() const {
   return due;
 }
 
-bool BatteryMonitor::runner_busy() {
-  core::AsyncMutex& lock = adb_.get_adb_cmd_lock(LOCK_SHELL);
-  return lock.locked() || lock.waiting() > 0;
-}
+bool BatteryMonitor::runner_busy(const std::string& serial) { return adb_.phone_busy(serial); }
 
 core::awaitable<bool> BatteryMonitor::read_next() {
-  if (runner_busy()) co_return false;
   const std::optional<std::string> serial = next_due();
   if (!serial) co_return false;
+  if (runner_busy(*serial)) co_return false;
   last_attempt_[*serial] = hooks_.monotonic();
   // The phone named in the arguments, not in the options: a read that finds
   // the phone gone leaves its status to the tracker's next listing.

@@ -30,7 +30,7 @@ class BatteryMonitor {
   static constexpr double READ_INTERVAL_S = 60.0;
   // Between two reads, so a queue of due phones never fills the runner.
   static constexpr std::chrono::milliseconds GAP{100};
-  // While the runner is busy, or nothing is due.
+  // While the due phone's queue is busy, or nothing is due.
   static constexpr std::chrono::milliseconds IDLE{1000};
   static constexpr double READ_TIMEOUT_S = 10.0;
 
@@ -45,12 +45,13 @@ class BatteryMonitor {
   // Reads phones as they fall due until cancelled.
   core::awaitable<void> run();
   // Reads the online phone whose last read is oldest, when one is due and
-  // the runner is free; true when it ran a read.
+  // neither its queue nor the farm's adb children are busy; true when it
+  // ran a read.
   core::awaitable<bool> read_next();
 
  private:
   std::optional<std::string> next_due() const;
-  bool runner_busy();
+  bool runner_busy(const std::string& serial);
 
   AdbManager& adb_;
   Hooks hooks_;

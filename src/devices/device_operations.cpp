@@ -15,16 +15,22 @@ namespace tessaro::devices {
 namespace {
 
 constexpr double SCREEN_CHECK_PAUSE_S = 0.4;
+constexpr double KEY_TIMEOUT_S = 30.0;
 constexpr int RESTART_ATTEMPTS = 2;
 constexpr int RESTART_WAITS = 40;
 
 }  // namespace
 
-awaitable<void> AdbManager::screen_on(std::string serial) {
+awaitable<PhoneOutcome> AdbManager::screen_on(std::string serial) {
   SCREEN_OFF_REQUESTED.erase(serial);
-  co_await shell(serial, "input keyevent KEYCODE_WAKEUP", 30.0);
+  PhoneOutcome outcome = co_await shell_outcome(serial, "input keyevent KEYCODE_WAKEUP", KEY_TIMEOUT_S);
+  if (!outcome.ok()) {
+    logs().warn("Accensione schermo: " + outcome.text, serial);
+    co_return outcome;
+  }
   if (DeviceState* record = devices_.find(serial)) record->screen_on = true;
   logs().info("Schermo acceso", serial);
+  co_return outcome;
 }
 
 awaitable<std::optional<bool>> AdbManager::_is_screen_on(std::string serial) {
@@ -33,36 +39,48 @@ awaitable<std::optional<bool>> AdbManager::_is_screen_on(std::string serial) {
   co_return out.find("Awake") != std::string::npos;
 }
 
-awaitable<void> AdbManager::screen_off(std::string serial) {
+awaitable<PhoneOutcome> AdbManager::screen_off(std::string serial) {
   // Recorded first, so that a stream starting meanwhile does not wake it.
   SCREEN_OFF_REQUESTED.insert(serial);
-  co_await shell(serial, "input keyevent KEYCODE_SLEEP", 30.0);
+  PhoneOutcome outcome = co_await shell_outcome(serial, "input keyevent KEYCODE_SLEEP", KEY_TIMEOUT_S);
+  if (!outcome.ok()) {
+    logs().warn("Spegnimento schermo: " + outcome.text, serial);
+    co_return outcome;
+  }
   co_await pause(SCREEN_CHECK_PAUSE_S);
   std::optional<bool> awake = co_await _is_screen_on(serial);
   if (awake == true) {
-    co_await shell(serial, "input keyevent KEYCODE_SLEEP", 30.0);
+    outcome = co_await shell_outcome(serial, "input keyevent KEYCODE_SLEEP", KEY_TIMEOUT_S);
+    if (!outcome.ok()) {
+      logs().warn("Spegnimento schermo: " + outcome.text, serial);
+      co_return outcome;
+    }
     co_await pause(SCREEN_CHECK_PAUSE_S);
     awake = co_await _is_screen_on(serial);
     if (awake == true) {
       logs().warn("Blocco schermo non riuscito", serial);
-      co_return;
+      co_return failed_outcome("lo schermo resta acceso");
     }
   }
   if (DeviceState* record = devices_.find(serial)) record->screen_on = false;
   logs().info("Schermo spento", serial);
+  co_return outcome;
 }
 
-awaitable<void> AdbManager::reboot(std::string serial) {
+awaitable<PhoneOutcome> AdbManager::reboot(std::string serial) {
+  if (!devices_.find(serial)) co_return phone_not_found();
   logs().info("Riavvio in corso...", serial);
-  AdbCommandOptions opts;
-  opts.serial = serial;
-  opts.timeout = 30.0;
-  co_await adb_command(adb_args("reboot"), opts);
+  AdbCommandOptions opts = AdbCommandOptions::for_serial(serial, KEY_TIMEOUT_S);
+  auto result = co_await adb_command(adb_args("reboot"), opts);
+  PhoneOutcome outcome = outcome_of(result, KEY_TIMEOUT_S);
+  if (!outcome.ok()) logs().warn("Riavvio: " + outcome.text, serial);
+  co_return outcome;
 }
 
 awaitable<std::size_t> AdbManager::count_listed_phones() {
   AdbCommandOptions opts;
   opts.timeout = 10.0;
+  opts.priority = LOCK_SERVER;
   auto result = co_await adb_command(adb_args("devices"), opts);
   co_return result.code == 0 ? parse_device_listing(result.out).size() : 0;
 }
@@ -71,12 +89,15 @@ awaitable<bool> AdbManager::restart_adb_server() {
   try {
     logs().warn("Riavvio daemon ADB richiesto dall'utente");
     for (int attempt = 1; attempt <= RESTART_ATTEMPTS; ++attempt) {
+      // The server's own work: it never queues behind a phone's command.
       AdbCommandOptions kill;
       kill.timeout = 10.0;
+      kill.priority = LOCK_SERVER;
       co_await adb_command(adb_args("kill-server"), kill);
       co_await pause(1.5);
       AdbCommandOptions start;
       start.timeout = 15.0;
+      start.priority = LOCK_SERVER;
       auto started = co_await adb_command(adb_args("start-server"), start);
       if (started.code != 0) {
         logs().error("Start ADB fallito: " + started.err);

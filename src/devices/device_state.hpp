@@ -62,6 +62,10 @@ struct DeviceState {
   bool autoclick = false;
   // The phone's screen is in its native window instead of the grid.
   bool native_window = false;
+  // The operator stopped the video: it stays stopped (the supervisor leaves
+  // the phone alone) until the operator starts it again. Kept in memory
+  // only, so a restart of the service shows every phone again.
+  bool video_stopped = false;
   std::string error;
   // A standing reason of the stream side (no scrcpy-server file the phone
   // can run), set and cleared there; the listing poll clears only `error`.
@@ -75,7 +79,8 @@ struct DeviceState {
   // The label, else the model, else the serial.
   std::string display_name() const;
   // The 18 members the dashboard reads, in their fixed order, then the
-  // battery's temperature and staleness and the native-window mark.
+  // battery's temperature and staleness, the native-window mark and the
+  // operator's stop of the video.
   nlohmann::ordered_json to_dict() const;
 };
 

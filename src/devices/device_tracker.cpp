@@ -181,6 +181,7 @@ awaitable<bool> AdbManager::list_port(int port, ListingPass& pass) {
     AdbCommandOptions opts;
     opts.timeout = LISTING_TIMEOUT_S;
     opts.port = port;
+    opts.priority = LOCK_SERVER;
     auto result = co_await adb_command(std::move(args), opts);
     const bool success = result.code == 0 && !result.out.empty();
     const std::size_t seen_before = pass.seen.size();
@@ -240,6 +241,7 @@ awaitable<void> AdbManager::reconnect_missing(const std::vector<std::string>& re
       AdbCommandOptions opts;
       opts.serial = serial;
       opts.timeout = MISSING_RECONNECT_TIMEOUT_S;
+      opts.priority = LOCK_SERVER;
       co_await adb_command(adb_args("reconnect"), opts);
     });
   }
@@ -316,6 +318,7 @@ void AdbManager::reconnect_offline_listed(const std::set<std::string>& seen) {
           AdbCommandOptions opts;
           opts.serial = serial;
           opts.timeout = OFFLINE_RECONNECT_TIMEOUT_S;
+          opts.priority = LOCK_SERVER;
           auto result = co_await adb_command(adb_args("reconnect"), opts);
           std::string answer = core::trim(result.out);
           if (answer.empty()) answer = core::trim(result.err);
@@ -359,10 +362,12 @@ void AdbManager::reload_keys_for_unauthorized(const std::set<std::string>& seen)
       [this]() -> awaitable<void> {
         AdbCommandOptions kill;
         kill.timeout = 10.0;
+        kill.priority = LOCK_SERVER;
         co_await adb_command(adb_args("kill-server"), kill);
         co_await pause(1.0);
         AdbCommandOptions start;
         start.timeout = 15.0;
+        start.priority = LOCK_SERVER;
         auto result = co_await adb_command(adb_args("start-server"), start);
         logs().info(fmt::format("Server adb riavviato con chiavi vendor (rc={})", result.code));
       },

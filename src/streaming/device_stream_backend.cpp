@@ -141,9 +141,11 @@ core::awaitable<AdbExecResult> AdbStreamBackend::adb_exec(std::string serial, st
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env_add = adb_._adb_env();
     options.timeout = std::chrono::milliseconds(static_cast<long long>(timeout_s * 1000));
-    auto guard = co_await adb_.get_adb_cmd_lock(devices::LOCK_SHELL).lock();
+    // The phone's own queue and one of the farm's adb children: another
+    // phone's stuck command never holds this one up.
+    devices::PhoneSlot slot = co_await adb_.phone_slot(serial);
     const core::ProcessResult result = co_await core::run_process(std::move(options));
-    guard.unlock();
+    slot = {};
 
     AdbExecResult outcome;
     if (result.timed_out) {

@@ -63,10 +63,10 @@ public:
     }
     // Tells the user where the missing server file belongs.
     virtual void report_missing_server(const std::string& serial) { (void)serial; }
-    // `adb <server args> -s <serial> <args…>` under the "shell" adb lock.
+    // `adb <server args> -s <serial> <args…>` in the phone's "shell" queue, as one of the farm's adb children.
     virtual core::awaitable<AdbExecResult> adb_exec(std::string serial, std::vector<std::string> args,
                                                     double timeout_s) = 0;
-    // "get-state" answers "device" within 8 s, under the "shell" adb lock.
+    // "get-state" answers "device" within 8 s, the same way.
     virtual core::awaitable<bool> is_device_online(std::string serial) = 0;
     // `adb <server args> -s <serial> shell <command>`, output piped, no lock.
     virtual core::awaitable<ServerStart> start_server(std::string serial, std::string command) = 0;

@@ -109,6 +109,8 @@ core::awaitable<void> AutoStreamSupervisor::run_pass() {
     }
 
     if (!online || device->streaming) continue;
+    // The operator's stop holds until the operator starts the video again.
+    if (device->video_stopped) continue;
     if (now < device->next_stream_attempt) continue;
     if (native_window_open_ && native_window_open_(serial)) continue;
 

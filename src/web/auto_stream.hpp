@@ -1,7 +1,8 @@
 // The auto-stream supervisor: every few seconds it starts a video session
 // for each online phone that has none, notices sessions that died (with a
 // growing wait per phone while starts keep failing), and stops the sessions
-// of phones that went offline or were marked played or skipped.
+// of phones that went offline or were marked played or skipped. A phone
+// whose video the operator stopped is left alone.
 #pragma once
 
 #include <chrono>

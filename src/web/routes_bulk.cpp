@@ -154,18 +154,18 @@ void register_bulk_routes(App& app) {
 
   app.router().post("/api/bulk/reboot-all", [&app](HttpRequest&) -> awaitable<HttpResponse> {
     automation::BulkActionRunner& bulk = runner(app);
-    co_await bulk.reboot_all();
-    co_return ok();
+    automation::BulkProgress progress = co_await bulk.reboot_all();
+    co_return json_response(200, progress.to_dict());
   });
   app.router().post("/api/bulk/wake-all", [&app](HttpRequest&) -> awaitable<HttpResponse> {
     automation::BulkActionRunner& bulk = runner(app);
-    co_await bulk.wake_all();
-    co_return ok();
+    automation::BulkProgress progress = co_await bulk.wake_all();
+    co_return json_response(200, progress.to_dict());
   });
   app.router().post("/api/bulk/sleep-all", [&app](HttpRequest&) -> awaitable<HttpResponse> {
     automation::BulkActionRunner& bulk = runner(app);
-    co_await bulk.sleep_all();
-    co_return ok();
+    automation::BulkProgress progress = co_await bulk.sleep_all();
+    co_return json_response(200, progress.to_dict());
   });
 }
 

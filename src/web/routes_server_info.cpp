@@ -6,14 +6,12 @@
 #include <algorithm>
 #include <cctype>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "platform/paths.hpp"
+#include "platform/lan_addresses.hpp"
 #include "streaming/native_viewer.hpp"
 #include "web/access.hpp"
 #include "web/app.hpp"
@@ -22,7 +20,6 @@ namespace tessaro::web {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 
 const char* const NOTE_LOOPBACK_ONLY =
     "I colleghi non possono collegarsi: Tessaro ascolta solo su questo PC (host \"{}\"). Per aprirlo agli altri "
@@ -71,12 +68,15 @@ std::string query_escaped(const std::string& text) {
   return out;
 }
 
-// Without 127.x, each address once, sorted as text.
-std::vector<std::string> lan_addresses(std::vector<std::string> found) {
-  std::erase_if(found, [](const std::string& a) { return a.rfind("127.", 0) == 0 || a.empty(); });
-  std::sort(found.begin(), found.end());
-  found.erase(std::unique(found.begin(), found.end()), found.end());
-  return found;
+// Without 127.x, each address once, in the order found (the platform puts
+// private addresses first and virtual bridges last).
+std::vector<std::string> lan_addresses(const std::vector<std::string>& found) {
+  std::vector<std::string> kept;
+  for (const auto& a : found) {
+    if (a.empty() || a.rfind("127.", 0) == 0) continue;
+    if (std::find(kept.begin(), kept.end(), a) == kept.end()) kept.push_back(a);
+  }
+  return kept;
 }
 
 std::vector<std::string> urls_for(const std::string& host, int port, const std::vector<std::string>& addresses) {
@@ -126,7 +126,7 @@ asio::awaitable<HttpResponse> server_info(const App& app, const HttpRequest& req
   } catch (...) {
     // A name that does not resolve leaves the list empty.
   }
-  const auto addresses = lan_addresses(std::move(found));
+  const auto addresses = lan_addresses(found);
 
   auto host_header = req.header("host");
   nlohmann::ordered_json body = {
@@ -146,17 +146,9 @@ asio::awaitable<HttpResponse> server_info(const App& app, const HttpRequest& req
 
 }  // namespace
 
-asio::awaitable<std::vector<std::string>> resolve_own_ipv4_addresses() {
-  const std::string name = platform::host_name();
-  std::vector<std::string> addresses;
-  if (name.empty()) co_return addresses;
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [ec, results] =
-      co_await resolver.async_resolve(tcp::v4(), name, "", tcp::resolver::flags(), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return addresses;
-  for (const auto& entry : results) addresses.push_back(entry.endpoint().address().to_string());
-  co_return addresses;
+asio::awaitable<std::vector<std::string>> own_lan_addresses() {
+  // A read of the interface table: no name server, no wait.
+  co_return platform::lan_ipv4_addresses();
 }
 
 void register_server_info_routes(App& app, HostAddressLookup lookup) {

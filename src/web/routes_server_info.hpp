@@ -12,15 +12,14 @@ namespace tessaro::web {
 
 class App;
 
-// The IPv4 addresses this machine's host name resolves to, in any order and
-// possibly repeated or loopback; the route filters and sorts them. Empty or
-// an exception when the name does not resolve.
+// This machine's LAN IPv4 addresses, best first, possibly repeated or
+// loopback; the route drops those and keeps the order. Empty or an exception
+// when they cannot be read.
 using HostAddressLookup = std::function<boost::asio::awaitable<std::vector<std::string>>()>;
 
-// Resolves the machine's own host name on the resolver's thread, so the
-// service loop never waits for a slow name server.
-boost::asio::awaitable<std::vector<std::string>> resolve_own_ipv4_addresses();
+// From the network interfaces (the host name may resolve to 127.0.1.1 only).
+boost::asio::awaitable<std::vector<std::string>> own_lan_addresses();
 
-void register_server_info_routes(App& app, HostAddressLookup lookup = resolve_own_ipv4_addresses);
+void register_server_info_routes(App& app, HostAddressLookup lookup = own_lan_addresses);
 
 }  // namespace tessaro::web

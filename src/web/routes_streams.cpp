@@ -56,6 +56,7 @@ void register_stream_routes(App& app) {
     devices::DeviceState* device = adb.get_device(serial);
     if (!device || device->status != devices::DeviceStatus::ONLINE)
       co_return error_response(400, "dispositivo non online");
+    device->video_stopped = false;  // the operator's start ends the operator's stop
     const StartOutcome outcome = co_await start_one(streams, serial);
     // The record is still there: records are never removed from the map.
     device->streaming = outcome.alive;
@@ -65,8 +66,11 @@ void register_stream_routes(App& app) {
 
   r.post("/api/stream/{serial}/stop", [&adb, &streams](HttpRequest& req) -> awaitable<HttpResponse> {
     const std::string serial = req.path_param("serial");
+    // Marked first, so that the supervisor cannot start it meanwhile.
+    devices::DeviceState* device = adb.get_device(serial);
+    if (device) device->video_stopped = true;
     co_await streams.stop_stream(serial);
-    if (devices::DeviceState* device = adb.get_device(serial)) device->streaming = false;
+    if (device) device->streaming = false;
     co_return ok();
   });
 
@@ -75,6 +79,7 @@ void register_stream_routes(App& app) {
     std::vector<devices::DeviceState*> snapshot;
     for (auto& record : adb.devices()) snapshot.push_back(&record);
     for (devices::DeviceState* device : snapshot) {
+      device->video_stopped = false;
       if (device->status != devices::DeviceStatus::ONLINE) continue;
       const std::string serial = device->serial();
       const StartOutcome outcome = co_await start_one(streams, serial);
@@ -84,6 +89,8 @@ void register_stream_routes(App& app) {
   });
 
   r.post("/api/stream/stop-all", [&adb, &streams](HttpRequest&) -> awaitable<HttpResponse> {
+    // Stopped until the operator starts them again, one by one or all.
+    for (auto& record : adb.devices()) record.video_stopped = true;
     co_await streams.stop_all();
     for (auto& record : adb.devices()) record.streaming = false;
     co_return ok();

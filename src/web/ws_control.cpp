@@ -192,6 +192,8 @@ class AppCommandTarget : public WsCommandTarget {
 
   awaitable<void> stop_stream(std::string serial) override {
     if (!app_.streams) co_return;
+    // Marked first, so that the supervisor cannot start it meanwhile.
+    if (devices::DeviceState* device = find(serial)) device->video_stopped = true;
     try {
       co_await app_.streams->stop_stream(serial);
     } catch (const std::exception& e) {
@@ -199,7 +201,7 @@ class AppCommandTarget : public WsCommandTarget {
       warn_repeated(fmt::format("Errore stop stream: {}", e.what()), serial);
     }
     if (devices::DeviceState* device = find(serial)) {
-      // The supervisor starts it again at its next pass while it is online.
+      // Stopped until the operator starts it again: the supervisor leaves it.
       device->streaming = false;
       device->stream_failures = 0;
       device->next_stream_attempt = 0.0;
@@ -328,6 +330,7 @@ class AppCommandTarget : public WsCommandTarget {
     if (!app_.streams) return nullptr;
     device->stream_failures = 0;
     device->next_stream_attempt = 0.0;
+    device->video_stopped = false;  // the operator starts it again
     return device;
   }
 

@@ -416,8 +416,8 @@ export class Tile {
     this.el.dataset.video = state;
     this.overlayText.textContent = text;
     this.overlayDetail.textContent = detail;
-    this.overlayAction.hidden = state !== 'novideo' && state !== 'failed' && state !== 'native';
-    this.overlayAction.textContent = state === 'native' ? 'Riporta nella griglia' : 'Riavvia video';
+    this.overlayAction.hidden = !['novideo', 'failed', 'native', 'stopped'].includes(state);
+    this.overlayAction.textContent = { native: 'Riporta nella griglia', stopped: 'Avvia video' }[state] ?? 'Riavvia video';
   }
 
   _renderMeta(d) {
@@ -449,6 +449,8 @@ export class Tile {
     const transient = this.reason && !this.reason.fatal ? this.reason.text : '';
     if (d.status !== 'online') return { state: 'offline', text: statusWithReason(d), detail: '' };
     if (d.native_window) return { state: 'native', text: 'in una finestra scrcpy', detail: 'il video è nella finestra sul PC' };
+    // Stopped by an operator: it stays so until someone starts it again.
+    if (d.video_stopped && !d.streaming) return { state: 'stopped', text: 'video fermato', detail: 'riparte solo quando lo avvii' };
     if (this.unsupported) return { state: 'unsupported', text: 'video non supportato', detail: this.unsupported };
     if (this.hasPicture) return { state: 'live', text: '', detail: '' };
     // The service's own record first: it holds, say, the missing server file

@@ -1,18 +1,16 @@
 // "Accesso colleghi" on the PC itself: the token link for colleagues, its
-// QR code and the copy button. The machine's name is made to resolve to two
-// LAN addresses (a private /etc/hosts in a mount namespace of the service),
-// as on a PC in an office network; a service started with --host 127.0.0.1 explains
-// instead why colleagues cannot connect.
+// QR code and the copy button. The test's own network namespace gets a LAN
+// interface with two addresses, as on a PC in an office network; a service
+// started with --host 127.0.0.1 explains instead why colleagues cannot connect.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { startService, launchBrowser, tempDir, waitFor, TESSARO } from './support/service.mjs';
 import { openDashboard } from './support/dashboard.mjs';
 
-// Sorted as text, .12 comes before .7.
+// In the order the interface lists them.
 const LAN = ['10.99.0.12', '10.99.0.7'];
 
 let skipReason = null;
@@ -21,33 +19,30 @@ let localService;
 let browser;
 let token;
 
-// A wrapper that starts the service with this machine's name resolving to
-// the LAN addresses, or null when mount namespaces are not available here.
-function serviceWithLanNames(dir) {
-  const hosts = path.join(dir, 'hosts');
-  fs.writeFileSync(hosts, `127.0.0.1 localhost\n${LAN.map((a) => `${a} ${os.hostname()}`).join('\n')}\n`);
+// A veth pair whose one end carries the LAN addresses; false when this
+// network namespace cannot be changed (not root, or not a namespace of the
+// test's own: the machine's network is never touched then).
+function addLanInterface() {
+  // A namespace of the test's own has loopback only (tests/own-network.sh).
+  const interfaces = fs.readFileSync('/proc/net/dev', 'utf8').split('\n').slice(2).filter((l) => l.includes(':'));
+  if (interfaces.length !== 1 || !interfaces[0].trim().startsWith('lo:')) return false;
   try {
-    const seen = execFileSync('unshare', ['--mount', 'sh', '-c', `mount --bind '${hosts}' /etc/hosts && getent hosts "$(hostname)"`],
-      { timeout: 10000 }).toString();
-    if (!LAN.every((a) => seen.includes(a))) return null;
+    execFileSync('ip', ['link', 'add', 'tlan0', 'type', 'veth', 'peer', 'name', 'tlan1']);
+    for (const address of LAN) execFileSync('ip', ['addr', 'add', `${address}/24`, 'dev', 'tlan0']);
+    for (const end of ['tlan0', 'tlan1']) execFileSync('ip', ['link', 'set', end, 'up']);
+    return true;
   } catch {
-    return null;
+    return false;
   }
-  const wrapper = path.join(dir, 'tessaro-on-lan.sh');
-  fs.writeFileSync(wrapper,
-    `#!/bin/sh\nexec unshare --mount sh -c 'mount --bind "$0" /etc/hosts && exec "$@"' '${hosts}' '${TESSARO}' "$@"\n`,
-    { mode: 0o755 });
-  return wrapper;
 }
 
 before(async () => {
   const dir = tempDir('tessaro-access-');
-  const wrapper = serviceWithLanNames(dir);
-  if (!wrapper) {
-    skipReason = 'unshare --mount con /etc/hosts privato non disponibile';
+  if (!addLanInterface()) {
+    skipReason = 'nessuna rete propria in cui aggiungere un\'interfaccia LAN';
     return;
   }
-  lanService = await startService({ binary: wrapper });
+  lanService = await startService({});
   token = JSON.parse(fs.readFileSync(path.join(lanService.home, '.tessaro', 'config.json'), 'utf8')).access_token;
   assert.match(token, /^\S{16,}$/, 'a fresh configuration has an access token');
   // The loader widens a loopback host of the settings; the command line does not.

@@ -98,11 +98,15 @@ test('a tile keeps decoding across a restart of its phone\'s server and reconnec
     await waitFor(async () => (await liveSerials(page)).includes(serial), 60000);
     await pictureMoves();
 
-    // The session ends: the service closes the video connection; the tile
-    // opens a new one once a new session runs.
+    // The session ends: the service closes the video connection and the
+    // video stays stopped; the tile opens a new connection once the
+    // operator's start runs a new session.
     const connections = opened.get(serial).length;
     const stopped = await fetch(`${service.url}/api/stream/${serial}/stop`, { method: 'POST' });
     assert.equal(stopped.status, 200);
+    await waitFor(async () => (await page.locator(`.tile[data-serial="${serial}"]`).getAttribute('data-video')) === 'stopped', 30000);
+    const started = await fetch(`${service.url}/api/stream/${serial}/start`, { method: 'POST' });
+    assert.equal(started.status, 200);
     await waitFor(() => opened.get(serial).length > connections, 60000);
     await waitFor(async () => (await liveSerials(page)).includes(serial), 60000);
     await pictureMoves();

@@ -35,6 +35,7 @@ const allLive = async (page) => {
   return serials.every((s) => live.includes(s));
 };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const assertText = async (locator, text) => assert.equal((await locator.textContent()).trim(), text);
 
 // The phone's running scrcpy servers have all been replaced by new ones.
 async function serversReplaced(serial, before) {
@@ -133,7 +134,7 @@ test('the per-tile restart gives the phone a new server and the tile its picture
   }
 });
 
-test('"Ferma tutti i video" ends every phone\'s session, "Avvia tutti i video" answers and the pictures come back', async () => {
+test('"Ferma tutti i video" holds: no tile streams 10 s later; one tile\'s "Avvia video" brings back only that one; "Avvia tutti i video" the rest', async () => {
   const { page, errors } = await openDashboard(browser, service);
   const opened = watchStreams(page);
   try {
@@ -143,13 +144,33 @@ test('"Ferma tutti i video" ends every phone\'s session, "Avvia tutti i video" a
     const stopped = answered('/api/stream/stop-all');
     await page.locator('[data-streams="stop-all"]').click();
     assert.equal((await stopped).status(), 200);
-    // Each tile lost its connection and opens a new one for the next session.
-    for (const s of serials) await waitFor(() => opened.get(s).length > 1, 30000);
+    // Past three passes of the service's supervisor, nothing came back.
+    await sleep(10000);
+    for (const s of serials) {
+      assert.deepEqual((await farm.phone(s)).scrcpy_servers, [], `${s} has a video server again`);
+      assert.equal(await videoState(page, s), 'stopped');
+      await assertText(tileOf(page, s).locator('.overlay-text'), 'video fermato');
+    }
+    assert.deepEqual(await liveSerials(page), []);
+
+    // One tile's own button: that phone only.
+    const [first, second] = serials;
+    const action = tileOf(page, first).locator('.overlay-action');
+    assert.equal(await action.textContent(), 'Avvia video');
+    await action.click();
+    await serversReplaced(first, servers[first]);
+    await waitFor(async () => (await videoState(page, first)) === 'live', 60000);
+    await sleep(4000);
+    assert.deepEqual((await farm.phone(second)).scrcpy_servers, []);
+    assert.equal(await videoState(page, second), 'stopped');
+    assert.deepEqual(await liveSerials(page), [first]);
+
     const started = answered('/api/stream/start-all');
     await page.locator('[data-streams="start-all"]').click();
     assert.equal((await started).status(), 200);
-    for (const s of serials) await serversReplaced(s, servers[s]);
+    await serversReplaced(second, servers[second]);
     await waitFor(() => allLive(page), 60000);
+    assert.ok(opened.get(second).length > 1);
     assert.deepEqual(errors, []);
   } finally {
     await page.close();

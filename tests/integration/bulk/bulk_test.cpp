@@ -14,6 +14,7 @@
 #include <cstring>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <sched.h>
@@ -156,6 +157,122 @@ TEST_F(BulkInstallOnTen, AtMostSixInstallsAtOnceAndEveryPhoneOk) {
   EXPECT_LE(most, 6);
   EXPECT_GE(most, 2);  // they do overlap: the bound is what holds them back
   EXPECT_TRUE(leftovers(service_pid(*farm_)).empty());
+}
+
+// A script run on one phone through the route, as the dashboard asks it.
+json run_script(const FarmService& farm, const std::string& id, const std::string& serial, const json& params) {
+  const json body = {{"target", "singolo"}, {"serial", serial}, {"parametri", params}};
+  const HttpResult r = http_request("POST", fmt::format("http://127.0.0.1:{}/api/scripts/{}/esegui", farm.service_port(), id),
+                                    {"Content-Type: application/json"}, body.dump());
+  return json::parse(r.body, nullptr, false);
+}
+
+// Four phones stuck in a long command, through the real adb: a key press on
+// a fifth phone still answers at once.
+TEST_F(BulkInstallOnTen, PhonesStuckInALongCommandHoldUpNoOtherPhone) {
+  std::vector<std::thread> stuck;
+  std::vector<json> stuck_answers(4);
+  for (int i = 0; i < 4; ++i)
+    stuck.emplace_back([&, i] {
+      stuck_answers[i] = run_script(*farm_, "shell_libera", farm_->serial(i), {{"comando", "sleep 6"}});
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const auto started = std::chrono::steady_clock::now();
+  const json home = run_script(*farm_, "vai_home", farm_->serial(4), json::object());
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  for (auto& t : stuck) t.join();
+  ASSERT_TRUE(home.is_object()) << farm_->diagnostics();
+  EXPECT_EQ(home["riusciti"], 1) << home.dump();
+  // Far below the 6 s the other phones are stuck for (it took 31 s behind
+  // one shared lock).
+  EXPECT_LT(took, 3.0);
+  std::printf("a key press on a fifth phone while four run \"sleep 6\": %.2f s\n", took);
+  for (const json& answer : stuck_answers) EXPECT_EQ(answer["riusciti"], 1) << answer.dump();
+}
+
+// The farm-wide cap on adb children, set to 4 while the service runs: ten
+// phones asked for "sleep 2" at once start it in waves of at most four, as
+// the phones' own shell logs show.
+TEST_F(BulkInstallOnTen, TheCapOnAdbChildrenHoldsOverTheFarm) {
+  const std::string settings = fmt::format("http://127.0.0.1:{}/api/settings", farm_->service_port());
+  auto set_cap = [&](int cap) {
+    return http_request("POST", settings, {"Content-Type: application/json"},
+                        json{{"max_concurrent_adb_commands", cap}}.dump())
+        .status;
+  };
+  ASSERT_EQ(set_cap(4), 200);
+  for (int i = 0; i < PHONES; ++i) farm_->sim_post("/api/phones/" + farm_->serial(i) + "/clear_logs");
+  const json body = {{"target", "tutti"}, {"parametri", {{"comando", "sleep 2"}}}};
+  const HttpResult r = http_request(
+      "POST", fmt::format("http://127.0.0.1:{}/api/scripts/shell_libera/esegui", farm_->service_port()),
+      {"Content-Type: application/json"}, body.dump());
+  EXPECT_EQ(set_cap(16), 200);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["riusciti"], PHONES) << r.body;
+
+  std::vector<std::int64_t> starts;
+  for (int i = 0; i < PHONES; ++i) {
+    const json logs = farm_->sim_get("/api/phones/" + farm_->serial(i) + "/logs");
+    for (const json& entry : logs["shell_log"])
+      if (entry["command"] == "sleep 2") starts.push_back(entry["time_ms"].get<std::int64_t>());
+  }
+  ASSERT_EQ(starts.size(), static_cast<std::size_t>(PHONES));
+  std::sort(starts.begin(), starts.end());
+  // A child holds its permit for the 2 s of its sleep: no five starts fall
+  // within less than that.
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    std::size_t within = 0;
+    for (std::size_t j = i; j < starts.size() && starts[j] - starts[i] < 1900; ++j) ++within;
+    most = std::max(most, within);
+  }
+  EXPECT_LE(most, 4u);
+  EXPECT_GE(starts.back() - starts.front(), 3900);  // three waves at least
+  std::printf("ten \"sleep 2\" under a cap of 4: at most %zu started within 1.9 s, first to last start %lld ms\n", most,
+              static_cast<long long>(starts.back() - starts.front()));
+}
+
+// The phones' real outcomes through the real adb and its shell protocol:
+// the exit status, the time limit, a phone that is not there; the live
+// table on "/ws" says what the answer says.
+TEST_F(BulkInstallOnTen, EachPhoneAnswersItsRealOutcome) {
+  const std::string slow = farm_->serial(1), failing = farm_->serial(2);
+  const std::string command = "getprop ro.build.version.sdk";
+  farm_->sim_post("/api/phones/" + slow + "/hang_command", {{"command", command}});
+  farm_->sim_post("/api/phones/" + failing + "/command_error", {{"command", command}, {"message", "Failure [guasto]"}});
+  WsClient ws(farm_->service_port(), "/ws");
+  ASSERT_TRUE(ws.connected()) << ws.error();
+  const HttpResult shell = farm_->post("/api/bulk/shell?command=getprop%20ro.build.version.sdk");
+  for (const auto& serial : {slow, failing}) farm_->sim_post("/api/phones/" + serial + "/clear_faults");
+  ASSERT_EQ(shell.status, 200) << shell.body;
+  const json answer = json::parse(shell.body);
+  std::map<std::string, json> pushed;
+  while (auto text = ws.receive(std::chrono::milliseconds(500))) {
+    const json message = json::parse(*text, nullptr, false);
+    if (message.value("type", "") == "bulk_progress" && message["operation"] == "shell")
+      pushed[message["serial"]] = message;
+  }
+  for (int i = 0; i < PHONES; ++i) {
+    const std::string serial = farm_->serial(i);
+    SCOPED_TRACE(serial);
+    const std::string expected = serial == slow      ? "scaduto dopo 8 s"
+                                 : serial == failing ? "fallito: stato di uscita 1: Failure [guasto]"
+                                                     : "ok";
+    EXPECT_EQ(answer["results"][serial], expected) << answer.dump();
+    ASSERT_TRUE(pushed.count(serial));
+    EXPECT_EQ(pushed[serial]["state"], expected == "ok" ? "ok" : "failed");
+    if (expected != "ok") EXPECT_EQ(pushed[serial]["detail"], expected);
+  }
+
+  // A command script: "pm uninstall" of a package that is not there exits 1;
+  // a phone that does not exist runs nothing.
+  const json missing = run_script(*farm_, "disinstalla_app", farm_->serial(0), {{"pacchetto", "com.non.installata"}});
+  EXPECT_EQ(missing["riusciti"], 0) << missing.dump();
+  EXPECT_EQ(missing["risultati"][0]["messaggio"].get<std::string>().rfind("fallito: stato di uscita 1: Failure", 0), 0u)
+      << missing.dump();
+  const json nobody = run_script(*farm_, "riavvia", "emulator-9999", json::object());
+  EXPECT_EQ(nobody["riusciti"], 0) << nobody.dump();
+  EXPECT_EQ(nobody["risultati"][0]["messaggio"], "telefono non trovato") << nobody.dump();
 }
 
 // ---------------------------------------------------------------------------

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 const std::vector<std::string> RECORD_MEMBERS = {
     "serial", "label",   "label_color", "tags",     "order",    "model",    "product",      "usb_port", "status",
     "screen_on", "battery_level", "streaming", "selected", "played", "skipped", "autoclick", "display_name", "error",
-    "battery_temperature", "battery_stale", "native_window"};
+    "battery_temperature", "battery_stale", "native_window", "video_stopped"};
 
 std::vector<std::string> keys_of(const ordered_json& object) {
   std::vector<std::string> keys;
@@ -277,12 +277,13 @@ TEST(DevicesRoutes, ScreenCommandsAndTheVerifiedSleep) {
   EXPECT_TRUE(f.wait_for_log("Schermo acceso")) << f.diagnostics();
   EXPECT_EQ(f.record(phone)["screen_on"], true);
 
-  // A phone that ignores the sleep key stays awake: the service says so
-  // instead of claiming the screen is off.
+  // A phone that refuses the sleep key stays awake: the service says so,
+  // with the phone's answer, instead of claiming the screen is off.
   f.sim_post("/api/phones/" + phone + "/command_error",
              {{"command", "input keyevent KEYCODE_SLEEP"}, {"message", "error: injection refused"}});
   EXPECT_EQ(f.post("/api/devices/" + phone + "/screen-off").body, R"({"ok":true})");
-  EXPECT_TRUE(f.wait_for_log("Blocco schermo non riuscito")) << f.diagnostics();
+  EXPECT_TRUE(f.wait_for_log("Spegnimento schermo: fallito: stato di uscita 1: error: injection refused"))
+      << f.diagnostics();
   EXPECT_EQ(f.record(phone)["screen_on"], true);
 }
 

@@ -83,7 +83,7 @@ TEST(Startup, FreshHomeCreatesConfigLogsAndAnswersVersion) {
   for (auto& [k, v] : config.items()) keys.push_back(k);
   const std::vector<std::string> expected = {
       "host", "port", "adb_path", "adb_extra_ports", "scrcpy_server_path", "update_url", "poll_interval_s",
-      "max_concurrent_installs", "grid_columns", "start_with_windows", "start_minimized", "minimize_to_tray",
+      "max_concurrent_installs", "max_concurrent_adb_commands", "grid_columns", "start_with_windows", "start_minimized", "minimize_to_tray",
       "ledger_sync_url", "ledger_sync_token", "ledger_user_id", "ledger_account_map", "ledger_accounts_csv",
       "stream", "access_token"};
   EXPECT_EQ(keys, expected);
@@ -301,6 +301,40 @@ TEST(Startup, NetworkClientsNeedTheAccessToken) {
   std::string every_log = read_file(s.config_dir() / "tessaro.log") + s.child->output();
   for (auto& e : std::filesystem::directory_iterator(s.config_dir() / "logs")) every_log += read_file(e.path());
   EXPECT_EQ(every_log.find(token), std::string::npos) << "the token is never logged";
+}
+
+// A stock Debian desktop: the host name resolves to 127.0.1.1 only, and the
+// one LAN interface has a 10.x address. The colleagues' link comes from the
+// interface, not from the name.
+TEST(Startup, ColleaguesLinkComesFromTheInterfacesWhenTheNameIsLoopback) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  LanHost lan;
+  if (!lan.ok) GTEST_SKIP() << "no network namespaces here";
+  Service s;
+  const auto hosts = s.home.path() / "hosts";
+  std::ofstream(hosts) << "127.0.0.1\tlocalhost\n127.0.1.1\tfarmpc\n";
+  // Its own host name and /etc/hosts, for the service only.
+  s.child = std::make_unique<Child>(
+      // (The service's PATH has no programs: the helpers get their own.)
+      std::vector<std::string>{"/usr/bin/unshare", "--uts", "--mount", "--", "/bin/sh", "-c",
+                               "P=/usr/sbin:/usr/bin:/sbin:/bin; PATH=$P hostname farmpc && "
+                               "PATH=$P mount --bind \"$0\" /etc/hosts && PATH=$P getent hosts farmpc && "
+                               "exec \"$1\" --browser",
+                               hosts.string(), tessaro_binary()},
+      s.env, s.home.path() / "stdout.txt");
+  ASSERT_TRUE(s.wait_ready()) << s.startup_log() << s.child->output();
+  EXPECT_NE(s.child->output().find("127.0.1.1"), std::string::npos) << s.child->output();
+  const std::string token =
+      nlohmann::json::parse(read_file(s.config_dir() / "config.json"))["access_token"].get<std::string>();
+  const auto info = http_get(s.url("/api/server-info"));
+  ASSERT_EQ(info.status, 200) << info.body;
+  const auto body = nlohmann::json::parse(info.body);
+  const std::string expected = "http://" + lan.host_ip + ":" + std::to_string(*s.port()) + "/?token=" + token;
+  const auto links = body["access_urls"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(links.begin(), links.end(), expected), links.end()) << body.dump();
+  EXPECT_FALSE(body.contains("access_note")) << body.dump();
+  s.child->signal(SIGINT);
+  EXPECT_EQ(s.child->wait(30s), 0);
 }
 
 }  // namespace

@@ -114,13 +114,16 @@ TEST_F(BatteryMonitorTest, EachOnlinePhoneIsReadOnceAMinuteOneAtATime) {
   EXPECT_EQ(adb_exec_->reads.size(), 4u);
 }
 
-TEST_F(BatteryMonitorTest, NoReadStartsWhileAnotherCommandHoldsOrAwaitsTheRunner) {
-  auto guard = adb_->get_adb_cmd_lock(LOCK_SHELL).try_lock();
+TEST_F(BatteryMonitorTest, NoReadStartsWhileThePhonesQueueOrEveryAdbChildIsTaken) {
+  auto guard = adb_->get_adb_cmd_lock(LOCK_SHELL, "a").try_lock();
   ASSERT_TRUE(guard);
   EXPECT_FALSE(read_next());
   EXPECT_TRUE(adb_exec_->reads.empty());
   guard->unlock();
+  // Another phone's queue is no reason to wait.
+  auto other = adb_->get_adb_cmd_lock(LOCK_SHELL, "c").try_lock();
   EXPECT_TRUE(read_next());
+  EXPECT_EQ(adb_exec_->reads, (std::vector<std::string>{"a"}));
 }
 
 TEST_F(BatteryMonitorTest, TheRecordShowsWhenItsValueIsStale) {

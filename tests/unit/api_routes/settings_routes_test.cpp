@@ -38,6 +38,8 @@ TEST(SettingsUpdate, ConversionsAndClampsPerKey) {
       {R"({"poll_interval_s": "30"})", R"({"poll_interval_s": 30.0})"},
       {R"({"max_concurrent_installs": -3})", R"({"max_concurrent_installs": 1})"},
       {R"({"max_concurrent_installs": 1e30})", R"({"max_concurrent_installs": 2147483647})"},
+      {R"({"max_concurrent_adb_commands": 0})", R"({"max_concurrent_adb_commands": 1})"},
+      {R"({"max_concurrent_adb_commands": 500})", R"({"max_concurrent_adb_commands": 64})"},
       {R"({"stream": {"max_size": 4000, "video_codec": "vp9"}})",
        R"({"stream": {"max_size": 1920, "video_codec": "h264"}})"},
       {R"({"stream": {"max_size": 100, "max_fps": 0, "bit_rate": 1}})",

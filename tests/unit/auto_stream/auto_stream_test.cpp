@@ -97,6 +97,7 @@ struct RuleCase {
   std::optional<Session> session;
   std::optional<std::string> start_failure;
   bool native_open = false;
+  bool video_stopped = false;
   // Expected afterwards.
   bool want_streaming = false;
   int want_failures = 0;
@@ -142,6 +143,8 @@ TEST(AutoStreamPass, AppliesEachRuleToOnePhone) {
        .want_messages = {"Dispositivo giocato/non giocato, interrompo stream"}},
       {.serial = "played-idle", .played = true},
       {.serial = "native-window", .native_open = true},
+      // Stopped by the operator: never started again by the supervisor.
+      {.serial = "operator-stopped", .video_stopped = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.serial);
@@ -153,6 +156,7 @@ TEST(AutoStreamPass, AppliesEachRuleToOnePhone) {
     phone.skipped = c.skipped;
     phone.stream_failures = c.failures;
     phone.next_stream_attempt = c.next_attempt;
+    phone.video_stopped = c.video_stopped;
     auto streams = std::make_shared<FakeStreams>();
     if (c.session) streams->sessions[c.serial] = *c.session;
     if (c.start_failure) streams->start_failure[c.serial] = *c.start_failure;

@@ -117,6 +117,8 @@ TEST_F(StreamRoutes, StartAndStopOnePhoneSetTheFlagButNotTheBackoff) {
   EXPECT_EQ(post("/api/stream/phone-a/stop").status, 200);
   EXPECT_FALSE(phone("phone-a").streaming);
   EXPECT_FALSE(has_session("phone-a"));
+  EXPECT_TRUE(phone("phone-a").video_stopped);  // until the operator starts it again
+  EXPECT_FALSE(phone("phone-c").video_stopped);
   // The supervisor's back-off belongs to the supervisor and the /ws commands.
   EXPECT_EQ(phone("phone-a").stream_failures, 3);
   EXPECT_DOUBLE_EQ(phone("phone-a").next_stream_attempt, 50.0);
@@ -136,7 +138,14 @@ TEST_F(StreamRoutes, StartAllTakesTheOnlinePhonesAndStopAllClearsEveryFlag) {
   for (const std::string serial : {"phone-a", "phone-b", "phone-c"}) {
     EXPECT_FALSE(phone(serial).streaming) << serial;
     EXPECT_FALSE(has_session(serial)) << serial;
+    EXPECT_TRUE(phone(serial).video_stopped) << serial;
   }
+  // One phone's start ends its stop only; start-all ends every stop.
+  EXPECT_EQ(post("/api/stream/phone-a/start").status, 200);
+  EXPECT_FALSE(phone("phone-a").video_stopped);
+  EXPECT_TRUE(phone("phone-c").video_stopped);
+  EXPECT_EQ(post("/api/stream/start-all").status, 200);
+  for (const std::string serial : {"phone-a", "phone-b", "phone-c"}) EXPECT_FALSE(phone(serial).video_stopped) << serial;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace tessaro::automation {
 namespace {
 
 using test::Call;
+using test::exited;
 
 struct Press {
   int x1, y1, x2, y2, ms;
@@ -85,6 +86,21 @@ TEST_F(AutoClick, ZeroJitterPressesExactlyAndUnknownPhoneIsRefused) {
   EXPECT_EQ(presses("A").size(), 5u);
   EXPECT_FALSE(run(clicker->start_autoclick("nobody", 1, 1)));
   EXPECT_TRUE(adb->commands("shell").size() == 5u);
+}
+
+TEST_F(AutoClick, AFailedPressIsLoggedWithItsOutcomeAndAGonePhoneEndsTheLoop) {
+  add_phone("A");
+  add_phone("B");
+  adb->respond = [](const Call& call) {
+    if (call.serial() == "A") return exited(137, "", "Killed");
+    return exited(1, "", "adb: device 'B' not found");
+  };
+  run(clicker->start_autoclick("A", 10, 20, 1000, 0, 3));
+  run(clicker->start_autoclick("B", 10, 20, 1000, 0, 3));
+  EXPECT_EQ(presses("A").size(), 3u);  // the loop goes on: the next press may work
+  EXPECT_EQ(log.count("Pressione auto-click: fallito: stato di uscita 137: Killed", "A"), 1u);  // throttled
+  EXPECT_EQ(presses("B").size(), 1u);
+  EXPECT_EQ(log.count("Pressione auto-click: telefono non trovato", "B"), 1u);
 }
 
 TEST_F(AutoClick, SecondStartReplacesTheFirstUntilStopped) {

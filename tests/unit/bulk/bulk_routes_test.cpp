@@ -14,7 +14,9 @@
 #include "web/app.hpp"
 #include "web/multipart_file.hpp"
 #include "web/routes_autoclick.hpp"
+#include "web/routes.hpp"
 #include "web/routes_bulk.hpp"
+#include "automation/script_engine.hpp"
 
 namespace tessaro::web {
 namespace {
@@ -157,14 +159,98 @@ TEST_F(BulkRoutes, ShellAndPlainRoutes) {
   adb->respond = [](const Call&) { return exited(0, "uid=2000(shell)\n"); };
   HttpRequest req = testing::make_request("POST", "/api/bulk/shell?command=id");
   const HttpResponse shell = run(app->router().handle(req));
-  EXPECT_EQ(shell.body, R"j({"A":"uid=2000(shell)"})j");
+  EXPECT_EQ(shell.body,
+            R"j({"total":1,"completed":1,"progress":100.0,"results":{"A":"ok"},"outputs":{"A":"uid=2000(shell)"}})j");
   HttpRequest missing = testing::make_request("POST", "/api/bulk/shell");
   EXPECT_EQ(run(app->router().handle(missing)).status, 422);
+  adb->respond = [](const Call& call) {
+    // The screen-off check finds the phone asleep.
+    return exited(0, call.command().back().starts_with("dumpsys power") ? "mWakefulness=Asleep" : "");
+  };
   for (const char* path : {"/api/bulk/reboot-all", "/api/bulk/wake-all", "/api/bulk/sleep-all"}) {
     HttpRequest plain = testing::make_request("POST", path);
-    EXPECT_EQ(run(app->router().handle(plain)).body, R"({"ok":true})") << path;
+    EXPECT_EQ(run(app->router().handle(plain)).body, R"({"total":1,"completed":1,"progress":100.0,"results":{"A":"ok"}})")
+        << path;
   }
   EXPECT_EQ(adb->matching({"reboot"}).size(), 1u);
+}
+
+// Each phone's real outcome, the same in the live table on "/ws" and in the
+// route's answer: {exit 0, exit non-zero, time limit, phone gone} for bulk
+// shell, wake, reboot, a command script and a check script.
+TEST_F(BulkRoutes, EveryPhoneReportsItsRealOutcomeOnTheWsAndInTheAnswer) {
+  app->scripts = std::make_unique<automation::ScriptEngine>(*app->adb);
+  register_script_routes(*app);
+  const std::vector<std::string> phones = {"ok", "exit", "hang", "gone"};
+  adb->respond = [](const Call& call) {
+    if (call.serial() == "exit") return exited(3, "Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
+    if (call.serial() == "gone") return exited(1, "", "adb: device 'gone' not found\n");
+    if (call.serial() == "hang") {
+      core::ProcessResult r;
+      r.timed_out = true;
+      return r;
+    }
+    return exited(0, "fatto\n");
+  };
+  struct Case {
+    const char* action;
+    const char* method;
+    const char* path;
+    const char* body;
+    const char* timed_out;  // the outcome when the time limit passes
+  };
+  const Case cases[] = {
+      {"shell", "POST", "/api/bulk/shell?command=id", "", "scaduto dopo 8 s"},
+      {"wake", "POST", "/api/bulk/wake-all", "", "scaduto dopo 30 s"},
+      {"reboot", "POST", "/api/bulk/reboot-all", "", "scaduto dopo 30 s"},
+      {"command script", "POST", "/api/scripts/disinstalla_app/esegui",
+       R"({"target": "tutti", "parametri": {"pacchetto": "com.example"}})", "scaduto dopo 30 s"},
+      {"check script", "POST", "/api/scripts/stato_batteria/esegui", R"({"target": "tutti"})", "scaduto dopo 15 s"},
+  };
+  const std::map<std::string, std::string> failures = {
+      {"exit", "fallito: stato di uscita 3: Failure [DELETE_FAILED_INTERNAL_ERROR]"}, {"gone", "telefono non trovato"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    for (const auto& serial : phones) {
+      devices::DeviceState& record = add_phone(serial, devices::DeviceStatus::ONLINE);
+      record.status = devices::DeviceStatus::ONLINE;  // the last case marked "gone" disconnected
+      record.screen_on = false;
+    }
+    auto queue = app->pushes.subscribe(loop.get_executor());
+    HttpRequest req = testing::make_request(c.method, c.path);
+    req.body = c.body;
+    const HttpResponse res = run(app->router().handle(req));
+    ASSERT_EQ(res.status, 200) << res.body;
+    const auto answer = nlohmann::json::parse(res.body);
+
+    // serial -> (ok, outcome text) from the answer; the last push per phone.
+    std::map<std::string, std::pair<bool, std::string>> answered;
+    if (answer.contains("risultati")) {
+      for (const auto& r : answer["risultati"]) answered[r["serial"]] = {r["ok"], r["messaggio"]};
+      EXPECT_EQ(answer["riusciti"], 1);
+    } else {
+      for (const auto& [serial, text] : answer["results"].items()) answered[serial] = {text == "ok", text};
+    }
+    std::map<std::string, nlohmann::json> pushed;
+    while (auto text = queue->try_pop()) {
+      auto message = nlohmann::json::parse(*text);
+      if (message["type"] == "bulk_progress") pushed[message["serial"]] = message;
+    }
+    const bool live_table = std::string(c.path).starts_with("/api/bulk/");
+    for (const auto& serial : phones) {
+      SCOPED_TRACE(serial);
+      const std::string expected = serial == "ok" ? "ok" : serial == "hang" ? c.timed_out : failures.at(serial);
+      ASSERT_TRUE(answered.count(serial));
+      EXPECT_EQ(answered[serial].first, serial == "ok");
+      if (serial != "ok" || live_table) EXPECT_EQ(answered[serial].second, expected);
+      if (!live_table) continue;
+      ASSERT_TRUE(pushed.count(serial));
+      EXPECT_EQ(pushed[serial]["state"], serial == "ok" ? "ok" : "failed");
+      if (serial != "ok") EXPECT_EQ(pushed[serial]["detail"], expected);
+    }
+    if (std::string(c.action) == "wake")
+      for (const auto& serial : phones) EXPECT_EQ(app->adb->device(serial)->screen_on, serial == "ok") << serial;
+  }
 }
 
 TEST_F(BulkRoutes, ProgressReachesEveryDashboardQueue) {

@@ -127,7 +127,8 @@ TEST_F(BulkRunner, NoTargetsGiveAnEmptyAnswer) {
   EXPECT_EQ(run(runner().install_apk(apk_path())).to_dict().dump(),
             R"({"total":0,"completed":0,"progress":0.0,"results":{}})");
   EXPECT_EQ(run(runner().push_file(apk_path())).to_dict()["total"], 0);
-  EXPECT_EQ(run(runner().run_shell("id")), nlohmann::ordered_json::object());
+  EXPECT_EQ(run(runner().run_shell("id")).dump(),
+            R"({"total":0,"completed":0,"progress":0.0,"results":{},"outputs":{}})");
   EXPECT_TRUE(adb->calls.empty());
 }
 
@@ -175,8 +176,9 @@ TEST_F(BulkRunner, ShellAnswersWholeOutputAndLogsItsStart) {
   const std::string output = longer + std::string(40, 'y') + "\xC3\xA8" + std::string(60, 'z');  // 251 characters
   adb->respond = [&](const Call& call) { return exited(0, call.serial() == "A" ? "\n" + output + "\n" : "short"); };
   nlohmann::ordered_json answer = run(runner().run_shell("getprop ro.x"));
-  EXPECT_EQ(answer["A"], output);
-  EXPECT_EQ(answer["B"], "short");
+  EXPECT_EQ(answer["outputs"]["A"], output);
+  EXPECT_EQ(answer["outputs"]["B"], "short");
+  EXPECT_EQ(answer["results"]["A"], "ok");
   EXPECT_EQ(log.count("Esecuzione comando su 2 dispositivi: getprop ro.x"), 1u);
   // The first 200 characters: the two-byte "è" counts as one.
   EXPECT_EQ(log.count("Output: " + longer + std::string(40, 'y') + "\xC3\xA8" + std::string(9, 'z'), "A"), 1u);

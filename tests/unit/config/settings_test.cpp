@@ -27,7 +27,7 @@ TEST(SettingsJson, WritesEveryFieldInOrderWithTypedValues) {
   const auto j = AppSettings{}.to_json();
   EXPECT_EQ(keys_of(j), (std::vector<std::string>{
                             "host", "port", "adb_path", "adb_extra_ports", "scrcpy_server_path", "update_url",
-                            "poll_interval_s", "max_concurrent_installs", "grid_columns", "start_with_windows",
+                            "poll_interval_s", "max_concurrent_installs", "max_concurrent_adb_commands", "grid_columns", "start_with_windows",
                             "start_minimized", "minimize_to_tray", "ledger_sync_url", "ledger_sync_token",
                             "ledger_user_id", "ledger_account_map", "ledger_accounts_csv", "stream",
                             "access_token"}));
@@ -108,6 +108,8 @@ TEST(SettingsJson, RejectsWrongTypesAndOutOfRangeValuesNamingTheField) {
       {R"({"stream": {"max_fps": 18446744073709551615}})", "stream.max_fps"},
       {R"({"stream": {"software_encoder": "yes"}})", "stream.software_encoder"},
       {R"({"stream": 5})", "stream"},
+      {R"({"max_concurrent_adb_commands": 0})", "max_concurrent_adb_commands"},
+      {R"({"max_concurrent_adb_commands": 65})", "max_concurrent_adb_commands"},
       {R"({"port": "9000"})", "port"},
       {R"({"port": 0})", "port"},
       {R"({"port": 65536})", "port"},

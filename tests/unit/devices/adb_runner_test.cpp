@@ -2,12 +2,16 @@
 // lock categories, gone-phone detection and the key environment.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/event.hpp"
+#include "core/timing.hpp"
 #include "core/task.hpp"
 #include "devices/adb_command_line.hpp"
 #include "devices_test_support.hpp"
@@ -148,52 +152,100 @@ class HeldAdb : public AdbExecutor {
   int running = 0, max_running = 0;
 };
 
-TEST_F(AdbRunner, LockCategoriesSerialiseTheirOwnCommandsOnly) {
+TEST_F(AdbRunner, AHangingPhoneHoldsUpOnlyItsOwnQueue) {
   auto held = std::make_shared<HeldAdb>(io.get_executor());
   AdbManagerHooks hooks;
   hooks.executor = held;
   hooks.collect_keys = [] { return std::vector<std::string>{}; };
   AdbManager m(settings, hooks);
 
-  std::vector<AdbResult> results(4);
+  std::vector<AdbResult> results(5);
+  std::chrono::steady_clock::duration other_phone{}, listing{};
   run([&]() -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto shell_a = core::Task::spawn(ex, [&]() -> awaitable<void> {
+    auto hanging = core::Task::spawn(ex, [&]() -> awaitable<void> {
+      results[0] = co_await m.adb_command(adb_args("shell", "hold-a"), AdbCommandOptions::for_serial("A"));
+    });
+    auto behind = core::Task::spawn(ex, [&]() -> awaitable<void> {
+      results[1] = co_await m.adb_command(adb_args("shell", "second-a"), AdbCommandOptions::for_serial("A"));
+    });
+    auto impatient = core::Task::spawn(ex, [&]() -> awaitable<void> {
       auto opts = AdbCommandOptions::for_serial("A");
-      results[0] = co_await m.adb_command(adb_args("shell", "hold-a"), opts);
+      opts.lock_timeout = 0.2;
+      results[2] = co_await m.adb_command(adb_args("shell", "keyevent-a"), opts);
     });
-    auto shell_b = core::Task::spawn(ex, [&]() -> awaitable<void> {
-      auto opts = AdbCommandOptions::for_serial("B");
-      results[1] = co_await m.adb_command(adb_args("shell", "quick-b"), opts);
-    });
-    auto busy = core::Task::spawn(ex, [&]() -> awaitable<void> {
-      auto opts = AdbCommandOptions::for_serial("C");
-      opts.lock_timeout = 1.0;
-      results[2] = co_await m.adb_command(adb_args("shell", "keyevent"), opts);
-    });
-    auto input = core::Task::spawn(ex, [&]() -> awaitable<void> {
-      auto opts = AdbCommandOptions::for_serial("D");
-      opts.priority = "input";
-      results[3] = co_await m.adb_command(adb_args("shell", "input tap 1 1"), opts);
-    });
-    // The input command ends while the first shell command still holds "shell";
-    // the one-second lock wait gives up without running anything.
-    co_await input.join();
-    co_await busy.join();
-    EXPECT_EQ(held->finished, (std::vector<std::string>{"input tap 1 1"}));
+    co_await core::sleep(std::chrono::milliseconds(20));
+    // Another phone, and the adb server's own listing, while A hangs.
+    auto t0 = std::chrono::steady_clock::now();
+    results[3] = co_await m.adb_command(adb_args("shell", "quick-b"), AdbCommandOptions::for_serial("B"));
+    other_phone = std::chrono::steady_clock::now() - t0;
+    AdbCommandOptions server;
+    server.priority = LOCK_SERVER;
+    t0 = std::chrono::steady_clock::now();
+    results[4] = co_await m.adb_command(adb_args("devices"), server);
+    listing = std::chrono::steady_clock::now() - t0;
+    co_await impatient.join();
+    EXPECT_EQ(held->finished, (std::vector<std::string>{"quick-b", "devices"}));
     held->release.set();
-    co_await shell_a.join();
-    co_await shell_b.join();
+    co_await hanging.join();
+    co_await behind.join();
   });
-  EXPECT_EQ(held->started, (std::vector<std::string>{"hold-a", "input tap 1 1", "quick-b"}));
-  EXPECT_EQ(held->finished, (std::vector<std::string>{"input tap 1 1", "hold-a", "quick-b"}));
-  EXPECT_EQ(held->max_running, 2);  // only ever one "shell" and one "input"
+  EXPECT_LT(other_phone, std::chrono::milliseconds(100));
+  EXPECT_LT(listing, std::chrono::milliseconds(100));
+  std::printf("while phone A hangs: phone B's command took %.1f ms, a listing %.1f ms\n",
+              std::chrono::duration<double, std::milli>(other_phone).count(),
+              std::chrono::duration<double, std::milli>(listing).count());
+  // Phone A's own commands stay in order, one at a time.
+  EXPECT_EQ(held->started, (std::vector<std::string>{"hold-a", "quick-b", "devices", "second-a"}));
+  EXPECT_EQ(held->finished, (std::vector<std::string>{"quick-b", "devices", "hold-a", "second-a"}));
   EXPECT_EQ(results[2].code, -1);
   EXPECT_EQ(results[2].err, "adb lock busy");
-  EXPECT_EQ(results[0].code, 0);
-  EXPECT_EQ(results[1].code, 0);
-  EXPECT_EQ(&m.get_adb_cmd_lock("state"), &m.get_adb_cmd_lock("state"));
-  EXPECT_NE(&m.get_adb_cmd_lock("state"), &m.get_adb_cmd_lock("shell"));
+  for (int i : {0, 1, 3, 4}) EXPECT_EQ(results[i].code, 0) << i;
+  EXPECT_EQ(&m.get_adb_cmd_lock("state", "A"), &m.get_adb_cmd_lock("state", "A"));
+  EXPECT_NE(&m.get_adb_cmd_lock("state", "A"), &m.get_adb_cmd_lock("shell", "A"));
+  EXPECT_NE(&m.get_adb_cmd_lock("shell", "A"), &m.get_adb_cmd_lock("shell", "B"));
+}
+
+TEST_F(AdbRunner, AtMostTheCapOfAdbChildrenRunOverTheFarm) {
+  auto held = std::make_shared<HeldAdb>(io.get_executor());
+  AdbManagerHooks hooks;
+  hooks.executor = held;
+  hooks.collect_keys = [] { return std::vector<std::string>{}; };
+  AdbManager m(settings, hooks);
+  ASSERT_EQ(settings.max_concurrent_adb_commands, 16);
+
+  constexpr int COMMANDS = 100;
+  int done = 0;
+  std::size_t waiting_when_full = 0, running_when_full = 0;
+  bool listing_ran = false;
+  run([&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<core::Task> tasks;
+    for (int i = 0; i < COMMANDS; ++i)
+      tasks.push_back(core::Task::spawn(ex, [&, i]() -> awaitable<void> {
+        auto r = co_await m.adb_command(adb_args("shell", "hold"), AdbCommandOptions::for_serial(fmt::format("P{}", i)));
+        if (r.code == 0) ++done;
+      }));
+    co_await core::sleep(std::chrono::milliseconds(20));
+    running_when_full = static_cast<std::size_t>(held->running);
+    waiting_when_full = m.child_cap().waiting();
+    // The adb server's own work passes a full cap.
+    AdbCommandOptions server;
+    server.priority = LOCK_SERVER;
+    listing_ran = (co_await m.adb_command(adb_args("devices"), server)).code == 0;
+    // A limit lowered while children run takes effect as they end; all finish.
+    settings.max_concurrent_adb_commands = 4;
+    held->release.set();
+    for (auto& t : tasks) co_await t.join();
+  });
+  EXPECT_EQ(running_when_full, 16u);
+  EXPECT_EQ(waiting_when_full, static_cast<std::size_t>(COMMANDS - 16));
+  EXPECT_TRUE(listing_ran);
+  EXPECT_EQ(done, COMMANDS);
+  EXPECT_EQ(m.child_cap().peak(), 16u);
+  EXPECT_EQ(held->max_running, 17);  // the 16 phone commands and the listing
+  std::printf("100 commands on 100 phones: at most %zu adb children at once (cap 16), %zu queued\n",
+              running_when_full, waiting_when_full);
 }
 
 TEST_F(AdbRunner, PortProbeTellsAListeningServerFromAClosedPort) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,8 @@ class FakePhones : public ScriptPhones {
  public:
   using Answer = std::function<std::string(const std::string& serial, const std::string& command)>;
   Answer answer = [](const std::string&, const std::string&) { return std::string(); };
+  // A command's failure, when it has one (its output still comes from `answer`).
+  std::function<std::optional<devices::PhoneOutcome>(const std::string& serial, const std::string& command)> failure;
   // Real delay before a phone's answers, to make phones finish out of order.
   std::map<std::string, std::chrono::milliseconds> delay;
 
@@ -31,13 +34,18 @@ class FakePhones : public ScriptPhones {
   std::vector<double> timeouts;
   double clock = 0.0;
 
-  core::awaitable<std::string> shell(std::string serial, std::string command, double timeout) override {
+  core::awaitable<devices::PhoneOutcome> run(std::string serial, std::string command, double timeout) override {
     calls.emplace_back(serial, command);
     timeouts.push_back(timeout);
     if (auto it = delay.find(serial); it != delay.end()) co_await core::sleep(it->second);
     clock += 0.05;
-    // Trimmed, as the adb runner's shell() answers.
-    co_return core::trim(answer(serial, command));
+    devices::PhoneOutcome outcome;
+    if (failure) {
+      if (auto failed = failure(serial, command)) outcome = std::move(*failed);
+    }
+    // Trimmed, as the adb runner answers.
+    outcome.output = core::trim(answer(serial, command));
+    co_return outcome;
   }
   core::awaitable<void> sleep(double seconds) override {
     clock += seconds;

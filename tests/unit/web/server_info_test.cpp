@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "run_sync.hpp"
+#include "platform/lan_addresses.hpp"
 #include "web/access.hpp"
 #include "web/app.hpp"
 #include "web/routes_server_info.hpp"
@@ -23,8 +24,8 @@ HostAddressLookup addresses(std::vector<std::string> found) {
   return [found]() -> boost::asio::awaitable<std::vector<std::string>> { co_return found; };
 }
 
-// What the machine's name resolves to: LAN addresses out of order, one
-// twice, and the 127.0.1.1 that Debian puts in /etc/hosts.
+// What the interfaces give: LAN addresses in the platform's order, one
+// twice, and a loopback address.
 const std::vector<std::string> RESOLVED = {"192.168.1.9", "127.0.1.1", "10.0.0.5", "192.168.1.10", "192.168.1.9"};
 
 struct Service {
@@ -82,10 +83,10 @@ TEST(ServerInfoTest, UrlsAndLinksPerConfiguredHost) {
     std::string note_contains;  // empty: no access_note key
   };
   const std::vector<Case> cases = {
-      {"every interface: one URL per LAN address, sorted as text",
+      {"every interface: one URL per LAN address, in the order found",
        on("0.0.0.0"),
-       {"http://10.0.0.5:8470", "http://192.168.1.10:8470", "http://192.168.1.9:8470"},
-       {"http://10.0.0.5:8470" + q, "http://192.168.1.10:8470" + q, "http://192.168.1.9:8470" + q},
+       {"http://192.168.1.9:8470", "http://10.0.0.5:8470", "http://192.168.1.10:8470"},
+       {"http://192.168.1.9:8470" + q, "http://10.0.0.5:8470" + q, "http://192.168.1.10:8470" + q},
        ""},
       {"one LAN address", on("192.168.1.20"), {"http://192.168.1.20:8470"}, {"http://192.168.1.20:8470" + q}, ""},
       {"a name", on("farm.lan"), {"http://farm.lan:8470"}, {"http://farm.lan:8470" + q}, ""},
@@ -105,8 +106,8 @@ TEST(ServerInfoTest, UrlsAndLinksPerConfiguredHost) {
          auto s = on("0.0.0.0");
          s.token = "";
          return s;
-       }(), {"http://10.0.0.5:8470", "http://192.168.1.10:8470", "http://192.168.1.9:8470"},
-       {}, "senza link speciale: http://10.0.0.5:8470, http://192.168.1.10:8470, http://192.168.1.9:8470."},
+       }(), {"http://192.168.1.9:8470", "http://10.0.0.5:8470", "http://192.168.1.10:8470"},
+       {}, "senza link speciale: http://192.168.1.9:8470, http://10.0.0.5:8470, http://192.168.1.10:8470."},
       // Started with "--host 127.0.0.1": only this PC can connect.
       {"listening on loopback by the command line",
        [] {
@@ -115,7 +116,7 @@ TEST(ServerInfoTest, UrlsAndLinksPerConfiguredHost) {
          s.listen_port = 8470;
          return s;
        }(),
-       {"http://10.0.0.5:8470", "http://192.168.1.10:8470", "http://192.168.1.9:8470"},
+       {"http://192.168.1.9:8470", "http://10.0.0.5:8470", "http://192.168.1.10:8470"},
        {},
        "(host \"127.0.0.1\")"},
       // Started with "--host 0.0.0.0" on a port after a busy one: the
@@ -128,7 +129,7 @@ TEST(ServerInfoTest, UrlsAndLinksPerConfiguredHost) {
          return s;
        }(),
        {"http://127.0.0.1:8470"},
-       {"http://10.0.0.5:8472" + q, "http://192.168.1.10:8472" + q, "http://192.168.1.9:8472" + q},
+       {"http://192.168.1.9:8472" + q, "http://10.0.0.5:8472" + q, "http://192.168.1.10:8472" + q},
        ""},
   };
   for (const auto& c : cases) {
@@ -215,6 +216,27 @@ TEST(ServerInfoTest, LinkCarriesAnyTokenThroughTheAccessCheck) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 303);  // token taken, traded for the cookie
   EXPECT_EQ(answer->headers.find("Location")->second, "/");
+}
+
+TEST(ServerInfoTest, InterfaceAddressesPrivateFirstBridgesLastNeverLoopbackOrDown) {
+  using platform::InterfaceAddress;
+  auto up = [](std::string a, bool bridge = false) {
+    InterfaceAddress i;
+    i.address = std::move(a);
+    i.up = true;
+    i.virtual_bridge = bridge;
+    return i;
+  };
+  InterfaceAddress down = up("192.168.5.5");
+  down.up = false;
+  InterfaceAddress loop = up("127.0.0.1");
+  loop.loopback = true;
+  const std::vector<InterfaceAddress> found = {
+      loop, up("172.17.0.1", true), up("203.0.113.7"), down, up("169.254.3.3"), up("10.8.0.2"),
+      up("172.20.1.4"), up("192.168.1.30"), up("10.8.0.2"), up("172.32.0.1"), up("192.168.122.1", true)};
+  EXPECT_EQ(platform::ordered_lan_addresses(found),
+            (std::vector<std::string>{"10.8.0.2", "172.20.1.4", "192.168.1.30", "203.0.113.7", "172.32.0.1",
+                                      "172.17.0.1", "192.168.122.1"}));
 }
 
 TEST(ServerInfoTest, TheAssembledServiceAnswersWithThisMachinesAddresses) {
