@@ -1,5 +1,5 @@
-// The bulk action routes: install an APK or push a file on the selected
-// phones (the upload streamed to disk as it arrives), a shell command, and
+// The bulk action routes: install an APK or push a file (under its own
+// name) on the chosen phones (the upload streamed to disk as it arrives), a shell command, and
 // reboot, wake and sleep all. Each answers once every phone has finished;
 // the phones' steps reach the dashboards on "/ws" as they happen.
 #include "web/routes_bulk.hpp"
@@ -30,33 +30,31 @@ namespace {
 constexpr const char* PUSH_PATH = "/api/bulk/push-file";
 constexpr const char* REFUSED_REMOTE_PATH = "percorso remoto non consentito";
 
-// Removes the file when the request ends, however it ends (an answer, a
-// failure, the service going away with the operation still running).
+// Removes the file (or the folder and what it holds) when the request ends,
+// however it ends (an answer, a failure, the service going away with the
+// operation still running).
 struct RemoveOnExit {
   std::filesystem::path path;
   ~RemoveOnExit() {
     if (path.empty()) return;
     std::error_code ec;
-    std::filesystem::remove(path, ec);
+    std::filesystem::remove_all(path, ec);
   }
 };
 
-// The last component of a browser's file name ("C:\\x\\a.apk", "../a").
-std::string last_component(const std::string& name) {
-  const auto slash = name.find_last_of("/\\");
-  return slash == std::string::npos ? name : name.substr(slash + 1);
+// A name in the temporary folder that no other upload of this service has.
+std::string unique_temp_name() {
+  static std::uint64_t counter = 0;
+  static std::mt19937_64 random{std::random_device{}()};
+  return fmt::format("tessaro-bulk-{}-{}-{:08x}", platform::current_pid(), ++counter, random() & 0xffffffffu);
 }
 
 // A new file in the temporary folder under a name no other file has, kept
 // after it is closed; its name ends with `suffix`.
 std::optional<std::filesystem::path> create_temp_file(const std::string& suffix, std::FILE*& out) {
-  static std::uint64_t counter = 0;
-  static std::mt19937_64 random{std::random_device{}()};
   const std::filesystem::path dir = platform::temp_dir();
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::string name =
-        fmt::format("tessaro-bulk-{}-{}-{:08x}", platform::current_pid(), ++counter, random() & 0xffffffffu);
-    std::filesystem::path path = dir / platform::path_from_utf8(name + suffix);
+    std::filesystem::path path = dir / platform::path_from_utf8(unique_temp_name() + suffix);
     std::error_code ec;
     out = platform::open_new_file(path, false, ec);
     if (out) return path;
@@ -65,25 +63,56 @@ std::optional<std::filesystem::path> create_temp_file(const std::string& suffix,
   return std::nullopt;
 }
 
+// A new folder of its own in the temporary folder holding a new file named
+// `name`: adb names a file pushed into a phone's folder after the local
+// file, so the phone gets the operator's own file name.
+std::optional<std::filesystem::path> create_named_temp_file(const std::string& name, std::filesystem::path& folder,
+                                                            std::FILE*& out) {
+  const std::filesystem::path dir = platform::temp_dir();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::filesystem::path candidate = dir / platform::path_from_utf8(unique_temp_name());
+    std::error_code ec;
+    if (!std::filesystem::create_directory(candidate, ec)) {
+      if (ec) return std::nullopt;
+      continue;  // taken by another file
+    }
+    folder = candidate;
+    std::filesystem::path path = candidate / platform::path_from_utf8(name);
+    out = platform::open_new_file(path, false, ec);
+    if (out) return path;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The name an upload keeps on the phone: the last component of the
+// browser's name, "file" for none (or for "." and "..").
+std::string pushed_name(const std::string& filename) {
+  const auto slash = filename.find_last_of("/\\");
+  std::string name = slash == std::string::npos ? filename : filename.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") name = "file";
+  return name;
+}
+
 std::string remote_path_of(const HttpRequest& req) {
   return core::trim(text_param(req, "remote_path", automation::BULK_DEFAULT_REMOTE_PATH));
 }
 
-// The uploaded "file" part as a file of its own named by `suffix_for`.
-StoredUpload take_upload(const HttpRequest& req, const std::function<std::string(const std::string&)>& suffix_for) {
+using CreateUpload = std::function<std::optional<std::filesystem::path>(const std::string&, std::FILE*&)>;
+
+// The uploaded "file" part as a file of its own made by `create`.
+StoredUpload take_upload(const HttpRequest& req, const CreateUpload& create) {
   auto type = req.header("content-type");
   if (!type || req.body_file.empty()) throw HttpError(422, {{"error", "modulo non valido"}});
-  UploadExtraction taken =
-      extract_form_file(req.body_file, *type, "file", [&](const std::string& filename, std::FILE*& out) {
-        return create_temp_file(suffix_for(filename), out);
-      });
+  UploadExtraction taken = extract_form_file(req.body_file, *type, "file", create);
   if (!taken.upload) throw HttpError(taken.status, {{"error", taken.error}});
   return std::move(*taken.upload);
 }
 
-// "serial" (repeatable) narrows an upload to those phones, for a file
-// dropped on one phone's card; without it the selection rule applies.
-std::vector<std::string> upload_serials(const HttpRequest& req) {
+// "serial" (repeatable) names the phones of an action: a dashboard sends
+// its own selection, or the phone whose card took a dropped file. Without
+// it the service's selection rule applies, for clients without a dashboard.
+std::vector<std::string> target_serials(const HttpRequest& req) {
   std::vector<std::string> serials;
   auto [first, last] = req.query.equal_range("serial");
   for (auto it = first; it != last; ++it)
@@ -119,9 +148,11 @@ void register_bulk_routes(App& app) {
       "/api/bulk/install-apk",
       [&app](HttpRequest& req) -> awaitable<HttpResponse> {
         automation::BulkActionRunner& bulk = runner(app);
-        StoredUpload stored = take_upload(req, [](const std::string&) { return std::string(".apk"); });
+        StoredUpload stored = take_upload(req, [](const std::string&, std::FILE*& out) {
+          return create_temp_file(".apk", out);
+        });
         RemoveOnExit remove{stored.path};
-        std::vector<std::string> serials = upload_serials(req);
+        std::vector<std::string> serials = target_serials(req);
         automation::BulkProgress progress =
             co_await bulk.install_apk(platform::utf8_of(stored.path), std::move(serials));
         co_return json_response(200, progress.to_dict());
@@ -134,12 +165,12 @@ void register_bulk_routes(App& app) {
         automation::BulkActionRunner& bulk = runner(app);
         const std::string remote_path = remote_path_of(req);
         if (!automation::remote_path_allowed(remote_path)) co_return error_response(400, REFUSED_REMOTE_PATH);
-        StoredUpload stored = take_upload(req, [](const std::string& filename) {
-          const std::string name = last_component(filename);
-          return "_" + (name.empty() ? std::string("file") : name);
+        // A file of that name on the phone is replaced, as adb push does.
+        RemoveOnExit remove;
+        StoredUpload stored = take_upload(req, [&remove](const std::string& filename, std::FILE*& out) {
+          return create_named_temp_file(pushed_name(filename), remove.path, out);
         });
-        RemoveOnExit remove{stored.path};
-        std::vector<std::string> serials = upload_serials(req);
+        std::vector<std::string> serials = target_serials(req);
         automation::BulkProgress progress =
             co_await bulk.push_file(platform::utf8_of(stored.path), remote_path, std::move(serials));
         co_return json_response(200, progress.to_dict());
@@ -149,23 +180,23 @@ void register_bulk_routes(App& app) {
   app.router().post("/api/bulk/shell", [&app](HttpRequest& req) -> awaitable<HttpResponse> {
     automation::BulkActionRunner& bulk = runner(app);
     std::string command = require_text(req, "command");
-    nlohmann::ordered_json outputs = co_await bulk.run_shell(std::move(command));
+    nlohmann::ordered_json outputs = co_await bulk.run_shell(std::move(command), target_serials(req));
     co_return json_response(200, outputs);
   });
 
-  app.router().post("/api/bulk/reboot-all", [&app](HttpRequest&) -> awaitable<HttpResponse> {
+  app.router().post("/api/bulk/reboot-all", [&app](HttpRequest& req) -> awaitable<HttpResponse> {
     automation::BulkActionRunner& bulk = runner(app);
-    co_await bulk.reboot_all();
+    co_await bulk.reboot_all(target_serials(req));
     co_return ok();
   });
-  app.router().post("/api/bulk/wake-all", [&app](HttpRequest&) -> awaitable<HttpResponse> {
+  app.router().post("/api/bulk/wake-all", [&app](HttpRequest& req) -> awaitable<HttpResponse> {
     automation::BulkActionRunner& bulk = runner(app);
-    co_await bulk.wake_all();
+    co_await bulk.wake_all(target_serials(req));
     co_return ok();
   });
-  app.router().post("/api/bulk/sleep-all", [&app](HttpRequest&) -> awaitable<HttpResponse> {
+  app.router().post("/api/bulk/sleep-all", [&app](HttpRequest& req) -> awaitable<HttpResponse> {
     automation::BulkActionRunner& bulk = runner(app);
-    co_await bulk.sleep_all();
+    co_await bulk.sleep_all(target_serials(req));
     co_return ok();
   });
 }
