@@ -239,7 +239,7 @@ function render() {
   if (phoneView.serial && !grid.tiles.has(phoneView.serial)) phoneView.close();
   phoneView.refresh();
   logs.setPhones(state.devices);
-  toolbar.render(state.devices, { broadcast: state.broadcast, keys: keyTarget(), fullscreen: Boolean(phoneView.serial) });
+  toolbar.render(state.devices, { broadcast: state.broadcast, keys: keyTarget(), leader: state.localFocus, fullscreen: Boolean(phoneView.serial) });
   refreshTargets();
 }
 

@@ -6,6 +6,12 @@ import { el } from './dom.js';
 
 const DEFAULT_PRIORITY = 3;
 
+// True when `node` is in `bar` or in the part of it its menu holds: a
+// listener on the bar hears its items wherever they are.
+export function inBar(bar, node) {
+  return bar.contains(node) || node?.closest?.('.overflow-menu')?.overflowBar?.bar === bar;
+}
+
 export class OverflowBar {
   constructor(bar, { label = 'Altri comandi' } = {}) {
     this.bar = bar;
@@ -13,6 +19,7 @@ export class OverflowBar {
     this.more = el('button', { class: 'btn overflow-more', type: 'button', 'data-keep': '', 'aria-haspopup': 'true',
       'aria-expanded': 'false', title: label, 'aria-label': label, hidden: true, text: '⋯' });
     this.menu = el('div', { class: 'overflow-menu', hidden: true, 'aria-label': label });
+    this.menu.overflowBar = this;
     bar.append(this.more);
     document.body.append(this.menu);
     this.more.addEventListener('click', () => this.toggle());

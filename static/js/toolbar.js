@@ -7,6 +7,7 @@ import { deviceFilter, allTags } from './device_filters.js';
 import { targetSerials, targetText } from './targets.js';
 import { viewPref, setViewPref } from './view_prefs.js';
 import { toast } from './toasts.js';
+import { inBar } from './overflow_bar.js';
 
 export const MAX_COLUMNS = 20;
 
@@ -62,7 +63,11 @@ export class Toolbar {
       setCompact(on);
       setViewPref('compact', on);
     });
-    document.getElementById('selection-bar').addEventListener('click', (ev) => this._selectionClick(ev));
+    // The bar's buttons may sit in its "⋯" menu: listen wherever they are.
+    const bar = document.getElementById('selection-bar');
+    document.addEventListener('click', (ev) => {
+      if (inBar(bar, ev.target)) this._selectionClick(ev);
+    });
     this.el.textForm.addEventListener('submit', (ev) => {
       ev.preventDefault();
       const text = this.el.textInput.value;
@@ -127,7 +132,7 @@ export class Toolbar {
     this.el.link.textContent = LINK_TEXT[link] ?? link;
   }
 
-  render(devices, { broadcast, keys, fullscreen }) {
+  render(devices, { broadcast, keys, leader, fullscreen }) {
     this._renderTags(devices);
     const online = devices.filter((d) => d.status === 'online').length;
     this.el.online.textContent = String(online);
@@ -138,12 +143,18 @@ export class Toolbar {
     this.el.selectionCount.textContent = selected
       ? `${selected} ${selected === 1 ? 'telefono selezionato' : 'telefoni selezionati'}`
       : 'Nessun telefono selezionato';
-    const device = devices.find((d) => d.serial === keys);
-    const name = device ? device.display_name || device.serial : null;
+    const nameOf = (serial) => {
+      const device = devices.find((d) => d.serial === serial);
+      return device ? device.display_name || device.serial : null;
+    };
+    const name = nameOf(keys);
     const where = fullscreen ? 'schermo intero' : 'puntatore sullo schermo';
     const followers = selected ? 'i selezionati seguono' : 'gli altri online seguono';
-    this.el.focusHint.textContent = !name ? 'Tastiera: la pagina · passa sopra uno schermo per guidare quel telefono'
-      : broadcast ? `Guida: ${name} · ${followers}` : `Tastiera e mouse: ${name} (${where})`;
+    // While broadcasting the phone last under the pointer leads.
+    const lead = nameOf(keys ?? leader);
+    this.el.focusHint.textContent = broadcast && lead ? `Guida: ${lead} · ${followers}${name ? '' : ' · tastiera: la pagina'}`
+      : !name ? 'Tastiera: la pagina · passa sopra uno schermo per guidare quel telefono'
+        : `Tastiera e mouse: ${name} (${where})`;
     document.body.dataset.keys = name ? 'phone' : 'page';
   }
 
