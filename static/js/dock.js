@@ -72,6 +72,7 @@ export class Dock {
     const { button } = this.panels.get(panel) ?? {};
     if (button) button.click();
     else panel.hidden = false;
+    this._sync(panel);
   }
 
   close() {

@@ -64,6 +64,7 @@ test('1366×768: bars on one line, every panel beside two tiles, Tab, Esc, reada
     assert.equal(p.closedByEsc, true, `${p.name}: Esc closes it`);
   }
   assert.deepEqual(await checks.emoji(), [], 'no emoji code point in the page');
+  assert.deepEqual(await checks.blankIcons(), [], 'every icon draws');
 
   // Tab from the top reaches every control of the bars and of a card, and no key reaches a phone.
   await page.mouse.move(5, 5);

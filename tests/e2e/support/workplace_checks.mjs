@@ -1,70 +1,16 @@
-// The operator's workplace checks, run inside the page: bar heights, each
+// The operator's workplace checks on a Playwright page: bar heights, each
 // dock panel beside the grid, field contrast, emoji, a Tab walk and the
-// full-screen view's size. `pageChecks(page)` runs them on a Playwright
-// page; the page-side functions work in any browser.
+// full-screen view's size. The page-side parts are workplace_page.js, which
+// the desktop window's test runs in WebKitGTK too.
+import fs from 'node:fs';
 
-// Page side: every visible input, select and textarea whose text contrast
-// against its (first opaque) background is below 4.5.
-function lowContrastInPage() {
-  // WCAG contrast of two CSS colours "rgb(r, g, b)" / "rgba(...)".
-  const contrast = (fg, bg) => {
-    const parse = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
-    const lum = ([r, g, b]) => {
-      const ch = (v) => {
-        const x = v / 255;
-        return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
-      };
-      return 0.2126 * ch(r) + 0.7152 * ch(g) + 0.0722 * ch(b);
-    };
-    const [a, b] = [lum(parse(fg)), lum(parse(bg))];
-    return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
-  };
-  const opaque = (el) => {
-    for (let n = el; n; n = n.parentElement) {
-      const bg = getComputedStyle(n).backgroundColor;
-      const alpha = (bg.match(/[\d.]+/g) ?? [])[3];
-      if (bg !== 'transparent' && (alpha === undefined || Number(alpha) > 0.5)) return bg;
-    }
-    return 'rgb(255, 255, 255)';
-  };
-  const bad = [];
-  for (const el of document.querySelectorAll('input, select, textarea')) {
-    if (['checkbox', 'radio', 'range', 'color', 'file', 'hidden'].includes(el.type)) continue;
-    if (!el.getClientRects().length) continue;
-    const ratio = contrast(getComputedStyle(el).color, opaque(el));
-    if (ratio < 4.5) bad.push({ field: el.className || el.name || el.id || el.outerHTML.slice(0, 60), ratio: Math.round(ratio * 100) / 100 });
-  }
-  return bad;
-}
-
-// Page side: the visible tiles of the grid's first row and their width.
-function gridRowInPage() {
-  const tiles = [...document.querySelectorAll('#grid .tile')].filter((t) => !t.hidden && t.getClientRects().length);
-  if (!tiles.length) return { rowTiles: 0, tileWidth: 0 };
-  const top = tiles[0].getBoundingClientRect().top;
-  const row = tiles.filter((t) => Math.abs(t.getBoundingClientRect().top - top) < 2);
-  return { rowTiles: row.length, tileWidth: Math.floor(Math.min(...row.map((t) => t.getBoundingClientRect().width))) };
-}
-
-// Page side: texts with an emoji code point (text, titles, labels, placeholders).
-function emojiInPage() {
-  const found = [];
-  const pictographic = /\p{Extended_Pictographic}/u;
-  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-    if (n.parentElement?.closest('script, style')) continue;
-    if (pictographic.test(n.data)) found.push(n.data.trim().slice(0, 40));
-  }
-  for (const el of document.querySelectorAll('[title], [aria-label], [placeholder]')) {
-    for (const a of ['title', 'aria-label', 'placeholder']) {
-      const v = el.getAttribute(a);
-      if (v && pictographic.test(v)) found.push(`${a}: ${v.slice(0, 40)}`);
-    }
-  }
-  return found;
-}
+const PAGE_SOURCE = fs.readFileSync(new URL('./workplace_page.js', import.meta.url), 'utf8');
 
 export function pageChecks(page) {
+  const run = async (name, ...args) => {
+    await page.evaluate(PAGE_SOURCE);
+    return page.evaluate(([n, a]) => window.workplaceChecks[n](...a), [name, args]);
+  };
   return {
     async barHeights() {
       return page.evaluate(() => ({
@@ -73,12 +19,16 @@ export function pageChecks(page) {
       }));
     },
 
+    async blankIcons() {
+      return run('blankIconsInPage');
+    },
+
     async emoji() {
-      return page.evaluate(emojiInPage);
+      return run('emojiInPage');
     },
 
     async lowContrast() {
-      return page.evaluate(lowContrastInPage);
+      return run('lowContrastInPage');
     },
 
     // Opens each dock panel through its tab (the header button may sit in
@@ -91,7 +41,7 @@ export function pageChecks(page) {
         await page.locator(`#${name}`).waitFor({ state: 'visible', timeout: 5000 });
         await onOpen(name);
         await page.waitForTimeout(150);
-        const row = await page.evaluate(gridRowInPage);
+        const row = await run('gridRowInPage');
         const open = await page.$$eval('#dock aside.side', (asides) => asides.filter((a) => !a.hidden).length);
         const expanded = await page.evaluate((n) => document.getElementById(`toggle-${n}`)?.getAttribute('aria-expanded'), name);
         const lowContrast = await this.lowContrast();
