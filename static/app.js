@@ -385,8 +385,11 @@ function main() {
   dock = new Dock(document.querySelector('.layout'));
   bars.push(new OverflowBar(document.querySelector('.topbar'), { label: 'Altri comandi' }),
     new OverflowBar(document.getElementById('selection-bar'), { label: 'Altre azioni di gruppo' }));
-  // A phone's picture changing shape (a rotation) resizes the full-screen view.
+  // A window of another size resizes the full-screen view.
   window.addEventListener('resize', () => phoneView.layout());
+  // The hint follows the full-screen view: its phone has the keys.
+  document.addEventListener('tessaro:fullscreen-open', () => queueMicrotask(render));
+  document.addEventListener('tessaro:fullscreen-close', () => queueMicrotask(render));
   socket.start();
   // The history first; what "/ws" pushes meanwhile is merged in.
   logs.loadHistory();

@@ -7,9 +7,9 @@ import { toast } from './toasts.js';
 
 // The settings the service accepts, in its order, with the ranges it clamps to.
 export const SETTING_FIELDS = [
-  { key: 'poll_interval_s', label: 'Intervallo di scansione (s)', type: 'int', min: 1, help: 'secondi tra due letture della lista dei telefoni' },
+  { key: 'poll_interval_s', label: 'Intervallo di scansione (s)', short: 'intervallo di scansione', type: 'int', min: 1, help: 'secondi tra due letture della lista dei telefoni' },
   { key: 'max_concurrent_installs', label: 'Installazioni in parallelo', type: 'int', min: 1, help: 'vale dal prossimo avvio del servizio' },
-  { key: 'grid_columns', label: 'Colonne della griglia', type: 'int', min: 1, max: 20, help: 'per i browser che non hanno scelto le loro colonne' },
+  { key: 'grid_columns', label: 'Colonne della griglia', short: 'colonne', type: 'int', min: 1, max: 20, help: 'per i browser che non hanno scelto le loro colonne' },
   { key: 'start_with_windows', label: "Avvia all'accesso", type: 'bool', help: "avvia Tessaro quando l'utente accede al PC" },
   { key: 'start_minimized', label: 'Avvia ridotto a icona', type: 'bool', help: 'letto al prossimo avvio' },
   { key: 'minimize_to_tray', label: "Riduci nell'area di notifica", type: 'bool', help: 'letto al prossimo avvio' },
@@ -64,7 +64,7 @@ export function changedValues(asked, saved) {
     const kept = Number(read(saved, f.key));
     if (!Number.isFinite(wanted) || !Number.isFinite(kept) || wanted === kept) continue;
     const bound = f.max !== undefined && kept === Number(f.max) ? ', il massimo' : f.min !== undefined && kept === Number(f.min) ? ', il minimo' : '';
-    out.push(`${f.label.toLowerCase()}: ${kept}${bound}`);
+    out.push(`${f.short ?? f.label.toLowerCase()}: ${kept}${bound}`);
   }
   return out;
 }

@@ -111,6 +111,7 @@ export class Tile {
         <input class="label-input" type="text" hidden maxlength="80" aria-label="Etichetta del telefono" placeholder="Etichetta">
         <input type="color" class="tile-color" title="Colore dell'etichetta" aria-label="Colore dell'etichetta">
         <span class="role"></span>
+        <span class="tile-chips" data-hook="chips"></span>
       </header>
       <div class="tile-meta">
         <span class="battery" title="Batteria"></span>
@@ -471,6 +472,8 @@ export class Tile {
     this.renderedKey = key;
     const online = d.status === 'online';
     this.el.dataset.status = d.status;
+    // The phone's PC ("" for this one), for the modules that group by PC.
+    this.el.dataset.host = d.host ?? '';
     this.badge.className = `badge status-${d.status}`;
     this.badge.textContent = statusText(d.status);
     this.badge.title = statusWithReason(d);
