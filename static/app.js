@@ -243,10 +243,19 @@ function render() {
   refreshTargets();
 }
 
+// Whether the focused element takes this key itself: a text field every
+// key, a switch or box its Space and Enter, a slider its arrows.
+function fieldOwnsKey(target, ev) {
+  if (target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement || target.isContentEditable) return true;
+  if (!(target instanceof HTMLInputElement)) return false;
+  if (target.type === 'checkbox' || target.type === 'radio') return ev.key === ' ' || ev.key === 'Enter';
+  if (target.type === 'range') return /^(Arrow|Page|Home|End)/.test(ev.key);
+  return true;
+}
+
 function onKey(ev) {
   const target = ev.target;
-  if (target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement) return;
-  if (target.isContentEditable) return;
+  if (fieldOwnsKey(target, ev)) return;
   // Enter and Space on a focused button or link press it; they are not the phone's.
   if ((ev.key === 'Enter' || ev.key === ' ') && target.closest?.('button, a[href], [role="button"], [role="tab"]')) return;
   // Tab walks the page and Esc closes what is open, wherever the pointer is.

@@ -78,6 +78,7 @@ export class TileGrid {
   update(devices, { focused, broadcast, filter, sort = 'manual' }) {
     const seen = new Set();
     const ordered = sortDevices(devices, sort);
+    const anySelected = devices.some((d) => d.selected && d.status === 'online');
     let previous = null;
     for (const device of ordered) {
       seen.add(device.serial);
@@ -92,8 +93,12 @@ export class TileGrid {
       // The phone shown full screen stays, whatever the filter.
       tile.el.hidden = filter && !tile.el.classList.contains('fullscreen') ? !filter(device) : false;
       tile.setFocused(device.serial === focused);
+      // A broadcast with a selection reaches the selection only.
       let role = null;
-      if (broadcast && device.status === 'online') role = device.serial === focused ? 'leader' : 'follower';
+      if (broadcast && device.status === 'online') {
+        if (device.serial === focused) role = 'leader';
+        else if (!anySelected || device.selected) role = 'follower';
+      }
       tile.setRole(role);
       // Keep DOM order without moving nodes that are already in place
       // (moving a node restarts nothing, but costs layout).

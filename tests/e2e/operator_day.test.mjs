@@ -96,6 +96,29 @@ test('1366×768: keys reach a phone only while the pointer is on its screen', as
   assert.deepEqual(errors, []);
 });
 
+test('1366×768: Trasmissione with a selection reaches the leader and this page\'s selection only', async () => {
+  const [lead, chosen, ...rest] = serials;
+  await page.locator(`.tile[data-serial="${chosen}"] label.check`).click();
+  await page.locator('label.switch').click();
+  const start = await typed();
+  await page.locator(`.tile[data-serial="${lead}"] .screen`).hover();
+  await waitFor(async () => /^Guida: .* · i selezionati seguono/.test(await page.locator('#focus-hint').textContent()), 5000);
+  assert.equal(await page.locator(`.tile[data-serial="${chosen}"]`).getAttribute('data-role'), 'follower');
+  assert.equal(await page.locator(`.tile[data-serial="${rest[0]}"]`).getAttribute('data-role'), '');
+  await page.keyboard.type('k');
+  await waitFor(async () => (await farm.phone(chosen)).typed_text === `${start[chosen]}k`, 10000)
+    .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify({ start, now: await typed(), lead, chosen })}`));
+  assert.equal((await farm.phone(lead)).typed_text, `${start[lead]}k`);
+  for (const s of rest) assert.equal((await farm.phone(s)).typed_text, start[s], `${s} is not in the selection`);
+  // The service's own records stay unselected: another operator's actions are not scoped by this page.
+  const records = (await fetch(`${service.url}/api/devices`).then((r) => r.json())).data;
+  assert.ok(records.every((d) => !d.selected));
+  await page.mouse.move(600, 10);
+  await page.locator('label.switch').click();
+  await page.locator(`.tile[data-serial="${chosen}"] label.check`).click();
+  assert.deepEqual(errors, []);
+});
+
 test('1366×768: a file dropped on the page keeps its name on every phone', async () => {
   await page.evaluate(() => {
     const transfer = new DataTransfer();
