@@ -223,6 +223,15 @@ TEST(DesktopWindow, TheWorkplaceChecksHoldInWebKitGtk) {
   ASSERT_TRUE(farm.start_service()) << farm.diagnostics();
   DesktopSession session;
   ASSERT_TRUE(session.start_display()) << session.error();
+  // The page opens on a farm whose phones already stream.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        int streaming = 0;
+        for (const auto& d : farm.devices()) streaming += d.value("streaming", false) ? 1 : 0;
+        return streaming == 4;
+      },
+      90s))
+      << farm.diagnostics();
   const std::string dir = TESSARO_DESKTOP_TEST_DIR;
   const fs::path shots = fs::path(tessaro_binary()).parent_path() / "e2e-screenshots";
   fs::create_directories(shots);

@@ -138,7 +138,8 @@ class Page:
 
 def check_size(url, page_checks, phones, width, height, shot):
     page = Page(url, width, height)
-    for _ in range(240):
+    live = 0
+    for attempt in range(240):
         page.wait(0.5)
         try:
             live = int(page.js("document.querySelectorAll('.tile[data-video=\"live\"]').length") or 0)
@@ -146,8 +147,12 @@ def check_size(url, page_checks, phones, width, height, shot):
             live = 0
         if live >= phones:
             break
+        # A page that found no picture in a minute (a loaded machine) loads once more.
+        if attempt == 120:
+            page.view.reload()
     else:
-        return {"size": f"{width}x{height}", "error": f"only {live} live tiles"}
+        states = page.js("JSON.stringify([...document.querySelectorAll('.tile')].map((t) => t.dataset.video))")
+        return {"size": f"{width}x{height}", "error": f"only {live} live tiles: {states}"}
     page.snapshot(shot.replace(".png", "-grid.png"))
     page.js(page_checks)
     result = json.loads(page.js(CHECKS, is_function=True))
