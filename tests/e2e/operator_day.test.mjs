@@ -9,7 +9,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { startService, launchBrowser, startFarm, FARM_SERVICE_ENV, waitFor, artifactDir } from './support/service.mjs';
-import { openDashboard, liveSerials } from './support/dashboard.mjs';
+import { openDashboard, liveSerials, reveal } from './support/dashboard.mjs';
 import { pageChecks } from './support/workplace_checks.mjs';
 
 let farm;
@@ -157,6 +157,23 @@ test('1366×768: the full-screen view fills the window height and follows a rota
   await checks.fullScreen(serial, 'portrait');
   await page.keyboard.press('Escape');
   await waitFor(async () => !(await page.locator('body').evaluate((b) => b.classList.contains('has-fullscreen'))), 5000);
+  assert.deepEqual(errors, []);
+});
+
+test('1366×768: compact cards draw name and status on the screen, and the choice stays in this browser', async () => {
+  await (await reveal(page, '#compact')).click();
+  const card = page.locator(`.tile[data-serial="${serials[0]}"]`);
+  const head = await card.locator('.tile-head').boundingBox();
+  const screen = await card.locator('.screen').boundingBox();
+  assert.ok(head.y >= screen.y - 1 && head.y + head.height <= screen.y + screen.height, 'the name is drawn on the screen');
+  assert.equal(await card.locator('.tile-meta').isHidden(), true);
+  assert.equal(await page.evaluate(() => localStorage.getItem('tessaro.view.compact')), 'true');
+  await page.mouse.move(600, 10);
+  await page.waitForTimeout(300);
+  await shot('operator-1366-compact.png');
+  await (await reveal(page, '#compact')).click();
+  assert.equal(await page.evaluate(() => localStorage.getItem('tessaro.view.compact')), 'false');
+  await page.keyboard.press('Escape');
   assert.deepEqual(errors, []);
 });
 
