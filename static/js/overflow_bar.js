@@ -30,10 +30,15 @@ export class OverflowBar {
     document.addEventListener('pointerdown', (ev) => {
       if (!this.menu.hidden && !this.menu.contains(ev.target) && !this.more.contains(ev.target)) this.toggle(false);
     });
+    // The bar's size, an item's size (a button shown, a longer count) and new items.
     this.resize = new ResizeObserver(() => this.schedule());
     this.resize.observe(bar);
     this.mutations = new MutationObserver(() => this.schedule());
-    this.mutations.observe(bar, { childList: true });
+    this.mutations.observe(bar, { childList: true, subtree: true, attributes: true, attributeFilter: ['hidden'] });
+    // The bar never scrolls: a focused item at its end must not push the start away.
+    bar.addEventListener('scroll', () => {
+      bar.scrollLeft = 0;
+    });
     this.schedule();
   }
 
@@ -71,6 +76,7 @@ export class OverflowBar {
   }
 
   layout() {
+    for (const item of this.bar.children) this.resize.observe(item);
     for (const { item, slot } of this.moved.reverse()) slot.replaceWith(item);
     this.moved = [];
     this.more.hidden = true;
@@ -89,6 +95,7 @@ export class OverflowBar {
       this.menu.replaceChildren(...order.map((m) => m.item));
     }
     if (!this.moved.length) this.toggle(false);
+    this.bar.scrollLeft = 0;
     this.mutations.takeRecords();
   }
 }

@@ -47,7 +47,7 @@ const keysSent = async () => (await Promise.all(serials.map(phoneLogs))).flatMap
 test('1366×768: bars on one line, every panel beside two tiles, Tab, Esc, readable fields, no emoji', async () => {
   const checks = pageChecks(page);
   const bars = await checks.barHeights();
-  assert.ok(bars.header <= 48 && bars.selection <= 44, `bars one line each: ${JSON.stringify(bars)}`);
+  assert.ok(bars.header <= 48 && bars.selection <= 44 && !bars.shifted, `bars one line each: ${JSON.stringify(bars)}`);
   assert.match(await page.locator('#focus-hint').textContent(), /^Tastiera: la pagina/);
 
   // Every panel of the dock, one at a time: the grid keeps two tiles of 140 px.
@@ -173,6 +173,7 @@ test('1366×768: compact cards draw name and status on the screen, and the choic
   await shot('operator-1366-compact.png');
   await (await reveal(page, '#compact')).click();
   assert.equal(await page.evaluate(() => localStorage.getItem('tessaro.view.compact')), 'false');
+  assert.equal((await pageChecks(page).barHeights()).shifted, false, 'the bars start at their start');
   await page.keyboard.press('Escape');
   assert.deepEqual(errors, []);
 });
@@ -187,7 +188,7 @@ test('3840×2160: panels, fields and the full-screen view', async () => {
     assert.equal(p.closedByEsc, true, p.name);
   }
   const bars = await checks.barHeights();
-  assert.ok(bars.header <= 48 && bars.selection <= 44, JSON.stringify(bars));
+  assert.ok(bars.header <= 48 && bars.selection <= 44 && !bars.shifted, JSON.stringify(bars));
   await shot('operator-4k-grid.png');
   const serial = serials[2];
   await page.locator(`.tile[data-serial="${serial}"] [data-button="expand"]`).click();

@@ -16,6 +16,9 @@ export function pageChecks(page) {
       return page.evaluate(() => ({
         header: document.querySelector('.topbar').getBoundingClientRect().height,
         selection: document.getElementById('selection-bar').getBoundingClientRect().height,
+        // Both bars start at their start: nothing pushed out on the left.
+        shifted: ['.topbar', '#selection-bar'].some((sel) => document.querySelector(sel).scrollLeft !== 0
+          || document.querySelector(sel).firstElementChild.getBoundingClientRect().left < 0),
       }));
     },
 
