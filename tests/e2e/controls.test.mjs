@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import fs from 'node:fs';
 import assert from 'node:assert/strict';
 import { startService, launchBrowser, startFarm, FARM_SERVICE_ENV, waitFor } from './support/service.mjs';
-import { openDashboard, liveSerials, clientPointOf } from './support/dashboard.mjs';
+import { openDashboard, liveSerials, clientPointOf, reveal } from './support/dashboard.mjs';
 
 let farm;
 let service;
@@ -90,7 +90,7 @@ test('with broadcast on, the phone under the pointer leads and every online phon
 test('a macro recorded from the tile is listed, replays the same taps, and can be deleted', async (t) => {
   if (relayMissing) return t.skip('il servizio non ha ancora le rotte di macro');
   await tile(lead).locator('.screen').hover();
-  await page.locator('#toggle-macros').click();
+  await (await reveal(page, '#toggle-macros')).click();
   const panel = page.locator('#macros');
   await panel.locator('.macro-record').click();
   await waitFor(async () => (await fetch(`${service.url}/api/macros`).then((r) => r.json())).recording === true, 10000);

@@ -150,12 +150,13 @@ test('Enter and Space on a focused dashboard button press it and reach no phone'
   await page.mouse.move(p.cx, p.cy);
   const from = (await farm.controlLog(serial)).length;
   const typedBefore = (await farm.phone(serial)).typed_text;
-  const logs = page.locator('#toggle-logs');
+  // A panel button the header shows (the others wait in its "⋯" menu).
+  const logs = page.locator('.topbar > button.btn:not([hidden]):not(.overflow-more)').first();
   await logs.focus();
   await page.keyboard.press('Enter');
   await page.keyboard.press(' ');
   // A key the phone does get, sent after them, proves the channel carried everything before it.
-  await page.locator('#toggle-logs').blur();
+  await logs.blur();
   await page.keyboard.press('Alt+KeyH');
   const keys = await waitFor(async () => {
     const list = (await controlSince(from)).filter((text) => text.startsWith('key '));

@@ -164,7 +164,7 @@ test('full screen raises the phone to the zoom quality and Esc gives the grid qu
 test('the log panel shows the history, filters by phone and text, pauses, and saves JSON Lines', async () => {
   const serials = await liveSerials(page);
   const [one, other] = serials;
-  await page.locator('#toggle-logs').click();
+  await (await reveal(page, '#toggle-logs')).click();
   const rows = page.locator('#logs .log-row');
   // Lines logged before the page opened come from the history.
   await waitFor(async () => (await page.locator('#logs .log-message', { hasText: 'Stream attivo' }).count()) >= PHONES, 10000);
@@ -215,7 +215,7 @@ test('the log panel shows the history, filters by phone and text, pauses, and sa
   const thrown = errors.indexOf('prova di errore della pagina');
   assert.ok(thrown >= 0, JSON.stringify(errors));
   errors.splice(thrown, 1);
-  await page.locator('#toggle-logs').click();
+  await (await reveal(page, '#toggle-logs')).click();
   assert.deepEqual(errors, []);
 });
 
@@ -339,7 +339,7 @@ test('a drag that reorders the 8 cards sends one order request and writes the or
 });
 
 test('a setting changed in the panel lands in config.json, is exported, and survives a restart', async () => {
-  await page.locator('#toggle-settings').click();
+  await (await reveal(page, '#toggle-settings')).click();
   const panel = page.locator('#settings');
   await waitFor(async () => (await panel.locator('[name="stream.max_fps"]').inputValue()) !== '', 10000);
   await panel.locator('[name="stream.max_fps"]').fill('7');
@@ -380,7 +380,7 @@ test('a setting changed in the panel lands in config.json, is exported, and surv
   await service.stop();
   service = await startService({ home: farm.home, env: FARM_SERVICE_ENV });
   ({ page, errors } = await open());
-  await page.locator('#toggle-settings').click();
+  await (await reveal(page, '#toggle-settings')).click();
   await waitFor(async () => (await page.locator('#settings [name="stream.max_fps"]').inputValue()) === '7', 10000);
   assert.equal(await (await reveal(page, '#columns')).inputValue(), '4');
   assert.deepEqual(errors, []);
