@@ -28,6 +28,8 @@ TEST_PACKAGES=(
   chromium nodejs
   # the desktop window's tests: a headless display with a window manager
   xvfb openbox wmctrl x11-utils dbus python3-gi
+  # the workplace checks in a WebKitGTK view (tests/integration/desktop), with its snapshots
+  gir1.2-webkit2-4.1 python3-gi-cairo
   # libFuzzer targets (scripts/fuzz.sh)
   clang libclang-rt-14-dev
 )

@@ -21,19 +21,30 @@ import { mountAutoClickControls } from './js/autoclick_controls.js';
 import { mountScriptsPanel } from './js/scripts_panel.js';
 import { mountBalancesPanel } from './js/balances_panel.js';
 import { PendingEdits } from './js/pending_edits.js';
+import { Dock } from './js/dock.js';
+import { OverflowBar } from './js/overflow_bar.js';
+import { TargetPicker, refreshTargets, setTargetSource, targetSerials, targetText } from './js/targets.js';
+import { phoneName } from './js/names.js';
+import { viewPref, setViewPref } from './js/view_prefs.js';
+import { Selection } from './js/selection.js';
 
 const state = {
   devices: [],
   broadcast: false,
   focused: null,       // the relay's focused phone, as last pushed
-  localFocus: null,    // the phone under the pointer, as last sent
+  localFocus: null,    // the phone the pointer was last over, as last sent
+  hovered: null,       // the phone whose screen is under the pointer now
 };
+// This dashboard's own selection: another operator's boxes are theirs.
+const selection = new Selection();
 
 let socket;
 let grid;
 let toolbar;
 let phoneView;
 let logs;
+let dock;
+const bars = [];
 const clientLog = new ClientLog();
 // Listeners of "/ws" pushes by their "type", for other modules.
 const pushListeners = new Map();
@@ -61,9 +72,21 @@ function focus(serial) {
   render();
 }
 
+// Where keys go: the phone shown full screen, else the phone whose screen
+// is under the pointer, else the page.
+function keyTarget() {
+  return phoneView?.serial ?? state.hovered;
+}
+
+function hover(serial, on) {
+  const next = on ? serial : state.hovered === serial ? null : state.hovered;
+  if (next === state.hovered) return;
+  state.hovered = next;
+  render();
+}
+
 async function rest(serial, route, needsConfirm) {
-  const device = state.devices.find((d) => d.serial === serial);
-  const name = device?.display_name || serial;
+  const name = nameOf(serial);
   if (needsConfirm && !confirm(`Riavviare ${name}?`)) return;
   const res = await post(devicePath(serial, route));
   if (!res.ok) toast(`${name}: ${errorText(res)}`, 'error');
@@ -85,10 +108,15 @@ async function screenshot(serial) {
 }
 
 function select(serial, on) {
-  post(devicePath(serial, 'select'), { query: { selected: on } });
-  const device = state.devices.find((d) => d.serial === serial);
-  if (device) pendingEdits.apply(device, { selected: on });
+  selection.set(serial, on);
+  sendSelection();
+  for (const d of state.devices) d.selected = selection.has(d.serial);
   render();
+}
+
+// The service scopes this dashboard's input with its selection.
+function sendSelection() {
+  socket?.send({ action: 'selection', serials: selection.list() });
 }
 
 // The card edits the label in place; an empty one gives the phone its model name back.
@@ -111,7 +139,15 @@ function toggleFullscreen(tile) {
 
 function nameOf(serial) {
   const device = state.devices.find((d) => d.serial === serial);
-  return device?.display_name || serial;
+  return device ? phoneName(device, state.devices) : serial;
+}
+
+// The page's copy of the list: this dashboard's selection and names that
+// tell equal labels apart.
+function pageDevices(list) {
+  const named = list.map((d) => ({ ...d, selected: selection.has(d.serial) }));
+  for (const d of named) d.display_name = phoneName(d, named);
+  return named;
 }
 
 // The grid's new sequence becomes every phone's manual position, 1, 2, ...,
@@ -191,34 +227,50 @@ function onDevices(msg) {
   if (!Array.isArray(msg?.data)) return;
   announce(firstList ? null : state.devices, msg.data);
   firstList = false;
-  state.devices = pendingEdits.overlay(msg.data);
+  state.devices = pageDevices(pendingEdits.overlay(msg.data));
   if (typeof msg.broadcast === 'boolean') state.broadcast = msg.broadcast;
   if ('focused' in msg) state.focused = msg.focused || null;
   render();
 }
 
 function render() {
-  const focused = state.localFocus ?? state.focused;
+  const focused = keyTarget() ?? state.localFocus;
   grid.update(state.devices, { focused, broadcast: state.broadcast, filter: toolbar.filter(), sort: toolbar.sort() });
   if (phoneView.serial && !grid.tiles.has(phoneView.serial)) phoneView.close();
   phoneView.refresh();
   logs.setPhones(state.devices);
-  toolbar.render(state.devices, { broadcast: state.broadcast, focused });
+  toolbar.render(state.devices, { broadcast: state.broadcast, keys: keyTarget(), leader: state.localFocus, fullscreen: Boolean(phoneView.serial) });
+  refreshTargets();
+}
+
+// Whether the focused element takes this key itself: a text field every
+// key, a switch or box its Space and Enter, a slider its arrows.
+function fieldOwnsKey(target, ev) {
+  if (target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement || target.isContentEditable) return true;
+  if (!(target instanceof HTMLInputElement)) return false;
+  if (target.type === 'checkbox' || target.type === 'radio') return ev.key === ' ' || ev.key === 'Enter';
+  if (target.type === 'range') return /^(Arrow|Page|Home|End)/.test(ev.key);
+  return true;
 }
 
 function onKey(ev) {
   const target = ev.target;
-  if (target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement) return;
-  if (target.isContentEditable) return;
+  if (fieldOwnsKey(target, ev)) return;
   // Enter and Space on a focused button or link press it; they are not the phone's.
-  if ((ev.key === 'Enter' || ev.key === ' ') && target.closest?.('button, a[href], [role="button"]')) return;
-  const serial = state.localFocus ?? state.focused;
+  if ((ev.key === 'Enter' || ev.key === ' ') && target.closest?.('button, a[href], [role="button"], [role="tab"]')) return;
+  // Tab walks the page and Esc closes what is open, wherever the pointer is.
+  if (ev.key === 'Tab' || ev.key === 'Escape') return;
+  // Keys reach a phone only while the pointer is on its screen or it is full screen.
+  const serial = keyTarget();
   if (!serial) return;
   const act = keyAction(ev);
   if (!act) return;
   ev.preventDefault();
-  // Another dashboard may have moved the service's focus since the pointer came here.
-  if (state.localFocus && state.focused !== state.localFocus) command({ action: 'focus', serial: state.localFocus });
+  // The service sends keys to this dashboard's focus: make it the key target.
+  if (state.localFocus !== serial || state.focused !== serial) {
+    state.localFocus = serial;
+    command({ action: 'focus', serial });
+  }
   if (act.keycode !== undefined) command({ action: 'keyevent', keycode: act.keycode, metastate: act.metastate ?? 0 });
   else if (act.text !== undefined) command({ action: 'text', text: act.text });
   else if (act.command === 'screen_off') rest(serial, 'screen-off');
@@ -230,12 +282,33 @@ function onKey(ev) {
 }
 
 
+// Esc closes the top thing open: a "⋯" menu, else the dock. The full-screen
+// view and the colleagues' panel close themselves first.
+function onEscape(ev) {
+  if (ev.key !== 'Escape' || ev.defaultPrevented) return;
+  if (ev.target.closest?.('.label-input, .tag-input')) return;
+  const menu = bars.find((b) => b.open);
+  if (menu) {
+    menu.toggle(false);
+    menu.more.focus({ preventScroll: true });
+  } else if (grid.closeMenus()) {
+    // a tile's menu was open
+  } else if (!dock.close()) {
+    return;
+  }
+  ev.preventDefault();
+}
+
 // What other dashboard modules may use of the page.
 function exposeApi() {
   window.tessaro = {
     state,
     devices: () => state.devices,
-    selectedSerials: () => state.devices.filter((d) => d.selected).map((d) => d.serial),
+    selectedSerials: () => state.devices.filter((d) => selection.has(d.serial)).map((d) => d.serial),
+    // The phones of the group actions' target ("selezionati", "tutti", a PC) and its words.
+    targetSerials,
+    targetText,
+    phoneName: (serial) => nameOf(serial),
     send: (cmd) => socket.send(cmd),
     onMessage(type, fn) {
       if (!pushListeners.has(type)) pushListeners.set(type, new Set());
@@ -259,8 +332,9 @@ function main() {
   exposeApi();
   clientLog.watch();
   const decoders = new DecoderPool();
+  setTargetSource({ devices: () => state.devices, selected: () => new Set(selection.list()) });
   grid = new TileGrid(document.getElementById('grid'), decoders, {
-    command, focus, rest, screenshot, select, label: editLabel, labelColor: setLabelColor,
+    command, focus, hover, rest, screenshot, select, label: editLabel, labelColor: setLabelColor,
     fullscreen: toggleFullscreen, restartStream, reorder, tags: setTags, mark,
     reportError: (serial, text) => clientLog.report('error', text, serial),
   });
@@ -268,8 +342,11 @@ function main() {
     command, rest, screenshot, focus: (serial) => focus(serial), name: nameOf,
   });
   logs = new LogPanel(document.getElementById('logs'));
+  // The setting is the default for a browser that has not chosen its own columns.
   const settings = new SettingsPanel(document.getElementById('settings'), {
-    onSaved: (saved) => toolbar.setColumns(saved.grid_columns),
+    onSaved: (saved) => {
+      if (viewPref('columns') === null && saved?.grid_columns) toolbar.setColumns(saved.grid_columns);
+    },
   });
   mountUpdatePanel();
   mountBulkPanel();
@@ -286,13 +363,14 @@ function main() {
       command({ action: 'broadcast', enabled: on });
       render();
     },
-    // The service keeps the column count for every dashboard.
-    onColumns: (n) => settings.saveOne({ grid_columns: n }),
+    // Each browser keeps its own column count.
+    onColumns: (n) => setViewPref('columns', n),
     allStreams,
     resetMarks,
     devices: () => state.devices,
     select,
-    focused: () => state.localFocus ?? state.focused,
+    focused: () => keyTarget(),
+    lastFocus: () => state.localFocus,
     panels: { macros: () => macros.refresh(), settings: () => settings.load() },
   });
   socket = new ControlSocket({
@@ -303,17 +381,30 @@ function main() {
       if (entry?.serial) grid.tiles.get(entry.serial)?.streamLog(entry);
     },
     onLink: (link) => {
-      if (link === 'ws') linkWarned = false;
+      if (link === 'ws') {
+        linkWarned = false;
+        sendSelection();
+      }
       toolbar.setLink(link);
     },
   });
   document.addEventListener('keydown', onKey);
+  document.addEventListener('keydown', onEscape);
+  document.getElementById('group-target').append(new TargetPicker('Azioni su').el);
+  dock = new Dock(document.querySelector('.layout'));
+  bars.push(new OverflowBar(document.querySelector('.topbar'), { label: 'Altri comandi' }),
+    new OverflowBar(document.getElementById('selection-bar'), { label: 'Altre azioni di gruppo' }));
+  // A window of another size resizes the full-screen view.
+  window.addEventListener('resize', () => phoneView.layout());
+  // The hint follows the full-screen view: its phone has the keys.
+  document.addEventListener('tessaro:fullscreen-open', () => queueMicrotask(render));
+  document.addEventListener('tessaro:fullscreen-close', () => queueMicrotask(render));
   socket.start();
   // The history first; what "/ws" pushes meanwhile is merged in.
   logs.loadHistory();
-  toolbar.setColumns(5);
+  toolbar.setColumns(viewPref('columns') ?? 5);
   settings.load().then((saved) => {
-    if (saved?.grid_columns) toolbar.setColumns(saved.grid_columns);
+    if (viewPref('columns') === null && saved?.grid_columns) toolbar.setColumns(saved.grid_columns);
   });
   // Shown only to the user at this PC: the service answers the links to no one else.
   const accessLink = new AccessLink(document.getElementById('access-link'));
@@ -325,7 +416,7 @@ function main() {
     if (res.ok && res.data?.version) document.getElementById('version').textContent = `v${res.data.version}`;
   });
   // Tests and operators' consoles can look at the page's state.
-  Object.assign(window.tessaro, { grid, accessLink, phoneView });
+  Object.assign(window.tessaro, { grid, accessLink, phoneView, dock });
 }
 
 main();

@@ -79,9 +79,49 @@ const Glyph& glyph_for(char c) {
     return *fallback;
 }
 
+namespace {
+
+// The base letter of a Latin-1 accented letter (U+00C0..U+00FF), or 0.
+char latin1_base(std::uint32_t cp) {
+    static constexpr std::string_view BASES =
+        "AAAAAAACEEEEIIII"   // U+00C0..U+00CF (Æ as A)
+        "DNOOOOO?OUUUUY?S"   // U+00D0..U+00DF
+        "aaaaaaaceeeeiiii"   // U+00E0..U+00EF
+        "dnooooo?ouuuuy?y";  // U+00F0..U+00FF
+    if (cp < 0xC0 || cp > 0xFF) return 0;
+    const char base = BASES[cp - 0xC0];
+    return base == '?' ? 0 : base;
+}
+
+}  // namespace
+
+std::string font_text(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        const int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+        std::uint32_t cp = lead & (0x3F >> extra);
+        std::size_t j = i + 1;
+        for (; j < utf8.size() && j <= i + extra && (static_cast<unsigned char>(utf8[j]) & 0xC0) == 0x80; ++j)
+            cp = (cp << 6) | (static_cast<unsigned char>(utf8[j]) & 0x3F);
+        const bool whole = extra > 0 && j == i + 1 + extra;
+        const char base = whole ? latin1_base(cp) : 0;
+        out += base ? base : '?';
+        i = j;
+    }
+    return out;
+}
+
 int text_width(std::string_view text, int scale) {
-    if (text.empty()) return 0;
-    return (static_cast<int>(text.size()) * GLYPH_ADVANCE - 1) * scale;
+    const std::string drawn = font_text(text);
+    if (drawn.empty()) return 0;
+    return (static_cast<int>(drawn.size()) * GLYPH_ADVANCE - 1) * scale;
 }
 
 }  // namespace tessaro::sim

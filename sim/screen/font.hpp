@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tessaro::sim {
@@ -19,7 +20,12 @@ using Glyph = std::array<std::uint8_t, GLYPH_HEIGHT>;
 // Lower-case letters draw as upper case; characters without a glyph draw as '?'.
 const Glyph& glyph_for(char c);
 
-// Width in picture pixels of a text drawn at the given scale.
+// UTF-8 text as the font draws it: one character per code point, accented
+// Latin letters as their base letter ("àè" -> "ae"), any other code point
+// or a broken byte as one '?'. Typed text arrives as UTF-8.
+std::string font_text(std::string_view utf8);
+
+// Width in picture pixels of a text (UTF-8) drawn at the given scale.
 int text_width(std::string_view text, int scale);
 
 }  // namespace tessaro::sim

@@ -65,8 +65,9 @@ void Picture::ring(int cx, int cy, int radius, int thickness, Rgb color) {
 
 void Picture::draw_text(int x, int y, std::string_view text, int scale, Rgb color) {
     scale = std::max(scale, 1);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const Glyph& rows = glyph_for(text[i]);
+    const std::string drawn = font_text(text);
+    for (std::size_t i = 0; i < drawn.size(); ++i) {
+        const Glyph& rows = glyph_for(drawn[i]);
         const int gx = x + static_cast<int>(i) * GLYPH_ADVANCE * scale;
         for (int row = 0; row < GLYPH_HEIGHT; ++row) {
             for (int col = 0; col < GLYPH_WIDTH; ++col) {

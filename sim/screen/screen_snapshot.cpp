@@ -41,6 +41,8 @@ ScreenSnapshot snapshot_screen(const Phone& phone, std::int64_t now_monotonic_ns
     std::string_view tail(typed);
     tail = tail.substr(tail.rfind('\n') == std::string_view::npos ? 0 : tail.rfind('\n') + 1);
     if (tail.size() > TYPED_TAIL_LENGTH) tail = tail.substr(tail.size() - TYPED_TAIL_LENGTH);
+    // Never begin in the middle of a UTF-8 character.
+    while (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80) tail.remove_prefix(1);
     shot.typed_tail = std::string(tail);
     shot.frame_number = frame_number;
     shot.clock = utc_clock();

@@ -90,5 +90,9 @@ std::string mask_secrets(std::string text, const Script& script, const ScriptPar
 // phone, anything else the online selected ones.
 std::vector<std::string> script_targets(const devices::DeviceMap& devices, std::string_view target,
                                         std::string_view serial);
+// The online phones among `serials` (a dashboard's own selection), in the
+// device table's order.
+std::vector<std::string> script_targets_among(const devices::DeviceMap& devices,
+                                              const std::vector<std::string>& serials);
 
 }  // namespace tessaro::automation

@@ -59,18 +59,29 @@ void InputRelay::set_focused_serial(std::optional<std::string> serial) {
 
 std::vector<std::string> InputRelay::_get_targets() const { return _get_targets(focused_serial_); }
 
-std::vector<std::string> InputRelay::_get_targets(const std::optional<std::string>& focus) const {
+std::vector<std::string> InputRelay::_get_targets(const std::optional<std::string>& focus,
+                                                  const std::optional<std::vector<std::string>>& selection) const {
     using devices::DeviceStatus;
     std::vector<std::string> targets;
     const devices::DeviceMap& map = adb_->devices();
-    if (broadcast_mode_) {
-        for (const auto& record : map)
-            if (record.status == DeviceStatus::ONLINE) targets.push_back(record.serial());
-        return targets;
-    }
+    const auto chosen = [&](const devices::DeviceState& record) {
+        if (!selection) return record.selected;
+        return std::find(selection->begin(), selection->end(), record.serial()) != selection->end();
+    };
     std::vector<std::string> selected;
     for (const auto& record : map)
-        if (record.status == DeviceStatus::ONLINE && record.selected) selected.push_back(record.serial());
+        if (record.status == DeviceStatus::ONLINE && chosen(record)) selected.push_back(record.serial());
+    if (broadcast_mode_) {
+        // A dashboard's broadcast with a selection reaches that selection
+        // (and the leading phone) only.
+        const bool narrowed = selection && !selected.empty();
+        for (const auto& record : map) {
+            if (record.status != DeviceStatus::ONLINE) continue;
+            const bool leads = focus && *focus == record.serial();
+            if (!narrowed || leads || chosen(record)) targets.push_back(record.serial());
+        }
+        return targets;
+    }
     // The dashboard clears the focus with an empty serial: no phone then.
     if (focus && !focus->empty()) {
         // The phone under the pointer always gets the input; the selection
@@ -84,7 +95,7 @@ std::vector<std::string> InputRelay::_get_targets(const std::optional<std::strin
 std::vector<std::string> InputRelay::targets_or(const std::optional<std::string>& serial,
                                                 const InputScope& scope) const {
     if (serial && !serial->empty()) return {*serial};
-    return _get_targets(scope.focus ? scope.focus : focused_serial_);
+    return _get_targets(scope.focus ? scope.focus : focused_serial_, scope.selection);
 }
 
 std::shared_ptr<ControlChannel> InputRelay::_control_for(const std::string& serial) const {
@@ -236,7 +247,7 @@ core::awaitable<bool> InputRelay::swipe_one(std::string serial, FramePoint from,
 core::awaitable<InputResult> InputRelay::touch(std::string action, double x, double y, std::int64_t width,
                                                std::int64_t height, double pressure, InputScope scope) {
     if (macros_.is_recording()) macros_.capture(action, x, y, width, height);
-    const auto targets = _get_targets(scope.focus ? scope.focus : focused_serial_);
+    const auto targets = _get_targets(scope.focus ? scope.focus : focused_serial_, scope.selection);
     if (targets.empty()) co_return InputResult{};
     // A touch on a phone whose screen the user switched off means the user
     // wants it back: the next stream connection may wake it again.
@@ -260,7 +271,7 @@ core::awaitable<InputResult> InputRelay::touch(std::string action, double x, dou
 
 core::awaitable<InputResult> InputRelay::tap(double x, double y, std::int64_t width, std::int64_t height,
                                              InputScope scope) {
-    const auto targets = _get_targets(scope.focus ? scope.focus : focused_serial_);
+    const auto targets = _get_targets(scope.focus ? scope.focus : focused_serial_, scope.selection);
     const FramePoint point{x, y, width, height};
     auto work = [this, point](const std::string& serial) -> InputLanes::Work {
         return [this, serial, point] { return tap_one(serial, point); };
@@ -275,7 +286,7 @@ core::awaitable<InputResult> InputRelay::tap(double x, double y, std::int64_t wi
 
 core::awaitable<InputResult> InputRelay::swipe(double x1, double y1, double x2, double y2, double duration_ms,
                                                std::int64_t width, std::int64_t height, InputScope scope) {
-    const auto targets = _get_targets(scope.focus ? scope.focus : focused_serial_);
+    const auto targets = _get_targets(scope.focus ? scope.focus : focused_serial_, scope.selection);
     const FramePoint from{x1, y1, width, height};
     const FramePoint to{x2, y2, width, height};
     auto work = [this, from, to, duration_ms](const std::string& serial) -> InputLanes::Work {
@@ -312,7 +323,7 @@ core::awaitable<bool> InputRelay::_native_swipe(std::shared_ptr<ControlChannel> 
 
 core::awaitable<InputResult> InputRelay::scroll(double x, double y, std::int64_t width, std::int64_t height,
                                                 double hscroll, double vscroll, InputScope scope) {
-    const auto targets = _get_targets(scope.focus ? scope.focus : focused_serial_);
+    const auto targets = _get_targets(scope.focus ? scope.focus : focused_serial_, scope.selection);
     const FramePoint point{x, y, width, height};
     auto work = [this, point, hscroll, vscroll](const std::string& serial) -> InputLanes::Work {
         return [this, serial, point, hscroll, vscroll]() -> core::awaitable<bool> {

@@ -57,6 +57,9 @@ struct InputScope {
     std::optional<std::string> focus;
     // Return once every share is queued instead of once it has run.
     bool queue_only = false;
+    // The sender's own selection (each dashboard has one); absent: the
+    // service's selected phones.
+    std::optional<std::vector<std::string>> selection;
 };
 
 // One per web service, used only on the service loop. Input operations
@@ -131,12 +134,15 @@ public:
     const MacroRecord* macro(const std::string& name) const { return macros_.find(name); }
 
     // --- internals, public for the tests -------------------------------------
-    // Broadcast: every online phone; else the selection when the focused
-    // phone is in it; else the focused phone; else the selection. An empty
-    // focused serial counts as none.
+    // Broadcast: every online phone (with a sender's own selection: the
+    // focused phone and that selection, when it holds an online phone); else the selection when the
+    // focused phone is in it; else the focused phone; else the selection.
+    // An empty focused serial counts as none.
     std::vector<std::string> _get_targets() const;
-    // The same with the given focus in place of the relay's.
-    std::vector<std::string> _get_targets(const std::optional<std::string>& focus) const;
+    // The same with the given focus in place of the relay's, and the given
+    // selection (when present) in place of the service's.
+    std::vector<std::string> _get_targets(const std::optional<std::string>& focus,
+                                          const std::optional<std::vector<std::string>>& selection = {}) const;
     std::shared_ptr<ControlChannel> _control_for(const std::string& serial) const;
     // At most one reconnection try per phone every 3 s.
     core::awaitable<std::shared_ptr<ControlChannel>> _control_or_reconnect(std::string serial);

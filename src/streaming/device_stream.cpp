@@ -532,10 +532,11 @@ core::awaitable<void> DeviceStream::_log_proc_output(std::shared_ptr<ServerProce
         if (!raw) co_return;
         const std::string line = trim(core::to_utf8_text(*raw));
         if (line.empty()) continue;
+        // The server's own words, marked as its own (they are in English).
         if (is_logged_server_error(line)) {
-            logs().warn("server: " + line, serial, 30.0);
+            logs().warn("scrcpy-server dice: " + line, serial, 30.0);
         } else {
-            logs().info("server-out: " + line, serial, 30.0);
+            logs().info("scrcpy-server dice: " + line, serial, 30.0);
         }
         _on_server_output(line);
     }

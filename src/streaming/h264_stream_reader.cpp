@@ -45,7 +45,7 @@ core::awaitable<std::size_t> _stream_h264(VideoReader reader, FrameFanout& fanou
         for (FrameItem& item : frames) {
             fanout._distribute_frame(item);
             if (++count == 1)
-                logs().success(fmt::format("Stream H264 attivo (primo frame {} bytes)", item->size() - 1), hooks.serial);
+                logs().success(fmt::format("Stream H264 attivo (primo fotogramma di {} byte)", item->size() - 1), hooks.serial);
         }
         if (splitter.dropped_bytes() != reported_drops) {
             reported_drops = splitter.dropped_bytes();

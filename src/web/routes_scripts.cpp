@@ -47,6 +47,13 @@ void register_script_routes(App& app) {
     const std::string target = text_field(body, "target", "selezionati");
     const std::string serial = text_field(body, "serial", "");
     std::vector<std::string> serials = automation::script_targets(app.adb->devices(), target, serial);
+    // A dashboard names its own selection in "serials": its online phones.
+    if (auto it = body.find("serials"); target == "selezionati" && it != body.end() && it->is_array()) {
+      std::vector<std::string> chosen;
+      for (const auto& item : *it)
+        if (item.is_string()) chosen.push_back(item.get<std::string>());
+      serials = automation::script_targets_among(app.adb->devices(), chosen);
+    }
     if (serials.empty()) {
       nlohmann::ordered_json refusal = {{"errore", "Nessun dispositivo disponibile per l'esecuzione"}};
       co_return json_response(400, refusal);

@@ -93,6 +93,22 @@ void register_zoom_routes(App& app) {
     co_return ok();
   });
 
+  // The quality the phone's running stream uses now (its own values, else
+  // the global ones), for the full-screen view to show what is in effect.
+  r.get("/api/devices/{serial}/stream-quality", [&app, &streams](HttpRequest& req) -> awaitable<HttpResponse> {
+    const std::string serial = req.path_param("serial");
+    const auto stream = streams.get_stream(serial);
+    const streaming::StreamOverrides own = stream ? stream->overrides() : streaming::StreamOverrides{};
+    const auto& global = app.settings.stream;
+    ordered_json body = {{"ok", true},
+                         {"running", stream && stream->alive()},
+                         {"zoomed", stream && stream->_pre_zoom.has_value()},
+                         {"max_size", own.max_size.value_or(global.max_size)},
+                         {"max_fps", own.max_fps.value_or(global.max_fps)},
+                         {"bit_rate", own.bit_rate.value_or(global.bit_rate)}};
+    co_return json_response(200, body);
+  });
+
   r.post("/api/devices/{serial}/stream-quality", [&app, &adb, &streams](HttpRequest& req) -> awaitable<HttpResponse> {
     streaming::StreamOverrides wanted;
     wanted.max_size = override_param(req, "max_size");

@@ -190,6 +190,12 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
          t.tags(f.serial(), std::move(tags));
          co_return;
        }},
+      {"selection",
+       [](const Fields& f, WsCommandTarget& t) -> core::awaitable<void> {
+         std::vector<std::string> serials = f.text_list("serials");
+         t.selection(std::move(serials));
+         co_return;
+       }},
       {"select",
        [](const Fields& f, WsCommandTarget& t) -> core::awaitable<void> {
          t.select(f.serial(), f.flag("selected", true));

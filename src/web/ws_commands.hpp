@@ -27,6 +27,9 @@ class WsCommandTarget {
   // Input relay.
   virtual void focus(std::string serial) = 0;
   virtual void broadcast(bool enabled) = 0;
+  // This dashboard's own selection, which scopes its input in place of the
+  // service's; a target without selections ignores it.
+  virtual void selection(std::vector<std::string> serials) { (void)serials; }
   virtual core::awaitable<void> touch(std::string touch_action, double x, double y, double w, double h,
                                       double pressure) = 0;
   virtual core::awaitable<void> scroll(double x, double y, double w, double h, double hscroll, double vscroll) = 0;

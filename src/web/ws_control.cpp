@@ -67,6 +67,7 @@ class AppCommandTarget : public WsCommandTarget {
   void broadcast(bool enabled) override {
     if (auto* relay = app_.input_relay.get()) relay->set_broadcast_mode(enabled);
   }
+  void selection(std::vector<std::string> serials) override { selection_ = std::move(serials); }
   // The scope is a named value in each: g++ 12 mishandles a temporary
   // that holds a string inside a co_await expression.
   awaitable<void> touch(std::string action, double x, double y, double w, double h, double pressure) override {
@@ -309,7 +310,7 @@ class AppCommandTarget : public WsCommandTarget {
 
   // Input is queued on the phones' lanes and not waited for, so that the
   // reader goes on with the next message at once.
-  input::InputScope scope() const { return input::InputScope{focus_, true}; }
+  input::InputScope scope() const { return input::InputScope{focus_, true, selection_}; }
 
   // A web stream must not start beside the phone's native window.
   awaitable<void> close_window_before_stream(const std::string& serial) {
@@ -345,6 +346,8 @@ class AppCommandTarget : public WsCommandTarget {
   std::map<std::pair<std::string, std::string>, RepeatedWarning> warnings_;
   // Absent until this dashboard sets one: the relay's focus then applies.
   std::optional<std::string> focus_;
+  // Absent until this dashboard sends its selection: the service's then applies.
+  std::optional<std::vector<std::string>> selection_;
 };
 
 // Unsubscribes the connection's log queue however the handler ends.

@@ -5,7 +5,11 @@ export async function request(method, path, { query, json } = {}) {
   let url = path;
   if (query) {
     const params = new URLSearchParams();
-    for (const [k, v] of Object.entries(query)) params.set(k, String(v));
+    // An array is a repeated parameter ("serial=A&serial=B").
+    for (const [k, v] of Object.entries(query)) {
+      if (Array.isArray(v)) for (const item of v) params.append(k, String(item));
+      else params.set(k, String(v));
+    }
     url += `?${params}`;
   }
   const init = { method, cache: 'no-store' };

@@ -14,7 +14,7 @@ const STYLE = `
 .balances-panel .balances-progress progress { flex: 1; height: 10px; }
 .balances-panel table { width: 100%; border-collapse: collapse; font-size: 12px; }
 .balances-panel th, .balances-panel td { border-bottom: 1px solid var(--line); padding: 3px 4px; text-align: left; }
-.balances-panel td.saldo { text-align: right; font-variant-numeric: tabular-nums; }
+.balances-panel td.saldo { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 .balances-panel td.missing { color: var(--muted); }
 .balances-panel .balances-note { font-size: 12px; color: var(--muted); }
 .balances-panel .balances-error { font-size: 12px; color: var(--danger); }

@@ -6,6 +6,8 @@
 import { post, errorText } from './api.js';
 import { toast } from './toasts.js';
 import { el } from './dom.js';
+import { TargetPicker, targetSerials, targetText } from './targets.js';
+import { nameOfSerial } from './names.js';
 
 const STYLE = `
 .bulk-panel { width: 380px; }
@@ -29,6 +31,8 @@ body.bulk-dragging::after {
   font-size: 20px; color: var(--accent); background: rgba(0, 0, 0, .35); pointer-events: none;
 }
 .tile.bulk-drop-target { outline: 3px solid var(--accent); outline-offset: -3px; }
+.bulk-panel .bulk-error { color: var(--danger); font-weight: 600; margin: 0; }
+.bulk-panel .bulk-error:empty { display: none; }
 `;
 
 const STATE_TEXT = { queued: 'in coda', running: 'in corso', ok: 'ok', failed: 'errore' };
@@ -92,12 +96,14 @@ export class BulkPanel {
     const aside = el('aside', { id: 'bulk', class: 'side bulk-panel', hidden: true });
     this.fileInput = el('input', { type: 'file', hidden: true, 'aria-label': 'File da caricare' });
     this.drop = el('div', { class: 'bulk-drop', role: 'button', tabindex: '0',
-      text: 'Trascina qui un APK da installare o un file da inviare (o sulla pagina, o sulla scheda di un telefono), oppure fai clic per sceglierlo' });
+      text: 'Trascina qui un APK da installare o un file da inviare (o sulla pagina, o sulla scheda di un telefono), oppure fai clic per sceglierlo. Il file tiene il suo nome; uno con lo stesso nome sul telefono viene sostituito.' });
     this.remote = el('input', { type: 'text', class: 'bulk-remote', value: '/sdcard/Download/', 'aria-label': 'Cartella sul telefono' });
     this.progress = el('progress', { class: 'bulk-upload', max: '1', value: '0', hidden: true });
     this.progressText = el('span', { class: 'bulk-title bulk-upload-text' });
     this.shellInput = el('input', { type: 'text', class: 'bulk-shell', placeholder: 'es. getprop ro.build.version.release', 'aria-label': 'Comando shell' });
     this.title = el('p', { class: 'bulk-title bulk-op', text: 'Nessuna azione in corso' });
+    this.error = el('p', { class: 'bulk-error', role: 'alert' });
+    this.picker = new TargetPicker('Su');
     this.tbody = el('tbody');
     const table = el('table', { class: 'bulk-table' },
       el('thead', {}, el('tr', {}, el('th', { text: 'Telefono' }), el('th', { text: 'Stato' }), el('th', { text: 'Dettaglio' }))),
@@ -106,13 +112,14 @@ export class BulkPanel {
     aside.append(
       el('h2', { text: 'Azioni di gruppo' }),
       el('div', { class: 'bulk-body' },
+        el('div', { class: 'bulk-row bulk-target' }, this.picker.el),
         this.drop, this.fileInput,
         el('label', { class: 'bulk-field' }, el('span', { text: 'Cartella sul telefono per i file (non APK)' }), this.remote),
         el('div', { class: 'bulk-row' }, this.progress, this.progressText),
-        el('div', { class: 'bulk-row' }, plain('wake-all', 'Accendi tutti'), plain('sleep-all', 'Spegni tutti'),
-          plain('reboot-all', 'Riavvia tutti', 'btn small danger')),
+        el('div', { class: 'bulk-row' }, plain('wake-all', 'Accendi schermi'), plain('sleep-all', 'Spegni schermi'),
+          plain('reboot-all', 'Riavvia', 'btn small danger')),
         el('form', { class: 'bulk-row bulk-shell-form' }, this.shellInput, el('button', { class: 'btn small', type: 'submit', text: 'Esegui' })),
-        this.title, table));
+        this.error, this.title, table));
     (document.querySelector('.layout') ?? document.body).append(aside);
 
     this.drop.addEventListener('click', () => this.fileInput.click());
@@ -148,21 +155,32 @@ export class BulkPanel {
     this.button.classList.toggle('active', show);
   }
 
-  // Which phones a plain action reaches, in words, for the confirmation.
-  _targetsText() {
-    const selected = window.tessaro?.selectedSerials?.() ?? [];
-    return selected.length ? `${selected.length} telefoni selezionati` : 'tutti i telefoni online';
+  // The phones of the panel's target, or none with the reason shown here and as a toast.
+  _targets() {
+    const serials = targetSerials();
+    this.error.textContent = serials.length ? '' : `Nessun telefono online in "${targetText()}": scegli altri telefoni in "Su"`;
+    if (!serials.length) toast(this.error.textContent, 'error');
+    return serials;
+  }
+
+  _failed(text) {
+    this.error.textContent = text;
+    toast(text, 'error');
   }
 
   async plain(action) {
-    if (action === 'reboot-all' && !window.confirm(`Riavviare ${this._targetsText()}?`)) return;
-    const res = await post(`/api/bulk/${action}`);
-    if (!res.ok) toast(`Azione non riuscita: ${errorText(res)}`, 'error');
+    const serial = this._targets();
+    if (!serial.length) return;
+    if (action === 'reboot-all' && !window.confirm(`Riavviare ${targetText()}?`)) return;
+    const res = await post(`/api/bulk/${action}`, { query: { serial } });
+    if (!res.ok) this._failed(`Azione non riuscita: ${errorText(res)}`);
   }
 
   async runShell(command) {
-    const res = await post('/api/bulk/shell', { query: { command } });
-    if (!res.ok) toast(`Comando non riuscito: ${errorText(res)}`, 'error');
+    const serial = this._targets();
+    if (!serial.length) return;
+    const res = await post('/api/bulk/shell', { query: { command, serial } });
+    if (!res.ok) this._failed(`Comando non riuscito: ${errorText(res)}`);
   }
 
   // Uploads `file`: an APK is installed, anything else pushed to the remote
@@ -170,15 +188,17 @@ export class BulkPanel {
   async send(file, serial) {
     this.toggle(true);
     const apk = isApk(file);
+    const serials = serial ? [serial] : this._targets();
+    if (!serials.length) return { ok: false, status: 0, data: { error: 'nessun telefono' } };
     // The service refuses such a folder before reading the upload, which a
     // browser may see only as a dropped connection: say it here instead.
     if (!apk && !remotePathAllowed(this.remote.value.trim())) {
-      toast('Invio non riuscito: percorso remoto non consentito (solo /sdcard/… o /data/local/tmp/…)', 'error');
+      this._failed('Invio non riuscito: percorso remoto non consentito (solo /sdcard/… o /data/local/tmp/…)');
       return { ok: false, status: 400, data: { error: 'percorso remoto non consentito' } };
     }
     const params = new URLSearchParams();
     if (!apk) params.set('remote_path', this.remote.value.trim());
-    if (serial) params.set('serial', serial);
+    for (const s of serials) params.append('serial', s);
     const route = apk ? '/api/bulk/install-apk' : '/api/bulk/push-file';
     const url = params.size ? `${route}?${params}` : route;
     this.progress.hidden = false;
@@ -191,12 +211,15 @@ export class BulkPanel {
     this.progress.value = 1;
     if (!res.ok) {
       this.progressText.textContent = `${file.name}: ${errorText(res)}`;
-      toast(`${apk ? 'Installazione' : 'Invio'} non riuscito: ${errorText(res)}`, 'error');
+      this._failed(`${apk ? 'Installazione' : 'Invio'} non riuscito: ${errorText(res)}`);
       return res;
     }
+    this.error.textContent = '';
     const results = Object.values(res.data?.results ?? {});
     const good = results.filter((r) => r === 'ok').length;
-    this.progressText.textContent = `${file.name}: ${good}/${res.data?.total ?? results.length} ok`;
+    // A pushed file keeps its name; one of that name on the phone is replaced.
+    const where = apk ? '' : ` → ${this._remoteFile(file.name)}`;
+    this.progressText.textContent = `${file.name}: ${good}/${res.data?.total ?? results.length} ok${where}`;
     toast(`${file.name}: ${good} ok, ${results.length - good} falliti`, good === results.length ? 'success' : 'warn');
     return res;
   }
@@ -220,9 +243,14 @@ export class BulkPanel {
     row.querySelector('.detail').textContent = msg.detail ?? '';
   }
 
+  // Where a pushed file lands: in the folder under its own name.
+  _remoteFile(name) {
+    const remote = this.remote.value.trim();
+    return remote.endsWith('/') ? remote + name : remote;
+  }
+
   _name(serial) {
-    const record = (window.tessaro?.devices?.() ?? []).find((d) => d.serial === serial);
-    return record?.label || record?.display_name || serial;
+    return nameOfSerial(serial);
   }
 
   // Files dragged from the desktop, never the cards dragged to reorder.

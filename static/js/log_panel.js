@@ -39,6 +39,7 @@ export class LogPanel {
     this.pauseButton = root.querySelector('.log-pause');
     this.saveButton = root.querySelector('.log-save');
     this.counter = root.querySelector('.log-count');
+    this.emptyNote = root.querySelector('.log-empty');
     this.entries = [];
     this.held = [];
     this.paused = false;
@@ -131,6 +132,12 @@ export class LogPanel {
     this.list.append(this._row(entry));
     while (this.list.childElementCount > MAX_ENTRIES) this.list.firstElementChild.remove();
     if (atBottom) this.list.scrollTop = this.list.scrollHeight;
+    this._showEmpty();
+  }
+
+  // A filter or search that matches nothing says so instead of a blank list.
+  _showEmpty() {
+    if (this.emptyNote) this.emptyNote.hidden = this.list.childElementCount > 0;
   }
 
   setPaused(on) {
@@ -165,5 +172,6 @@ export class LogPanel {
     const filter = this._filter();
     this.list.replaceChildren(...this.entries.filter((e) => entryMatches(e, filter)).map((e) => this._row(e)));
     this.list.scrollTop = this.list.scrollHeight;
+    this._showEmpty();
   }
 }

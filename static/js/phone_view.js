@@ -2,7 +2,7 @@
 // own video quality. Opening asks the service for the zoom quality of the
 // stream, closing gives the stream back its earlier quality; other modules
 // add their controls through the tessaro:fullscreen-open event's container.
-import { post, devicePath, errorText } from './api.js';
+import { get, post, devicePath, errorText } from './api.js';
 import { KEYCODE } from './input_mapping.js';
 import { icon } from './icons.js';
 import { toast } from './toasts.js';
@@ -52,9 +52,9 @@ export class PhoneView {
     this.zoomed = false;
     root.innerHTML = `
       <div class="pv-head">
-        <button class="btn pv-close" title="Torna alla griglia (Esc)">← Griglia</button>
+        <button class="btn pv-close" type="button" title="Torna alla griglia (Esc)">← Griglia</button>
         <h2 class="pv-title"></h2>
-        <span class="pv-hint">Esc chiude · tastiera e mouse vanno a questo telefono</span>
+        <span class="pv-hint">Esc chiude · tastiera, mouse e rotella vanno a questo telefono</span>
       </div>
       <nav class="pv-toolbar" aria-label="Comandi del telefono">${BUTTONS.map(([name, title]) =>
         `<button class="btn pv-btn" data-button="${name}" title="${title}" aria-label="${title}">${icon(name)}<span>${title}</span></button>`).join('')}</nav>
@@ -94,6 +94,10 @@ export class PhoneView {
       ev.stopImmediatePropagation();
       this.close();
     }, true);
+    // The picture follows the phone's shape: a rotation turns it.
+    document.addEventListener('tessaro:frame-size', (ev) => {
+      if (ev.detail?.serial === this.serial) this.layout();
+    });
     // A page closed while zoomed must not leave the phone at the zoom quality.
     window.addEventListener('pagehide', () => {
       if (this.tile && this.zoomed) fetch(devicePath(this.tile.serial, 'unzoom'), { method: 'POST', keepalive: true });
@@ -119,18 +123,54 @@ export class PhoneView {
     document.body.classList.add('has-fullscreen');
     this.root.hidden = false;
     this.refresh();
+    this.layout();
     tile.screen.focus({ preventScroll: true });
     this.actions.focus(tile.serial);
-    this._showQuality(ZOOM_QUALITY, 'in attesa della qualità zoom…');
+    this.note.textContent = 'in attesa della qualità zoom…';
     document.dispatchEvent(new CustomEvent('tessaro:fullscreen-open', { detail: { serial: tile.serial, container: this.extra } }));
     const res = await post(devicePath(tile.serial, 'zoom'));
     if (this.tile !== tile) return;
     if (res.ok) {
       this.zoomed = true;
-      this._showQuality(ZOOM_QUALITY, 'qualità zoom: torna com\'era alla chiusura');
+      await this.readQuality(tile, 'qualità zoom in uso: torna com\'era alla chiusura');
     } else {
       this.note.textContent = `zoom non disponibile: ${errorText(res)}`;
+      await this.readQuality(tile, 'qualità in uso');
     }
+  }
+
+  // The values the running stream uses, read back from the service.
+  async readQuality(tile, note) {
+    const res = await get(devicePath(tile.serial, 'stream-quality'));
+    if (this.tile !== tile) return;
+    if (!res.ok) {
+      this.note.textContent = `qualità in uso non disponibile: ${errorText(res)}`;
+      return;
+    }
+    const q = {};
+    for (const name of Object.keys(QUALITY_RANGES)) q[name] = res.data[name];
+    this._showQuality(q, note);
+  }
+
+  // The phone's picture as large as the main area allows, in the phone's
+  // own shape (portrait or landscape), beside this panel.
+  layout() {
+    const tile = this.tile;
+    if (!tile) return;
+    const main = this.root.parentElement;
+    const style = getComputedStyle(main);
+    const padX = parseFloat(style.paddingLeft) + parseFloat(style.paddingRight);
+    const padY = parseFloat(style.paddingTop) + parseFloat(style.paddingBottom);
+    const head = tile.el.querySelector('.tile-head')?.offsetHeight ?? 0;
+    const width = main.clientWidth - padX - this.root.offsetWidth - 16 - 2;
+    const height = main.clientHeight - padY - head - 2;
+    const { width: fw, height: fh } = tile.frame.width ? tile.frame : { width: 9, height: 19.5 };
+    const scale = Math.max(0, Math.min(width / fw, height / fh));
+    tile.screen.style.width = `${Math.floor(fw * scale)}px`;
+    tile.screen.style.height = `${Math.floor(fh * scale)}px`;
+    // A card is a size container: it takes no width from its content.
+    tile.el.style.width = `${Math.floor(fw * scale) + 2}px`;
+    tile.el.dataset.orientation = fw > fh ? 'landscape' : 'portrait';
   }
 
   async close() {
@@ -140,6 +180,10 @@ export class PhoneView {
     this.tile = null;
     this.zoomed = false;
     tile.el.classList.remove('fullscreen');
+    tile.screen.style.width = '';
+    tile.screen.style.height = '';
+    tile.el.style.width = '';
+    delete tile.el.dataset.orientation;
     document.body.classList.remove('has-fullscreen');
     this.root.hidden = true;
     this.extra.replaceChildren();
@@ -199,11 +243,10 @@ export class PhoneView {
       return;
     }
     this.ownQuality = true;
-    const q = {};
-    for (const name of Object.keys(QUALITY_RANGES)) q[name] = res.data?.[name] ?? query[name];
-    this._showQuality(q, global ? 'qualità globale: valgono le impostazioni generali'
-      : 'qualità di questo telefono: resta anche dopo la chiusura');
     if (global) await this._restartUnlessEnded(tile, ends);
+    // What the stream took, which may be a value brought into its range.
+    await this.readQuality(tile, global ? 'qualità globale in uso: valgono le impostazioni generali'
+      : 'qualità di questo telefono in uso: resta anche dopo la chiusura');
   }
 
   _button(spec) {

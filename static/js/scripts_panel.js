@@ -5,6 +5,9 @@
 import { get, post } from './api.js';
 import { toast } from './toasts.js';
 import { el } from './dom.js';
+import { scriptIcon } from './icons.js';
+import { nameOfSerial, phoneName } from './names.js';
+import { currentTarget, currentOptions, serialsFor } from './targets.js';
 
 const STYLE = `
 .scripts-panel { width: 400px; }
@@ -25,13 +28,16 @@ const STYLE = `
 .scripts-panel .script-results .ko { color: var(--danger); }
 .scripts-panel .script-output { white-space: pre; max-width: 250px; max-height: 240px; overflow: auto; background: var(--bg); padding: 4px; margin: 4px 0 0; }
 .scripts-panel .script-summary { font-size: 12px; color: var(--muted); }
+.scripts-panel .script-summary.error { color: var(--danger); font-weight: 600; }
+.scripts-panel .script-icon { display: inline-flex; color: var(--accent); }
 `;
 
-// The POST body for a run.
-export function runBody(target, serial, parametri) {
-  const body = { target, parametri };
-  if (target === 'singolo') body.serial = serial;
-  return body;
+// The POST body for a run: one phone, every online phone, or the page's
+// chosen phones (its selection, one PC's phones) by serial.
+export function runBody(target, serial, parametri, serials = []) {
+  if (target === 'singolo') return { target, parametri, serial };
+  if (target === 'all' || target === 'tutti') return { target: 'tutti', parametri };
+  return { target: 'selezionati', parametri, serials };
 }
 
 export class ScriptsPanel {
@@ -89,8 +95,9 @@ export class ScriptsPanel {
   renderScript(script) {
     const item = el('li', { class: 'script-item', 'data-script': script.id });
     const head = el('button', { class: 'script-head', type: 'button', title: script.descrizione },
-      el('span', { class: 'script-icon', text: script.icona }),
+      el('span', { class: 'script-icon' }),
       el('span', { class: 'script-name', text: script.nome }));
+    head.querySelector('.script-icon').innerHTML = scriptIcon(script.id, script.categoria);
     if (script.pericoloso) head.append(el('span', { class: 'danger-mark', text: 'pericoloso' }));
     item.append(head);
     head.addEventListener('click', () => {
@@ -118,29 +125,37 @@ export class ScriptsPanel {
       input.value = p.default ?? '';
       form.append(el('label', {}, el('span', { text: p.label }), input));
     }
-    const target = el('select', { class: 'select', name: 'target', 'aria-label': 'Destinazione' },
-      el('option', { value: 'selezionati', text: 'Telefoni selezionati' }),
-      el('option', { value: 'tutti', text: 'Tutti i telefoni online' }),
-      el('option', { value: 'singolo', text: 'Un telefono' }));
+    // The page's target choices with their counts, and one phone.
+    const target = el('select', { class: 'select', name: 'target', 'aria-label': 'Telefoni su cui eseguire' },
+      ...currentOptions().map((o) => el('option', { value: o.value, text: o.text })),
+      el('option', { value: 'singolo', text: 'un telefono' }));
+    target.value = currentTarget();
     const single = el('select', { class: 'select', name: 'serial', 'aria-label': 'Telefono', hidden: true });
     const fillSingle = () => {
       single.replaceChildren();
-      for (const d of window.tessaro?.devices?.() ?? []) {
-        single.append(el('option', { value: d.serial, text: d.label || d.model || d.serial }));
-      }
+      const devices = window.tessaro?.devices?.() ?? [];
+      for (const d of devices) single.append(el('option', { value: d.serial, text: phoneName(d, devices) }));
     };
     target.addEventListener('change', () => {
       single.hidden = target.value !== 'singolo';
       if (!single.hidden) fillSingle();
     });
     const run = el('button', { class: `btn small${script.pericoloso ? ' danger' : ''}`, type: 'submit', text: 'Esegui' });
-    form.append(el('div', { class: 'script-target' }, target, single, run));
+    form.append(el('div', { class: 'script-target' }, el('span', { class: 'muted', text: 'Su' }), target, single, run));
     form.addEventListener('submit', (ev) => {
       ev.preventDefault();
       const parametri = {};
       for (const p of script.parametri) parametri[p.name] = form.elements[p.name].value;
+      const serials = serialsFor(target.value);
+      if (target.value !== 'singolo' && !serials.length) {
+        this.results.replaceChildren(el('p', { class: 'script-summary error', role: 'alert',
+          text: `Nessun telefono online in "${target.selectedOptions[0]?.text}": selezionane o scegli "tutti"` }));
+        host.append(this.results);
+        return;
+      }
       if (script.pericoloso && !window.confirm(`"${script.nome}" è un'operazione pericolosa. Continuare?`)) return;
-      this.run(script, runBody(target.value, single.value, parametri), run);
+      host.append(this.results);
+      this.run(script, runBody(target.value, single.value, parametri, serials), run);
     });
     host.append(form);
     return host;
@@ -151,12 +166,11 @@ export class ScriptsPanel {
     this.results.replaceChildren(el('p', { class: 'script-summary', text: `${script.nome}: in esecuzione…` }));
     const res = await post(`/api/scripts/${encodeURIComponent(script.id)}/esegui`, { json: body });
     button.disabled = false;
-    if (res.status === 400) {
-      this.results.replaceChildren(el('p', { class: 'script-summary', text: res.data?.errore ?? 'Richiesta rifiutata' }));
-      return;
-    }
-    if (!res.data?.risultati) {
-      this.results.replaceChildren(el('p', { class: 'script-summary', text: `Errore ${res.status}` }));
+    // Errors show right under the button that was pressed, and as a toast.
+    if (res.status === 400 || !res.data?.risultati) {
+      const text = res.status === 400 ? res.data?.errore ?? 'Richiesta rifiutata' : `Errore ${res.status}`;
+      this.results.replaceChildren(el('p', { class: 'script-summary error', role: 'alert', text }));
+      toast(`${script.nome}: ${text}`, 'error');
       return;
     }
     this.showResults(script, res.data);
@@ -168,7 +182,7 @@ export class ScriptsPanel {
     const tbody = el('tbody');
     for (const r of data.risultati) {
       const row = el('tr', { 'data-serial': r.serial, class: r.ok ? 'row-ok' : 'row-ko' },
-        el('td', { text: r.serial || '—' }),
+        el('td', { text: r.serial ? nameOfSerial(r.serial) : '—', title: r.serial || '' }),
         el('td', { class: r.ok ? 'ok' : 'ko' }, el('span', { class: 'script-msg', text: r.messaggio })));
       const actions = el('td');
       if (r.output) {
@@ -193,7 +207,7 @@ export class ScriptsPanel {
     table.append(tbody);
     this.results.replaceChildren(
       el('p', { class: 'script-summary', text: `${script.nome}: ${data.riusciti}/${data.totale} riusciti` }), table);
-    this.results.scrollIntoView({ block: 'nearest' });
+    // The list stays where the operator left it.
   }
 }
 

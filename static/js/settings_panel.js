@@ -7,9 +7,9 @@ import { toast } from './toasts.js';
 
 // The settings the service accepts, in its order, with the ranges it clamps to.
 export const SETTING_FIELDS = [
-  { key: 'poll_interval_s', label: 'Intervallo di scansione (s)', type: 'int', min: 1, help: 'secondi tra due letture della lista dei telefoni' },
+  { key: 'poll_interval_s', label: 'Intervallo di scansione (s)', short: 'intervallo di scansione', type: 'int', min: 1, help: 'secondi tra due letture della lista dei telefoni' },
   { key: 'max_concurrent_installs', label: 'Installazioni in parallelo', type: 'int', min: 1, help: 'vale dal prossimo avvio del servizio' },
-  { key: 'grid_columns', label: 'Colonne della griglia', type: 'int', min: 1, max: 20 },
+  { key: 'grid_columns', label: 'Colonne della griglia', short: 'colonne', type: 'int', min: 1, max: 20, help: 'per i browser che non hanno scelto le loro colonne' },
   { key: 'start_with_windows', label: "Avvia all'accesso", type: 'bool', help: "avvia Tessaro quando l'utente accede al PC" },
   { key: 'start_minimized', label: 'Avvia ridotto a icona', type: 'bool', help: 'letto al prossimo avvio' },
   { key: 'minimize_to_tray', label: "Riduci nell'area di notifica", type: 'bool', help: 'letto al prossimo avvio' },
@@ -52,6 +52,21 @@ function rangeText(f) {
   if (f.type !== 'int') return '';
   if (f.max !== undefined) return `${f.min.toLocaleString('it-IT')}–${f.max.toLocaleString('it-IT')}`;
   return `almeno ${f.min}`;
+}
+
+// "colonne: 20, il massimo" for each number the service brought into its
+// range instead of the value asked for.
+export function changedValues(asked, saved) {
+  const out = [];
+  for (const f of SETTING_FIELDS) {
+    if (f.type === 'bool' || !(f.key in asked)) continue;
+    const wanted = Number(String(asked[f.key]).trim());
+    const kept = Number(read(saved, f.key));
+    if (!Number.isFinite(wanted) || !Number.isFinite(kept) || wanted === kept) continue;
+    const bound = f.max !== undefined && kept === Number(f.max) ? ', il massimo' : f.min !== undefined && kept === Number(f.min) ? ', il minimo' : '';
+    out.push(`${f.short ?? f.label.toLowerCase()}: ${kept}${bound}`);
+  }
+  return out;
 }
 
 export class SettingsPanel {
@@ -152,10 +167,13 @@ export class SettingsPanel {
       toast(this.status.textContent, 'error');
       return false;
     }
-    // The service clamps: show what it kept.
+    // The service clamps: show what it kept, and say what changed from what was asked.
+    const asked = this.values();
     const saved = await this.load();
-    this.status.textContent = 'Impostazioni salvate';
-    if (!quiet) toast('Impostazioni salvate', 'success');
+    const changed = saved ? changedValues(asked, saved) : [];
+    const text = changed.length ? `Impostazioni salvate · ${changed.join(' · ')}` : 'Impostazioni salvate';
+    this.status.textContent = text;
+    if (!quiet || changed.length) toast(text, changed.length ? 'warn' : 'success');
     if (saved) this.onSaved?.(saved);
     return true;
   }

@@ -45,6 +45,8 @@ const BUTTONS = [
   ['nativeWindow', 'Apri in una finestra scrcpy sul PC', { nativeWindow: true }],
   ['expand', 'Schermo intero', { fullscreen: true }],
 ];
+// Always on the card while there is room; the others only in its "⋯" menu.
+const ON_CARD = new Set(['back', 'home', 'recents', 'power', 'screenshot', 'expand']);
 
 // Whether the service found the scrcpy desktop program, from its
 // information route; the window button shows only then.
@@ -103,12 +105,13 @@ export class Tile {
     el.dataset.serial = this.serial;
     el.innerHTML = `
       <header class="tile-head" draggable="true" title="Trascina per cambiare posizione">
-        <label class="check" title="Seleziona"><input type="checkbox" class="tile-select"><span></span></label>
+        <label class="check" title="Seleziona"><input type="checkbox" class="tile-select" aria-label="Seleziona"><span></span></label>
         <span class="badge"></span>
         <button class="tile-label" title="Rinomina"></button>
         <input class="label-input" type="text" hidden maxlength="80" aria-label="Etichetta del telefono" placeholder="Etichetta">
         <input type="color" class="tile-color" title="Colore dell'etichetta" aria-label="Colore dell'etichetta">
         <span class="role"></span>
+        <span class="tile-chips" data-hook="chips"></span>
       </header>
       <div class="tile-meta">
         <span class="battery" title="Batteria"></span>
@@ -129,8 +132,8 @@ export class Tile {
       <footer class="tile-foot">
         <span class="model"></span><span class="serial"></span>
       </footer>
-      <nav class="tile-actions">${BUTTONS.map(([name, title]) =>
-        `<button class="icon-btn" data-button="${name}" title="${title}" aria-label="${title}"${name === 'nativeWindow' && !nativeViewerAvailable ? ' hidden' : ''}>${icon(name)}</button>`).join('')}</nav>`;
+      <nav class="tile-actions" aria-label="Comandi del telefono">${BUTTONS.filter(([name]) => ON_CARD.has(name)).map(([name, title]) =>
+        `<button class="icon-btn" type="button" data-button="${name}" title="${title}" aria-label="${title}">${icon(name)}</button>`).join('')}<button class="icon-btn" type="button" data-button="more" title="Tutti i comandi" aria-label="Tutti i comandi" aria-haspopup="true" aria-expanded="false">${icon('more')}</button></nav>`;
     this.canvas = el.querySelector('canvas');
     this.screen = el.querySelector('.screen');
     this.overlayText = el.querySelector('.overlay-text');
@@ -184,13 +187,76 @@ export class Tile {
       }
     });
     this.tagInput.addEventListener('blur', () => this._endTags(true));
+    this.moreButton = el.querySelector('[data-button="more"]');
+    this.tagsRow = el.querySelector('.tile-tags');
     el.querySelector('.tile-actions').addEventListener('click', (ev) => {
       const name = ev.target.closest('button')?.dataset.button;
+      if (name === 'more') {
+        this.toggleMenu();
+        return;
+      }
       const spec = BUTTONS.find(([n]) => n === name)?.[2];
       if (spec) this._button(spec);
     });
     this._bindInput();
     return el;
+  }
+
+  // The "⋯" menu: every command of the card by name, the ones the card
+  // shows too, so that a narrow card hides none for good.
+  toggleMenu(show = !this.menu) {
+    if (!show) {
+      this.menu?.remove();
+      this.menu = null;
+      this.moreButton.setAttribute('aria-expanded', 'false');
+      return false;
+    }
+    Tile.closeAllMenus();
+    const menu = document.createElement('div');
+    menu.className = 'tile-menu';
+    menu.dataset.serial = this.serial;
+    menu.setAttribute('aria-label', 'Comandi del telefono');
+    const entries = BUTTONS.filter(([name]) => name !== 'nativeWindow' || nativeViewerAvailable)
+      .map(([name, title]) => [name, title, icon(name)]);
+    entries.push(['tags', 'Modifica i tag', icon('tags')]);
+    menu.innerHTML = entries.map(([name, title, svg]) =>
+      `<button type="button" data-button="${name}">${svg}<span>${title}</span></button>`).join('');
+    menu.addEventListener('click', (ev) => {
+      const name = ev.target.closest('button')?.dataset.button;
+      if (!name) return;
+      this.toggleMenu(false);
+      if (name === 'tags') {
+        this._editTags();
+        return;
+      }
+      const spec = BUTTONS.find(([n]) => n === name)?.[2];
+      if (spec) this._button(spec);
+    });
+    document.body.append(menu);
+    const at = this.moreButton.getBoundingClientRect();
+    const height = menu.offsetHeight;
+    menu.style.left = `${Math.max(8, Math.min(at.right - menu.offsetWidth, window.innerWidth - menu.offsetWidth - 8))}px`;
+    menu.style.top = `${at.bottom + height + 8 < window.innerHeight ? at.bottom + 4 : Math.max(8, at.top - height - 4)}px`;
+    this.menu = menu;
+    this.moreButton.setAttribute('aria-expanded', 'true');
+    menu.querySelector('button')?.focus({ preventScroll: true });
+    const away = (ev) => {
+      if (this.menu !== menu) return document.removeEventListener('pointerdown', away, true);
+      if (!menu.contains(ev.target) && !this.moreButton.contains(ev.target)) this.toggleMenu(false);
+    };
+    document.addEventListener('pointerdown', away, true);
+    return true;
+  }
+
+  // Closes every card's menu; true when one was open.
+  static closeAllMenus() {
+    let closed = false;
+    for (const menu of document.querySelectorAll('.tile-menu')) {
+      menu.remove();
+      closed = true;
+    }
+    for (const btn of document.querySelectorAll('.tile-actions [data-button="more"][aria-expanded="true"]')) btn.setAttribute('aria-expanded', 'false');
+    return closed;
   }
 
   _editLabel() {
@@ -212,6 +278,7 @@ export class Tile {
 
   _editTags() {
     this.tagInput.value = (this.device.tags ?? []).join(', ');
+    this.tagsRow.classList.add('editing');
     this.tagInput.hidden = false;
     this.tagEdit.hidden = true;
     this.tagList.hidden = true;
@@ -221,6 +288,7 @@ export class Tile {
 
   _endTags(save) {
     if (this.tagInput.hidden) return;
+    this.tagsRow.classList.remove('editing');
     this.tagInput.hidden = true;
     this.tagEdit.hidden = false;
     this.tagList.hidden = false;
@@ -269,7 +337,11 @@ export class Tile {
       framePoint(ev.clientX, ev.clientY, this.canvas.getBoundingClientRect(), this.frame.width, this.frame.height, { clamp });
     const touch = (phase, p) =>
       this.actions.command({ action: 'touch', touch_action: phase, x: p.x, y: p.y, w: p.w, h: p.h, pressure: phase === 'up' ? 0 : 1 });
-    s.addEventListener('pointerenter', () => this.actions.focus(this.serial));
+    s.addEventListener('pointerenter', () => {
+      this.actions.focus(this.serial);
+      this.actions.hover?.(this.serial, true);
+    });
+    s.addEventListener('pointerleave', () => this.actions.hover?.(this.serial, false));
     s.addEventListener('contextmenu', (ev) => ev.preventDefault());
     s.addEventListener('pointerdown', (ev) => {
       if (!this.live) return;
@@ -305,8 +377,11 @@ export class Tile {
     // A touch never stays pressed once the pointer has left the picture.
     s.addEventListener('pointerleave', release);
     s.addEventListener('pointercancel', release);
+    // In the grid the wheel scrolls the grid (Alt+wheel scrolls the phone);
+    // full screen it scrolls the phone.
     s.addEventListener('wheel', (ev) => {
       if (!this.live) return;
+      if (!this.el.classList.contains('fullscreen') && !ev.altKey) return;
       const p = point(ev, true);
       if (!p) return;
       ev.preventDefault();
@@ -322,7 +397,9 @@ export class Tile {
 
   _onDecoder(ev) {
     if (ev.type === 'size') {
+      const turned = ev.width !== this.frame.width || ev.height !== this.frame.height;
       this.frame = { width: ev.width, height: ev.height };
+      if (turned) this.el.dispatchEvent(new CustomEvent('tessaro:frame-size', { bubbles: true, detail: { serial: this.serial } }));
     } else if (ev.type === 'picture') {
       // A picture on screen answers every earlier reason.
       this.hasPicture = true;
@@ -395,6 +472,8 @@ export class Tile {
     this.renderedKey = key;
     const online = d.status === 'online';
     this.el.dataset.status = d.status;
+    // The phone's PC ("" for this one), for the modules that group by PC.
+    this.el.dataset.host = d.host ?? '';
     this.badge.className = `badge status-${d.status}`;
     this.badge.textContent = statusText(d.status);
     this.badge.title = statusWithReason(d);
@@ -408,6 +487,8 @@ export class Tile {
     const name = d.display_name || d.serial;
     this.el.querySelector('.model').textContent = d.model && d.model !== name ? d.model : d.product || '';
     this.checkbox.checked = Boolean(d.selected);
+    this.checkbox.setAttribute('aria-label', `Seleziona ${d.display_name || d.serial}`);
+    this.checkbox.parentElement.title = `Seleziona ${d.display_name || d.serial}`;
     this.el.classList.toggle('selected', Boolean(d.selected));
     this.el.classList.toggle('screen-off', d.screen_on === false);
     this._renderMeta(d);
@@ -437,7 +518,8 @@ export class Tile {
     this.el.classList.toggle('skipped', Boolean(d.skipped));
     const tags = d.tags ?? [];
     this.tagList.replaceChildren(...tags.map((t) => Object.assign(document.createElement('span'), { className: 'tag', textContent: t })));
-    this.tagEdit.textContent = tags.length ? '✎' : '+ tag';
+    this.tagEdit.textContent = 'modifica';
+    this.tagsRow.classList.toggle('has-tags', tags.length > 0);
   }
 
   // What the picture area says, most telling first: the phone's status, a

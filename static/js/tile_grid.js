@@ -3,6 +3,9 @@
 // scrolled out of view.
 import { Tile } from './tile.js';
 import { sortDevices, gridOrder } from './device_filters.js';
+import { MIN_TILE_PX } from './dock.js';
+
+const GRID_GAP_PX = 10;
 
 // The manual order lives with the other sorts; tests import it from here.
 export { gridOrder };
@@ -18,6 +21,7 @@ export class TileGrid {
       for (const entry of entries) this.tiles.get(entry.target.dataset.serial)?.setLite(!entry.isIntersecting);
     }, { rootMargin: '200px' });
     this._bindReorder();
+    new ResizeObserver(() => this._fitColumns()).observe(container);
   }
 
   // Dragging a card by its header onto another puts it in that card's place;
@@ -49,13 +53,32 @@ export class TileGrid {
     });
   }
 
+  // The chosen count, fewer when the grid is too narrow for tiles of
+  // MIN_TILE_PX (a panel open, a small window): a tile stays usable.
   setColumns(n) {
-    this.container.style.setProperty('--cols', String(n));
+    this.columns = n;
+    this._fitColumns();
+  }
+
+  _fitColumns() {
+    const width = this.container.clientWidth;
+    const fit = width ? Math.max(1, Math.floor((width + GRID_GAP_PX) / (MIN_TILE_PX + GRID_GAP_PX))) : this.columns;
+    const cols = Math.min(this.columns ?? 5, fit);
+    if (cols === this.shownColumns) return;
+    this.shownColumns = cols;
+    this.container.style.setProperty('--cols', String(cols));
+    this.container.dataset.columns = String(cols);
+  }
+
+  // True when a card's "⋯" menu was open.
+  closeMenus() {
+    return Tile.closeAllMenus();
   }
 
   update(devices, { focused, broadcast, filter, sort = 'manual' }) {
     const seen = new Set();
     const ordered = sortDevices(devices, sort);
+    const anySelected = devices.some((d) => d.selected && d.status === 'online');
     let previous = null;
     for (const device of ordered) {
       seen.add(device.serial);
@@ -70,8 +93,12 @@ export class TileGrid {
       // The phone shown full screen stays, whatever the filter.
       tile.el.hidden = filter && !tile.el.classList.contains('fullscreen') ? !filter(device) : false;
       tile.setFocused(device.serial === focused);
+      // A broadcast with a selection reaches the selection only.
       let role = null;
-      if (broadcast && device.status === 'online') role = device.serial === focused ? 'leader' : 'follower';
+      if (broadcast && device.status === 'online') {
+        if (device.serial === focused) role = 'leader';
+        else if (!anySelected || device.selected) role = 'follower';
+      }
       tile.setRole(role);
       // Keep DOM order without moving nodes that are already in place
       // (moving a node restarts nothing, but costs layout).
@@ -86,5 +113,8 @@ export class TileGrid {
       this.tiles.delete(serial);
     }
     if (this.empty) this.empty.hidden = devices.length > 0;
+    // Phones there are, but the filters show none of them.
+    const noMatch = document.getElementById('no-match');
+    if (noMatch) noMatch.hidden = !devices.length || [...this.tiles.values()].some((t) => !t.el.hidden);
   }
 }

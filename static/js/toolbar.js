@@ -4,6 +4,12 @@
 // panel toggles.
 import { post, devicePath } from './api.js';
 import { deviceFilter, allTags } from './device_filters.js';
+import { targetSerials, targetText } from './targets.js';
+import { viewPref, setViewPref } from './view_prefs.js';
+import { toast } from './toasts.js';
+import { inBar } from './overflow_bar.js';
+
+export const MAX_COLUMNS = 20;
 
 // 'poll': "/ws" is down but the device list still comes by REST.
 const LINK_TEXT = { ws: 'collegato', poll: 'solo lettura', down: 'disconnesso' };
@@ -44,11 +50,32 @@ export class Toolbar {
       columnsTimer = setTimeout(() => opts.onColumns(n), 400);
     });
     this.el.broadcast.addEventListener('change', () => opts.onBroadcast(this.el.broadcast.checked));
-    document.getElementById('selection-bar').addEventListener('click', (ev) => this._selectionClick(ev));
+    // Compact tiles are this browser's own choice.
+    this.compact = $('compact');
+    const setCompact = (on) => {
+      document.body.classList.toggle('compact', on);
+      this.compact.setAttribute('aria-pressed', String(on));
+      this.compact.classList.toggle('active', on);
+    };
+    setCompact(Boolean(viewPref('compact', false)));
+    this.compact.addEventListener('click', () => {
+      const on = !document.body.classList.contains('compact');
+      setCompact(on);
+      setViewPref('compact', on);
+    });
+    // The bar's buttons may sit in its "⋯" menu: listen wherever they are.
+    const bar = document.getElementById('selection-bar');
+    document.addEventListener('click', (ev) => {
+      if (inBar(bar, ev.target)) this._selectionClick(ev);
+    });
     this.el.textForm.addEventListener('submit', (ev) => {
       ev.preventDefault();
       const text = this.el.textInput.value;
       if (!text) return;
+      if (!opts.focused() && !opts.lastFocus?.()) {
+        toast('Passa prima il puntatore sul telefono che deve ricevere il testo', 'warn');
+        return;
+      }
       opts.command({ action: 'text', text });
       this.el.textInput.value = '';
     });
@@ -90,11 +117,14 @@ export class Toolbar {
     }
   }
 
-  setColumns(n) {
-    const cols = Math.min(20, Math.max(1, Math.round(n) || 5));
+  // The count in its range; a count that had to change says what it became.
+  setColumns(n, { tell = false } = {}) {
+    const cols = Math.min(MAX_COLUMNS, Math.max(1, Math.round(n) || 5));
     this.el.columns.value = String(cols);
     this.el.columnsValue.textContent = String(cols);
     this.opts.grid.setColumns(cols);
+    if (tell && cols !== Number(n)) toast(`colonne: ${cols}, ${cols === MAX_COLUMNS ? 'il massimo' : 'il minimo'}`, 'info');
+    return cols;
   }
 
   setLink(link) {
@@ -102,7 +132,7 @@ export class Toolbar {
     this.el.link.textContent = LINK_TEXT[link] ?? link;
   }
 
-  render(devices, { broadcast, focused }) {
+  render(devices, { broadcast, keys, leader, fullscreen }) {
     this._renderTags(devices);
     const online = devices.filter((d) => d.status === 'online').length;
     this.el.online.textContent = String(online);
@@ -113,10 +143,19 @@ export class Toolbar {
     this.el.selectionCount.textContent = selected
       ? `${selected} ${selected === 1 ? 'telefono selezionato' : 'telefoni selezionati'}`
       : 'Nessun telefono selezionato';
-    const device = devices.find((d) => d.serial === focused);
-    const name = device ? device.display_name || device.serial : null;
-    this.el.focusHint.textContent = !name ? 'Passa sopra un telefono per guidarlo'
-      : broadcast ? `Guida: ${name} · gli altri online seguono` : `Tastiera e mouse: ${name}`;
+    const nameOf = (serial) => {
+      const device = devices.find((d) => d.serial === serial);
+      return device ? device.display_name || device.serial : null;
+    };
+    const name = nameOf(keys);
+    const where = fullscreen ? 'schermo intero' : 'puntatore sullo schermo';
+    const followers = selected ? 'i selezionati seguono' : 'gli altri online seguono';
+    // While broadcasting the phone last under the pointer leads.
+    const lead = nameOf(keys ?? leader);
+    this.el.focusHint.textContent = broadcast && lead ? `Guida: ${lead} · ${followers}${name ? '' : ' · tastiera: la pagina'}`
+      : !name ? 'Tastiera: la pagina · passa sopra uno schermo per guidare quel telefono'
+        : `Tastiera e mouse: ${name} (${where})`;
+    document.body.dataset.keys = name ? 'phone' : 'page';
   }
 
   _selectionClick(ev) {
@@ -137,10 +176,14 @@ export class Toolbar {
       const shown = this.filter() ?? (() => true);
       for (const d of devices) if (Boolean(d.selected) !== on && (!on || (d.status === 'online' && shown(d)))) this.opts.select(d.serial, on);
     } else if (btn.dataset.bulk) {
-      const targets = devices.filter((d) => d.selected && d.status === 'online');
-      if (!targets.length) return;
-      if (btn.dataset.bulk === 'reboot' && !confirm(`Riavviare ${targets.length} telefoni?`)) return;
-      for (const d of targets) post(devicePath(d.serial, btn.dataset.bulk));
+      // The phones of the bar's target choice ("selezionati (n)", "tutti (n)", a PC).
+      const targets = targetSerials();
+      if (!targets.length) {
+        toast(`Nessun telefono online in "${targetText()}": scegli altri telefoni in "Azioni su"`, 'error');
+        return;
+      }
+      if (btn.dataset.bulk === 'reboot' && !confirm(`Riavviare ${targetText()}?`)) return;
+      for (const serial of targets) post(devicePath(serial, btn.dataset.bulk));
     }
   }
 }

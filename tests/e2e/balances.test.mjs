@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startService, launchBrowser, startFarm, FARM_SERVICE_ENV, waitFor } from './support/service.mjs';
-import { openDashboard, liveSerials } from './support/dashboard.mjs';
+import { openDashboard, liveSerials, reveal } from './support/dashboard.mjs';
 
 const FIXTURES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../sim/fixtures/balances');
 
@@ -46,7 +46,7 @@ after(async () => {
 });
 
 test('"Leggi tutti" moves the progress bar and fills the table', async () => {
-  await page.locator('#toggle-balances').click();
+  await (await reveal(page, '#toggle-balances')).click();
   const panel = page.locator('#balances');
   assert.equal(await panel.isVisible(), true);
   // Every value the bar takes while the read runs.
@@ -113,8 +113,8 @@ test('ledger nicknames sync one by one and all together', async () => {
   const res = await fetch(`${service.url}/api/devices/${serials[0]}/label?label=Banco1`, { method: 'POST' });
   assert.equal(res.status, 200);
   const panel = page.locator('#balances');
-  if (await panel.isVisible()) await page.locator('#toggle-balances').click();
-  await page.locator('#toggle-balances').click();
+  if (await panel.isVisible()) await (await reveal(page, '#toggle-balances')).click();
+  await (await reveal(page, '#toggle-balances')).click();
   const items = panel.locator('.ledger-list li');
   await waitFor(async () => (await items.count()) === 2, 10000);
   assert.deepEqual(await items.locator('.nick').allTextContents(), ['Anna', 'Banco1']);

@@ -89,7 +89,7 @@ test('a file dropped on one card is pushed to that phone only', async () => {
   const userPushes = async (serial) => (await phoneLogs(serial)).pushed_files.filter((f) => f.path.startsWith('/sdcard/'));
   const pushed = await userPushes(chosen);
   assert.equal(pushed.length, 1);
-  assert.match(pushed[0].path, /^\/sdcard\/Download\/tessaro-bulk-.*_listino\.pdf$/);
+  assert.equal(pushed[0].path, '/sdcard/Download/listino.pdf', 'the file keeps its own name');
   for (const serial of others) assert.deepEqual(await userPushes(serial), [], serial);
   assert.deepEqual(errors, []);
 });

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import fs from 'node:fs';
 import assert from 'node:assert/strict';
 import { startService, launchBrowser, startFarm, FARM_SERVICE_ENV, waitFor } from './support/service.mjs';
-import { openDashboard, liveSerials, clientPointOf } from './support/dashboard.mjs';
+import { openDashboard, liveSerials, clientPointOf, reveal } from './support/dashboard.mjs';
 
 let farm;
 let service;
@@ -90,7 +90,7 @@ test('with broadcast on, the phone under the pointer leads and every online phon
 test('a macro recorded from the tile is listed, replays the same taps, and can be deleted', async (t) => {
   if (relayMissing) return t.skip('il servizio non ha ancora le rotte di macro');
   await tile(lead).locator('.screen').hover();
-  await page.locator('#toggle-macros').click();
+  await (await reveal(page, '#toggle-macros')).click();
   const panel = page.locator('#macros');
   await panel.locator('.macro-record').click();
   await waitFor(async () => (await fetch(`${service.url}/api/macros`).then((r) => r.json())).recording === true, 10000);
@@ -132,14 +132,19 @@ test('a card shows its label as text in its colour, and its box selects the phon
   assert.equal(await name.locator('b').count(), 0, 'the label is text, not markup');
   assert.equal(await name.evaluate((el) => getComputedStyle(el).borderLeftColor), 'rgb(224, 88, 79)');
 
-  const selected = async (serial) =>
-    (await fetch(`${service.url}/api/devices`).then((r) => r.json())).data.find((d) => d.serial === serial).selected;
+  // The selection is this dashboard's own: the service's records keep theirs.
+  const selected = () => page.evaluate(() => window.tessaro.selectedSerials());
+  const serviceSelected = async () =>
+    (await fetch(`${service.url}/api/devices`).then((r) => r.json())).data.filter((d) => d.selected).map((d) => d.serial);
+  const box = tile(follower).locator('.tile-select');
+  assert.match(await box.getAttribute('aria-label'), /^Seleziona /);
   await tile(follower).locator('label.check').click();
-  await waitFor(() => selected(follower), 10000);
+  await waitFor(async () => (await selected()).includes(follower), 10000);
   await waitFor(async () => (await page.locator('#selection-count').textContent()) === '1 telefono selezionato', 10000);
+  assert.deepEqual(await serviceSelected(), []);
   await page.locator('[data-select="none"]').click();
-  await waitFor(async () => !(await selected(follower)), 10000);
-  assert.equal(await tile(follower).locator('.tile-select').isChecked(), false);
+  await waitFor(async () => !(await selected()).includes(follower), 10000);
+  assert.equal(await box.isChecked(), false);
   assert.deepEqual(errors, []);
 });
 

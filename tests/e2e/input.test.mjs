@@ -107,13 +107,18 @@ test('a drag is one touch down, moves along the way and the up at its end', asyn
   assert.deepEqual(errors, []);
 });
 
-test('the wheel scrolls the phone under the pointer', async (t) => {
+test('the wheel over a screen scrolls the grid; with Alt it scrolls the phone under the pointer', async (t) => {
   if (relayMissing) return t.skip('il servizio non ha ancora le rotte di input');
   const frame = await frameOf();
   const from = (await farm.controlLog(serial)).length;
   const p = await clientPointOf(page, serial, Math.round(frame.width / 2), Math.round(frame.height / 2));
   await page.mouse.move(p.cx, p.cy);
   await page.mouse.wheel(0, 100);
+  await page.waitForTimeout(400);
+  assert.equal((await controlSince(from)).filter((text) => text.startsWith('scroll ')).length, 0, 'a plain wheel is the grid\'s');
+  await page.keyboard.down('Alt');
+  await page.mouse.wheel(0, 100);
+  await page.keyboard.up('Alt');
   const scroll = await waitFor(async () => (await controlSince(from)).find((text) => text.startsWith('scroll ')), 15000);
   const m = scroll.match(/frame=(\d+)x(\d+) hscroll=(\S+) vscroll=(\S+)/);
   assert.ok(m, scroll);
@@ -145,12 +150,13 @@ test('Enter and Space on a focused dashboard button press it and reach no phone'
   await page.mouse.move(p.cx, p.cy);
   const from = (await farm.controlLog(serial)).length;
   const typedBefore = (await farm.phone(serial)).typed_text;
-  const logs = page.locator('#toggle-logs');
+  // A panel button the header shows (the others wait in its "⋯" menu).
+  const logs = page.locator('.topbar > button.btn:not([hidden]):not(.overflow-more)').first();
   await logs.focus();
   await page.keyboard.press('Enter');
   await page.keyboard.press(' ');
   // A key the phone does get, sent after them, proves the channel carried everything before it.
-  await page.locator('#toggle-logs').blur();
+  await logs.blur();
   await page.keyboard.press('Alt+KeyH');
   const keys = await waitFor(async () => {
     const list = (await controlSince(from)).filter((text) => text.startsWith('key '));

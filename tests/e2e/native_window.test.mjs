@@ -48,9 +48,15 @@ after(async () => {
 const tile = () => page.locator(`.tile[data-serial="${serial}"]`);
 
 test('a phone goes to its native window and comes back to the grid', async () => {
-  const button = tile().locator('[data-button="nativeWindow"]');
-  await waitFor(async () => button.isVisible(), 10000);
-  await button.click();
+  // The card's "⋯" menu offers the window once the service said it can open one.
+  const item = page.locator(`.tile-menu[data-serial="${serial}"] [data-button="nativeWindow"]`);
+  await waitFor(async () => {
+    await tile().locator('[data-button="more"]').click();
+    if (await item.count()) return true;
+    await page.keyboard.press('Escape');
+    return false;
+  }, 10000);
+  await item.click();
   await waitFor(async () => fs.existsSync(marker), 20000);
   const args = fs.readFileSync(marker, 'utf8').split('\n');
   assert.deepEqual(args.slice(0, 2), ['--serial', serial]);

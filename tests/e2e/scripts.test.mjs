@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startService, launchBrowser, startFarm, FARM_SERVICE_ENV, waitFor } from './support/service.mjs';
-import { openDashboard } from './support/dashboard.mjs';
+import { openDashboard, reveal } from './support/dashboard.mjs';
 
 let farm;
 let service;
@@ -39,7 +39,7 @@ test('a script runs on the selected phones and shows one row per phone', async (
   for (const serial of chosen) await tile(serial).locator('label.check').click();
   await waitFor(async () => (await page.locator('#selection-count').textContent()) === '2 telefoni selezionati', 10000);
 
-  await page.locator('#toggle-scripts').click();
+  await (await reveal(page, '#toggle-scripts')).click();
   const panel = page.locator('#scripts');
   await waitFor(async () => (await panel.locator('.script-cat').count()) === 6, 10000);
   assert.deepEqual(await panel.locator('.script-cat > summary').allTextContents(),

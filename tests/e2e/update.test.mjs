@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { startService, launchBrowser, waitFor, tempDir, TESSARO } from './support/service.mjs';
-import { openDashboard } from './support/dashboard.mjs';
+import { openDashboard, reveal } from './support/dashboard.mjs';
 
 const NEW_VERSION = '0.1.110';
 
@@ -110,7 +110,7 @@ after(async () => {
 
 test('check, offer, download to 100, install: the page sees the service leave and return', async () => {
   const { page, errors, expectFailures } = await openDashboard(browser, service);
-  await page.locator('#toggle-settings').click();
+  await (await reveal(page, '#toggle-settings')).click();
   const panel = page.locator('#settings-extra .update-panel');
   // Waits for the panel's phase; a timeout says where it stood instead.
   const phase = async (name, limitMs) => {

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { startService, launchBrowser, startFarm, FARM_SERVICE_ENV, artifactDir, waitFor } from './support/service.mjs';
-import { openDashboard, liveSerials, pictureStats, watchStreams } from './support/dashboard.mjs';
+import { openDashboard, liveSerials, pictureStats, watchStreams, reveal } from './support/dashboard.mjs';
 
 const PHONES = 8;
 let farm;
@@ -46,7 +46,7 @@ test('every phone of the farm shows a live decoded picture in its tile', async (
       return serials.every((s) => live.includes(s));
     }, 60000);
     // The column control puts the whole farm in one row.
-    await page.locator('#columns').fill(String(PHONES));
+    await (await reveal(page, '#columns')).fill(String(PHONES));
     await waitFor(async () => {
       const tops = await page.$$eval('.tile', (els) => els.slice(0, 8).map((e) => Math.round(e.getBoundingClientRect().top)));
       return new Set(tops).size === 1;
@@ -123,7 +123,7 @@ test('tiles out of view take keyframes only and full video once scrolled into vi
   const { page, errors } = await openDashboard(browser, service, { width: 700, height: 600 });
   const opened = watchStreams(page);
   try {
-    await page.locator('#columns').fill('1');
+    await (await reveal(page, '#columns')).fill('1');
     // The farm's first and last cards in grid order.
     const order = await waitFor(async () => {
       const shown = await page.$$eval('.tile', (els) => els.map((e) => e.dataset.serial));

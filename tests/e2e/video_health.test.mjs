@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startService, launchBrowser, startFarm, FARM_SERVICE_ENV, waitFor, tempDir, TESSARO } from './support/service.mjs';
-import { openDashboard, liveSerials, watchStreams } from './support/dashboard.mjs';
+import { openDashboard, liveSerials, watchStreams, reveal } from './support/dashboard.mjs';
 
 let farm;
 let service;
@@ -122,7 +122,9 @@ test('the per-tile restart gives the phone a new server and the tile its picture
     await waitFor(() => allLive(page), 60000);
     const servers = (await farm.phone(serial)).scrcpy_servers;
     const connections = opened.get(serial)?.length ?? 0;
-    await tileOf(page, serial).locator('[data-button="restartVideo"]').click();
+    // The restart is in the card's "⋯" menu, with every other command.
+    await tileOf(page, serial).locator('[data-button="more"]').click();
+    await page.locator(`.tile-menu[data-serial="${serial}"] [data-button="restartVideo"]`).click();
     await serversReplaced(serial, servers);
     await waitFor(() => (opened.get(serial)?.length ?? 0) > connections, 30000);
     await waitFor(async () => (await videoState(page, serial)) === 'live', 60000);
@@ -142,7 +144,7 @@ test('"Ferma tutti i video" holds: no tile streams 10 s later; one tile\'s "Avvi
     const servers = Object.fromEntries(await Promise.all(serials.map(async (s) => [s, (await farm.phone(s)).scrcpy_servers])));
     const answered = (route) => page.waitForResponse((r) => r.url().endsWith(route) && r.request().method() === 'POST');
     const stopped = answered('/api/stream/stop-all');
-    await page.locator('[data-streams="stop-all"]').click();
+    await (await reveal(page, '[data-streams="stop-all"]')).click();
     assert.equal((await stopped).status(), 200);
     // Past three passes of the service's supervisor, nothing came back.
     await sleep(10000);
@@ -166,7 +168,7 @@ test('"Ferma tutti i video" holds: no tile streams 10 s later; one tile\'s "Avvi
     assert.deepEqual(await liveSerials(page), [first]);
 
     const started = answered('/api/stream/start-all');
-    await page.locator('[data-streams="start-all"]').click();
+    await (await reveal(page, '[data-streams="start-all"]')).click();
     assert.equal((await started).status(), 200);
     await serversReplaced(second, servers[second]);
     await waitFor(() => allLive(page), 60000);

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { startService, launchBrowser, startFarm, FARM_SERVICE_ENV, artifactDir, waitFor } from './support/service.mjs';
-import { openDashboard, liveSerials, watchStreams, pngPixels, colourCentreIn } from './support/dashboard.mjs';
+import { openDashboard, liveSerials, watchStreams, pngPixels, colourCentreIn, reveal } from './support/dashboard.mjs';
 
 const PHONES = 4;
 const KEYFRAME_INTERVAL_S = 30;
@@ -67,7 +67,7 @@ test('a tile scrolled back into view shows the phone\'s current screen at once',
   const { page, errors } = await openDashboard(browser, service, { width: 700, height: 600 });
   const opened = watchStreams(page);
   try {
-    await page.locator('#columns').fill('1');
+    await (await reveal(page, '#columns')).fill('1');
     // Once every tile has a picture the grid's order stays put; the last
     // tile is then far below the window.
     await waitFor(async () => {

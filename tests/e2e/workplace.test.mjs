@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startService, launchBrowser, startFarm, FARM_SERVICE_ENV, waitFor, artifactDir } from './support/service.mjs';
-import { openDashboard, liveSerials } from './support/dashboard.mjs';
+import { openDashboard, liveSerials, reveal } from './support/dashboard.mjs';
 
 const PHONES = 8;
 
@@ -164,7 +164,7 @@ test('full screen raises the phone to the zoom quality and Esc gives the grid qu
 test('the log panel shows the history, filters by phone and text, pauses, and saves JSON Lines', async () => {
   const serials = await liveSerials(page);
   const [one, other] = serials;
-  await page.locator('#toggle-logs').click();
+  await (await reveal(page, '#toggle-logs')).click();
   const rows = page.locator('#logs .log-row');
   // Lines logged before the page opened come from the history.
   await waitFor(async () => (await page.locator('#logs .log-message', { hasText: 'Stream attivo' }).count()) >= PHONES, 10000);
@@ -215,7 +215,7 @@ test('the log panel shows the history, filters by phone and text, pauses, and sa
   const thrown = errors.indexOf('prova di errore della pagina');
   assert.ok(thrown >= 0, JSON.stringify(errors));
   errors.splice(thrown, 1);
-  await page.locator('#toggle-logs').click();
+  await (await reveal(page, '#toggle-logs')).click();
   assert.deepEqual(errors, []);
 });
 
@@ -228,8 +228,10 @@ const visibleSerials = () => page.locator('.tile:visible').evaluateAll((els) => 
 
 test('cards: tags edited in place, filter and selection by tag, played mark and its reset, sort by label, battery from the record', async () => {
   const [a, b, c] = await liveSerials(page);
+  // A card without tags shows no tag row: its "⋯" menu edits them.
   const editTags = async (serial, text) => {
-    await tile(serial).locator('.tag-edit').click();
+    await tile(serial).locator('[data-button="more"]').click();
+    await page.locator(`.tile-menu[data-serial="${serial}"] [data-button="tags"]`).click();
     await tile(serial).locator('.tag-input').fill(text);
     await tile(serial).locator('.tag-input').press('Enter');
   };
@@ -241,18 +243,20 @@ test('cards: tags edited in place, filter and selection by tag, played mark and 
   }, 10000);
   await waitFor(async () => (await tile(a).locator('.tag').allTextContents()).join('|') === 'scaffale 1|prova', 5000);
 
-  await page.locator('#tag-filter').selectOption('scaffale 1');
+  await (await reveal(page, '#tag-filter')).selectOption('scaffale 1');
   assert.deepEqual(await visibleSerials(), [a]);
-  await page.locator('#tag-filter').selectOption('');
+  await (await reveal(page, '#tag-filter')).selectOption('');
   await page.locator('#search').fill('PROVA');
   assert.deepEqual((await visibleSerials()).sort(), [a, b].sort(), 'the search finds tags too');
   await page.locator('#search').fill('');
 
-  await page.locator('#select-tag').selectOption('prova');
+  // The page's own selection: the service's records stay unselected.
+  await (await reveal(page, '#select-tag')).selectOption('prova');
   await waitFor(async () => {
-    const r = await records();
-    return [...r.values()].every((d) => d.selected === (d.serial === a || d.serial === b));
+    const chosen = await page.evaluate(() => window.tessaro.selectedSerials());
+    return JSON.stringify(chosen.sort()) === JSON.stringify([a, b].sort());
   }, 10000);
+  assert.ok([...(await records()).values()].every((d) => !d.selected));
   await page.locator('[data-select="none"]').click();
 
   // Played: the card's toggle, then the reset of every phone's mark.
@@ -260,7 +264,7 @@ test('cards: tags edited in place, filter and selection by tag, played mark and 
   await waitFor(async () => (await records()).get(c).played === true, 10000);
   await waitFor(async () => (await tile(c).locator('[data-mark="played"]').getAttribute('aria-pressed')) === 'true', 5000);
   page.once('dialog', (d) => d.accept());
-  await page.locator('[data-reset="played"]').click();
+  await (await reveal(page, '[data-reset="played"]')).click();
   await waitFor(async () => [...(await records()).values()].every((d) => !d.played), 10000);
 
   // Sort by label: the cards follow the names, numbers in their value order.
@@ -280,14 +284,14 @@ test('cards: tags edited in place, filter and selection by tag, played mark and 
   await tile(a).locator('.label-input').fill('non salvare');
   await tile(a).locator('.label-input').press('Escape');
   assert.equal(await tile(a).locator('.tile-label').textContent(), 'Telefono 10');
-  await page.locator('#sort').selectOption('label');
+  await (await reveal(page, '#sort')).selectOption('label');
   const collator = new Intl.Collator('it', { numeric: true, sensitivity: 'base' });
   const r = await records();
   const byName = [...r.values()].map((d) => [d.serial, d.display_name || d.serial]).sort((x, y) => collator.compare(x[1], y[1])).map(([s]) => s);
   const shown = await visibleSerials();
   assert.deepEqual(shown, byName);
   assert.ok(shown.indexOf(c) < shown.indexOf(b) && shown.indexOf(b) < shown.indexOf(a), JSON.stringify(shown));
-  await page.locator('#sort').selectOption('manual');
+  await (await reveal(page, '#sort')).selectOption('manual');
 
   // The battery on each card is what the record says.
   for (const [serial, d] of r) {
@@ -335,7 +339,7 @@ test('a drag that reorders the 8 cards sends one order request and writes the or
 });
 
 test('a setting changed in the panel lands in config.json, is exported, and survives a restart', async () => {
-  await page.locator('#toggle-settings').click();
+  await (await reveal(page, '#toggle-settings')).click();
   const panel = page.locator('#settings');
   await waitFor(async () => (await panel.locator('[name="stream.max_fps"]').inputValue()) !== '', 10000);
   await panel.locator('[name="stream.max_fps"]').fill('7');
@@ -348,7 +352,9 @@ test('a setting changed in the panel lands in config.json, is exported, and surv
   };
   page.on('request', onRequest);
   await panel.locator('button[type="submit"]').click();
-  await waitFor(async () => (await panel.locator('.settings-status').textContent()) === 'Impostazioni salvate', 10000);
+  // A value brought into its range says what it became.
+  await waitFor(async () => (await panel.locator('.settings-status').textContent())
+    === 'Impostazioni salvate · dimensione max video (px): 1920, il massimo', 10000);
   assert.equal(await panel.locator('[name="stream.max_size"]').inputValue(), '1920');
   page.off('request', onRequest);
   // Only what changed is sent: the run-at-login switch is left alone.
@@ -360,7 +366,7 @@ test('a setting changed in the panel lands in config.json, is exported, and surv
   assert.equal(config.stream.max_fps, 7);
   assert.equal(config.stream.max_size, 1920);
   assert.equal(config.grid_columns, 4);
-  assert.equal(await page.locator('#columns').inputValue(), '4', 'the grid follows the saved column count');
+  assert.equal(await (await reveal(page, '#columns')).inputValue(), '4', 'the grid follows the saved column count');
 
   const [download] = await Promise.all([page.waitForEvent('download'), panel.locator('[data-action="export"]').click()]);
   assert.match(download.suggestedFilename(), /^tessaro-config-\d{8}-\d{6}\.json$/);
@@ -374,8 +380,8 @@ test('a setting changed in the panel lands in config.json, is exported, and surv
   await service.stop();
   service = await startService({ home: farm.home, env: FARM_SERVICE_ENV });
   ({ page, errors } = await open());
-  await page.locator('#toggle-settings').click();
+  await (await reveal(page, '#toggle-settings')).click();
   await waitFor(async () => (await page.locator('#settings [name="stream.max_fps"]').inputValue()) === '7', 10000);
-  assert.equal(await page.locator('#columns').inputValue(), '4');
+  assert.equal(await (await reveal(page, '#columns')).inputValue(), '4');
   assert.deepEqual(errors, []);
 });

@@ -12,6 +12,11 @@ import { qualityValue } from '../../static/js/phone_view.js';
 import { mergeHistory, jsonLines, entryMatches } from '../../static/js/log_panel.js';
 import { ClientLog } from '../../static/js/client_log.js';
 import { PendingEdits, HOLD_MS } from '../../static/js/pending_edits.js';
+import { phoneName } from '../../static/js/names.js';
+import { targetOptions, targetSerialsOf } from '../../static/js/targets.js';
+import { changedValues } from '../../static/js/settings_panel.js';
+import { runBody } from '../../static/js/scripts_panel.js';
+import { maxDockWidth } from '../../static/js/dock.js';
 
 const farm = [
   { serial: 's1', display_name: 'Telefono 10', model: 'Pixel 7', status: 'online', order: 2, tags: ['scaffale A'] },
@@ -163,4 +168,50 @@ test('a card edit survives pushes built before the service applied it, until one
   list = edits.overlay(pushed());
   assert.deepEqual([list[0].played, list[0].tags], [false, []]);
   assert.equal(edits.edits.size, 0);
+});
+
+test('a phone is named by label, else model, with the serial\'s end when two names are equal', () => {
+  const phones = [
+    { serial: 'R58N1234ABCD', label: 'Banco 1', model: 'SM-A105F' },
+    { serial: 'emulator-5554', label: '', model: 'Pixel 7' },
+    { serial: 'emulator-5556', label: ' ', model: 'Pixel 7' },
+    { serial: 'XYZ', label: 'Pixel 7', model: 'Pixel 8' },
+    { serial: 'only-serial' },
+  ];
+  const cases = [
+    [0, 'Banco 1'],
+    [1, 'Pixel 7 · 5554'],
+    [2, 'Pixel 7 · 5556'],
+    [3, 'Pixel 7 · XYZ'],
+    [4, 'only-serial'],
+  ];
+  for (const [i, want] of cases) assert.equal(phoneName(phones[i], phones), want, phones[i].serial);
+});
+
+test('group targets: the page\'s selection, every online phone, and one PC\'s phones when there are several', () => {
+  const phones = [
+    { serial: 'a', status: 'online', host: '' },
+    { serial: 'b', status: 'online', host: 'pc-sala' },
+    { serial: 'c', status: 'offline', host: 'pc-sala' },
+    { serial: 'd', status: 'online' },
+  ];
+  const selected = new Set(['b', 'c']);
+  assert.deepEqual(targetOptions(phones, selected).map((o) => [o.value, o.text]), [
+    ['selected', 'selezionati (1)'], ['all', 'tutti (3)'], ['host:', 'PC locale (2)'], ['host:pc-sala', 'PC pc-sala (1)'],
+  ]);
+  const cases = [['selected', ['b']], ['all', ['a', 'b', 'd']], ['host:', ['a', 'd']], ['host:pc-sala', ['b']]];
+  for (const [value, want] of cases) assert.deepEqual(targetSerialsOf(value, phones, selected), want, value);
+  // One PC only: no PC choices.
+  assert.deepEqual(targetOptions(phones.map((p) => ({ ...p, host: '' })), selected).map((o) => o.value), ['selected', 'all']);
+});
+
+test('a script run names its phones; a clamped setting says what it became; the dock leaves two tiles', () => {
+  assert.deepEqual(runBody('selected', '', { a: 1 }, ['x', 'y']), { target: 'selezionati', parametri: { a: 1 }, serials: ['x', 'y'] });
+  assert.deepEqual(runBody('all', '', {}), { target: 'tutti', parametri: {} });
+  assert.deepEqual(runBody('singolo', 'x', {}), { target: 'singolo', parametri: {}, serial: 'x' });
+  assert.deepEqual(runBody('host:pc-sala', '', {}, ['b']), { target: 'selezionati', parametri: {}, serials: ['b'] });
+  assert.deepEqual(changedValues({ grid_columns: '50', poll_interval_s: '0', 'stream.max_fps': '30' },
+    { grid_columns: 20, poll_interval_s: 1, stream: { max_fps: 30 } }),
+  ['intervallo di scansione: 1, il minimo', 'colonne: 20, il massimo']);
+  for (const width of [1366, 1920, 3840]) assert.ok(width - maxDockWidth(width) >= 2 * 140 + 10, String(width));
 });

@@ -150,3 +150,13 @@ export async function colourCentre(page, element, rgb, tolerance = 40) {
   const ratio = pixels.width / box.width;
   return { x: centre.x / ratio, y: centre.y / ratio, pixels: centre.pixels };
 }
+
+// Makes the control at `selector` reachable: a control that did not fit
+// its bar sits in that bar's "⋯" menu, which is opened for it.
+export async function reveal(page, selector) {
+  await page.evaluate((sel) => {
+    const menu = document.querySelector(sel)?.closest('.overflow-menu');
+    if (menu?.hidden) menu.overflowBar.toggle(true);
+  }, selector);
+  return page.locator(selector);
+}

@@ -347,10 +347,10 @@ TEST_F(BulkOnOnePhone, LargePushKeepsMemoryFlatAndLeavesNoFile) {
   // Held in memory, the upload alone would add 300 MiB.
   EXPECT_LT(peak - rss_before, 16 * 1024);
   EXPECT_TRUE(leftovers(pid_).empty());
-  // The phone was offered the file under the temporary name ending in "_" and the upload's name.
+  // The phone was offered the file under the upload's own name.
   const std::string log = farm_->log_text();
   EXPECT_NE(log.find("Push file su 1 dispositivi: "), std::string::npos);
-  EXPECT_NE(log.find("_video.bin \u2192 /sdcard/Movies/"), std::string::npos);
+  EXPECT_NE(log.find("/video.bin \u2192 /sdcard/Movies/"), std::string::npos);
 }
 
 TEST_F(BulkOnOnePhone, PushedFileArrivesAndRefusedPathWritesNothing) {
@@ -372,8 +372,7 @@ TEST_F(BulkOnOnePhone, PushedFileArrivesAndRefusedPathWritesNothing) {
   EXPECT_EQ(pushed.body["results"][serial_], "ok");
   ASSERT_EQ(user_pushes().size(), 1u);
   const std::string path = user_pushes()[0];
-  EXPECT_EQ(path.rfind("/sdcard/Download/tessaro-bulk-", 0), 0u) << path;
-  EXPECT_TRUE(path.ends_with("_notes.txt")) << path;
+  EXPECT_EQ(path, "/sdcard/Download/notes.txt");
 
   farm_->sim_post("/api/phones/" + serial_ + "/clear_logs");
   for (const char* refused : {"/system/", "/sdcard", "/sdcard/../data/"}) {
@@ -424,7 +423,7 @@ TEST_F(BulkOnOnePhone, ASlowUploadArrivesWhole) {
   bool whole = false;
   const json all = logs();  // kept: a range over a temporary's member would dangle
   for (const auto& f : all["pushed_files"]) {
-    if (f["path"].get<std::string>().ends_with("_slow.bin")) whole = f["size"] == size;
+    if (f["path"].get<std::string>().ends_with("/slow.bin")) whole = f["size"] == size;
   }
   EXPECT_TRUE(whole) << all["pushed_files"].dump();
 }
@@ -452,7 +451,7 @@ TEST_F(BulkOnOnePhone, ServiceStoppedMidPushLeavesNoFile) {
                     "/api/bulk/push-file?remote_path=/sdcard/Download/"},
                {}, farm_->home() / "stop-client.txt");
   // The upload is on disk and the push to the phone under way.
-  ASSERT_TRUE(farm_->wait_for_log("_stop.bin \u2192 /sdcard/Download/", seconds(60))) << farm_->log_text();
+  ASSERT_TRUE(farm_->wait_for_log("/stop.bin \u2192 /sdcard/Download/", seconds(60))) << farm_->log_text();
   const int pid = pid_;
   EXPECT_FALSE(leftovers(pid).empty());
   EXPECT_EQ(farm_->stop_service(), 0);

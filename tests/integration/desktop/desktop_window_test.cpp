@@ -212,6 +212,38 @@ std::vector<int> descendants_named(int ancestor, const std::string& comm) {
   return found;
 }
 
+// The operator's workplace checks of the browser tests (dock panels beside
+// two tiles, one-line bars, readable fields, no emoji, icons drawn, Esc,
+// keys only under the pointer, the full-screen height) in WebKitGTK, the
+// window's engine, at a laptop's and a 4K screen's size. The window itself
+// has no script hook: a WebKit view of the same page runs them.
+TEST(DesktopWindow, TheWorkplaceChecksHoldInWebKitGtk) {
+  FarmService farm(4);
+  ASSERT_TRUE(farm.error().empty()) << farm.error();
+  ASSERT_TRUE(farm.start_service()) << farm.diagnostics();
+  DesktopSession session;
+  ASSERT_TRUE(session.start_display()) << session.error();
+  // The page opens on a farm whose phones already stream.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        int streaming = 0;
+        for (const auto& d : farm.devices()) streaming += d.value("streaming", false) ? 1 : 0;
+        return streaming == 4;
+      },
+      90s))
+      << farm.diagnostics();
+  const std::string dir = TESSARO_DESKTOP_TEST_DIR;
+  const fs::path shots = fs::path(tessaro_binary()).parent_path() / "e2e-screenshots";
+  fs::create_directories(shots);
+  const RunResult checked =
+      run({"/usr/bin/python3", dir + "/webview_workplace_checks.py", "http://127.0.0.1:" + std::to_string(farm.service_port()) + "/",
+           dir + "/../../e2e/support/workplace_page.js", "4", "1366x768,3840x2160", (shots / "webkit-workplace").string()},
+          session.env(), 240s);
+  EXPECT_EQ(checked.status, 0) << checked.output << farm.diagnostics();
+  EXPECT_NE(checked.output.find("\"size\": \"3840x2160\""), std::string::npos) << checked.output;
+  std::printf("%s", checked.output.c_str());
+}
+
 TEST(DesktopWindow, ACrashedPageProcessReloadsTheDashboard) {
   FarmService farm(2);
   ASSERT_TRUE(farm.error().empty()) << farm.error();

@@ -107,20 +107,29 @@ TEST_F(BulkRoutes, InstallTakesTheUploadedPartAsAnApkAndRemovesIt) {
   EXPECT_TRUE(files_in(tmp.path()).empty());
 }
 
-TEST_F(BulkRoutes, PushNamesTheFileAfterTheUploadsLastComponent) {
+// adb names a file pushed into a folder after the local file: the local
+// file is the upload's last component itself, in a folder of its own.
+TEST_F(BulkRoutes, PushKeepsTheUploadsLastComponentAsTheFileName) {
   add_phone("A", devices::DeviceStatus::ONLINE);
   struct Case {
     std::string filename;
-    std::string ends_with;
+    std::string name;
   };
-  for (const auto& c : std::vector<Case>{{"photo.jpg", "_photo.jpg"},
-                                         {"C:\\\\Users\\\\ana\\\\doc.pdf", "_doc.pdf"},  // quoted: each \\ escaped
-                                         {"../../etc/passwd", "_passwd"},
-                                         {"", "_file"}}) {
+  for (const auto& c : std::vector<Case>{{"photo.jpg", "photo.jpg"},
+                                         {"C:\\\\Users\\\\ana\\\\doc.pdf", "doc.pdf"},  // quoted: each \\ escaped
+                                         {"../../etc/passwd", "passwd"},
+                                         {"nota ux.txt", "nota ux.txt"},
+                                         {"..", "file"},
+                                         {"", "file"}}) {
     const HttpResponse res =
         upload("/api/bulk/push-file?remote_path=%20/sdcard/Download/%20", multipart("file", c.filename, "data"));
     EXPECT_EQ(res.status, 200) << c.filename;
-    EXPECT_TRUE(seen_local.ends_with(c.ends_with)) << seen_local;
+    EXPECT_EQ(fs::path(seen_local).filename().string(), c.name) << seen_local;
+    // The name's own folder, in this run's private folder.
+    EXPECT_EQ(fs::path(seen_local).parent_path().parent_path().parent_path(), tmp.path()) << seen_local;
+    EXPECT_EQ(fs::path(seen_local).parent_path().parent_path().filename().string().rfind("tessaro-run-", 0), 0u)
+        << seen_local;
+    EXPECT_EQ(seen_content, "data");
     EXPECT_EQ(adb->commands("push").back().command().back(), "/sdcard/Download/");
     EXPECT_TRUE(files_in(tmp.path()).empty()) << c.filename;
   }

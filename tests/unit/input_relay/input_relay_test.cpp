@@ -64,6 +64,40 @@ TEST(InputRelayTargets, FollowBroadcastFocusAndSelection) {
     }
 }
 
+// A dashboard's own selection replaces the service's (another operator's
+// boxes scope nothing) and narrows its broadcast.
+TEST(InputRelayTargets, ADashboardsOwnSelectionReplacesTheServices) {
+    // The service has A selected; A, B and C are online, D offline.
+    const struct {
+        const char* name;
+        bool broadcast;
+        std::optional<std::string> focus;
+        std::vector<std::string> own;
+        Lines expected;
+    } cases[] = {
+        {"focus inside the own selection brings it", false, "B", {"B", "C"}, {"B", "C"}},
+        {"the service's selection is not this dashboard's", false, "A", {"B", "C"}, {"A"}},
+        {"an empty own selection: the focus alone", false, "A", {}, {"A"}},
+        {"broadcast reaches the leader and the own selection", true, "A", {"C"}, {"A", "C"}},
+        {"broadcast without an own selection: every online phone", true, "A", {}, {"A", "B", "C"}},
+        {"an own selection of offline phones only: every online phone", true, "B", {"D"}, {"A", "B", "C"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_loop([&](core::Executor ex) -> core::awaitable<void> {
+            Harness h(ex);
+            h.add_phone("A", DeviceStatus::ONLINE, true);
+            h.add_phone("B", DeviceStatus::ONLINE, false);
+            h.add_phone("C", DeviceStatus::ONLINE, false);
+            h.add_phone("D", DeviceStatus::OFFLINE, false);
+            h.relay->set_broadcast_mode(c.broadcast);
+            const std::optional<std::vector<std::string>> own = c.own;
+            EXPECT_EQ(h.relay->_get_targets(c.focus, own), c.expected);
+            co_return;
+        });
+    }
+}
+
 TEST(InputRelayTouch, LiveChannelGetsEachEventAndUnknownActionsNothing) {
     run_loop([](core::Executor ex) -> core::awaitable<void> {
         Harness h(ex);

@@ -1,6 +1,7 @@
 // The screen's state machine: power keys, the PIN lock screen and the
 // service's unlock sequence, touches and typed text.
 #include "phone_fixture.hpp"
+#include "screen/font.hpp"
 
 namespace tessaro::sim::testing {
 namespace {
@@ -135,6 +136,24 @@ TEST_F(Screen, TheDisplaySizeFollowsOverrideAndRotation) {
     phone.screen.rotation = 0;  // as the scrcpy server's rotate message does
     sh("settings put system screen_brightness 10");
     EXPECT_EQ(phone.screen.rotation, 0) << "an unrelated setting leaves the rotation alone";
+}
+
+// Typed text is UTF-8: the screen draws one character per code point
+// ("Ciao àè 123" once showed as "CIAO ???? 123", a '?' per byte).
+TEST(ScreenFont, DrawsOneCharacterPerCodePoint) {
+    const struct {
+        const char* utf8;
+        const char* drawn;
+    } cases[] = {
+        {"Ciao \xC3\xA0\xC3\xA8 123", "Ciao ae 123"},
+        {"\xC3\x87\xC3\xB1", "Cn"},
+        {"\xE2\x82\xAC" "5", "?5"},     // the euro sign has no letter
+        {"\xF0\x9F\x98\x80!", "?!"},     // four bytes, one character
+        {"a\xC3", "a?"},                     // cut in the middle
+        {"\xA0x", "?x"},                     // a stray continuation byte
+    };
+    for (const auto& c : cases) EXPECT_EQ(font_text(c.utf8), c.drawn) << c.utf8;
+    EXPECT_EQ(text_width("\xC3\xA0", 1), text_width("a", 1));
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST(StreamH264, DeliversCachesAndLogsAWholeStream) {
     EXPECT_EQ(**second, std::string(1, '\0') + P1);
     EXPECT_FALSE(viewer->has_item());
     EXPECT_EQ(logged("reader-whole"),
-              (std::vector<std::string>{"success: Stream H264 attivo (primo frame 21 bytes)",
+              (std::vector<std::string>{"success: Stream H264 attivo (primo fotogramma di 21 byte)",
                                         "info: TCP stream chiuso (2 frame)", "info: Pipeline terminata (2 frame)"}));
 }
 
@@ -118,7 +118,7 @@ TEST(StreamH264, ReadErrorReachesTheCaller) {
                  }),
                  boost::system::system_error);
     EXPECT_EQ(logged("reader-error"),
-              (std::vector<std::string>{"success: Stream H264 attivo (primo frame 21 bytes)"}));
+              (std::vector<std::string>{"success: Stream H264 attivo (primo fotogramma di 21 byte)"}));
 }
 
 TEST(StreamH264, ReadsARealEncoderStreamFromASocket) {

@@ -34,6 +34,7 @@ class RecordingTarget : public WsCommandTarget {
 
   void focus(std::string serial) override { note("focus '{}'", serial); }
   void broadcast(bool enabled) override { note("broadcast {}", enabled); }
+  void selection(std::vector<std::string> serials) override { note("selection {}", serials); }
   awaitable<void> touch(std::string a, double x, double y, double w, double h, double p) override {
     note("touch {} {} {} {} {} {}", a, x, y, w, h, p);
     co_return;
@@ -187,6 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{R"({"action": "focus", "serial": 5})", O::refused, {}},
         CommandCase{R"({"action": "broadcast"})", O::done, {"broadcast false"}},
         CommandCase{R"({"action": "broadcast", "enabled": true})", O::done, {"broadcast true"}},
+        CommandCase{R"({"action": "selection", "serials": ["A", "B"]})", O::done, {"selection [\"A\", \"B\"]"}},
+        CommandCase{R"({"action": "selection", "serials": []})", O::done, {"selection []"}},
+        CommandCase{R"({"action": "selection", "serials": "A"})", O::refused, {}},
         CommandCase{R"({"action": "select", "serial": "A"})", O::done, {"select A true"}},
         CommandCase{R"({"action": "select", "serial": "A", "selected": 0})", O::done, {"select A false"}},
         CommandCase{R"({"action": "set_skipped", "serial": "A"})", O::done, {"set_skipped A true"}},
