@@ -95,6 +95,15 @@ export class SettingsPanel {
       </form>`;
     this.form = root.querySelector('form');
     this.status = root.querySelector('.settings-status');
+    // Fields the operator changed since the last save: a reload of the
+    // settings (the panel opening while the page's first load is still on
+    // its way) shows the service's values everywhere else, never over them.
+    this.edited = new Set();
+    const markEdited = (ev) => {
+      if (ev.target?.name) this.edited.add(ev.target.name);
+    };
+    this.form.addEventListener('input', markEdited);
+    this.form.addEventListener('change', markEdited);
     this.form.addEventListener('submit', (ev) => {
       ev.preventDefault();
       this.save();
@@ -129,6 +138,7 @@ export class SettingsPanel {
   show(settings) {
     this.settings = settings;
     for (const f of SETTING_FIELDS) {
+      if (this.edited.has(f.key)) continue;
       const input = this.form.elements[f.key];
       const value = read(settings, f.key);
       if (f.type === 'bool') input.checked = Boolean(value);
@@ -169,6 +179,7 @@ export class SettingsPanel {
     }
     // The service clamps: show what it kept, and say what changed from what was asked.
     const asked = this.values();
+    this.edited.clear();
     const saved = await this.load();
     const changed = saved ? changedValues(asked, saved) : [];
     const text = changed.length ? `Impostazioni salvate · ${changed.join(' · ')}` : 'Impostazioni salvate';
