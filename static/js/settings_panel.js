@@ -9,6 +9,7 @@ import { toast } from './toasts.js';
 export const SETTING_FIELDS = [
   { key: 'poll_interval_s', label: 'Intervallo di scansione (s)', short: 'intervallo di scansione', type: 'int', min: 1, help: 'secondi tra due letture della lista dei telefoni' },
   { key: 'max_concurrent_installs', label: 'Installazioni in parallelo', type: 'int', min: 1, help: 'vale dal prossimo avvio del servizio' },
+  { key: 'max_concurrent_adb_commands', label: 'Comandi adb in parallelo', short: 'comandi adb in parallelo', type: 'int', min: 1, max: 64, help: 'su tutta la farm; i comandi di un telefono vanno sempre uno alla volta' },
   { key: 'grid_columns', label: 'Colonne della griglia', short: 'colonne', type: 'int', min: 1, max: 20, help: 'per i browser che non hanno scelto le loro colonne' },
   { key: 'start_with_windows', label: "Avvia all'accesso", type: 'bool', help: "avvia Tessaro quando l'utente accede al PC" },
   { key: 'start_minimized', label: 'Avvia ridotto a icona', type: 'bool', help: 'letto al prossimo avvio' },
