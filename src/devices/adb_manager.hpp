@@ -25,6 +25,7 @@
 #include "devices/adb_command_line.hpp"
 #include "devices/device_listing.hpp"
 #include "devices/device_state.hpp"
+#include "devices/remote_pcs.hpp"
 
 namespace tessaro::config {
 struct AppSettings;
@@ -219,6 +220,29 @@ class AdbManager {
   void _upsert_device(const std::string& serial, const std::string& state_word, const ListingDetails& details,
                       int port);
 
+  // --- other PCs' adb servers (remote_tracker.cpp) -------------------------
+  // Each PC of the settings' adb_servers is tracked on its own task with its
+  // own limits, from its server's pushed listing; the list is read again
+  // every second, so added and removed PCs apply without a restart.
+  bool is_remote_phone(const std::string& id) const;
+  // Where a remote phone's commands and sockets go; absent for a local
+  // phone, and for a remote one whose PC is not reachable now.
+  std::optional<PhoneServer> phone_server(const std::string& id) const;
+  // The adb arguments that address the phone: "-H host -P port -s serial"
+  // for a remote phone, else the local server's arguments and "-s" id.
+  // Empty for a remote phone whose PC is not reachable.
+  awaitable<std::vector<std::string>> adb_target_args(std::string id);
+  // The lock category of a phone's commands: a remote PC's commands queue
+  // among themselves only, so a PC that stops answering holds up neither
+  // the local farm nor the other PCs.
+  std::string lock_category(const std::string& id, const std::string& priority) const;
+  // The PCs in settings order: name, how reached, reachable, error, adb
+  // version, phones online and in all. The local server comes first, named "".
+  nlohmann::ordered_json pcs_json() const;
+  // "Prova": the server's version and phone count, or the error, within a
+  // few seconds (through a short-lived tunnel for an ssh entry).
+  awaitable<AdbServerProbe> probe_adb_server(config::AdbServerEntry entry);
+
   // --- device operations ---------------------------------------------------
   awaitable<void> screen_on(std::string serial);
   awaitable<void> screen_off(std::string serial);
@@ -259,6 +283,14 @@ class AdbManager {
   void save_registry();
   void launch(std::function<awaitable<void>()> body, std::string name);
   awaitable<std::size_t> count_listed_phones();
+  awaitable<void> remote_loop();
+  void reconcile_pcs();
+  awaitable<void> track_pc(std::shared_ptr<RemotePc> pc);
+  awaitable<void> follow_listing(std::shared_ptr<RemotePc> pc);
+  void apply_remote_listing(RemotePc& pc, const std::string& text);
+  void mark_pc_unreachable(RemotePc& pc, const std::string& error);
+  void restore_remote_records();
+  awaitable<void> stop_pcs();
 
   config::AppSettings& settings_;
   AdbManagerHooks hooks_;
@@ -295,6 +327,9 @@ class AdbManager {
   // creation a cancelled task left running.
   std::map<std::string, std::string> forwards_made_;
   std::function<void(const std::string&)> on_online_;
+  // The farm PCs by name, and the task that follows the settings' list.
+  std::map<std::string, std::shared_ptr<RemotePc>> pcs_;
+  core::Task remote_task_;
 };
 
 }  // namespace tessaro::devices

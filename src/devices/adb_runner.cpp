@@ -201,7 +201,14 @@ awaitable<AdbResult> AdbManager::adb_command(std::vector<std::string> args, AdbC
     forwards_made_[*created] = opts.serial.value_or("");
   }
   if (removal) forwards_made_.erase(args[2 < args.size() ? 2 : 1]);
-  core::AsyncMutex& lock = get_adb_cmd_lock(opts.priority);
+  // Another PC's phone: its commands go to that PC's server, and wait for
+  // that PC's commands only.
+  const bool remote = opts.serial && is_remote_phone(*opts.serial);
+  if (remote && !phone_server(*opts.serial)) {
+    const DeviceState* record = devices_.find(*opts.serial);
+    co_return AdbResult{-1, "", fmt::format("PC {} non raggiungibile", record ? record->host : "")};
+  }
+  core::AsyncMutex& lock = get_adb_cmd_lock(remote ? lock_category(*opts.serial, opts.priority) : opts.priority);
   core::AsyncMutex::Guard guard;
   if (opts.lock_timeout) {
     auto got = co_await lock.lock_for(seconds_to_ms(*opts.lock_timeout));
@@ -214,6 +221,13 @@ awaitable<AdbResult> AdbManager::adb_command(std::vector<std::string> args, AdbC
   core::ProcessOptions process;
   process.argv.push_back(adb_);
   std::optional<int> port = opts.port;
+  if (remote) {
+    // (The PC may have gone while this waited for the lock.)
+    auto target = co_await adb_target_args(*opts.serial);
+    if (target.empty()) co_return AdbResult{-1, "", "PC non raggiungibile"};
+    process.argv.insert(process.argv.end(), target.begin(), target.end());
+    port = DEFAULT_ADB_PORT;  // no local -P for it
+  }
   if (!port && opts.serial) {
     auto it = SERIAL_PORT.find(*opts.serial);
     port = it == SERIAL_PORT.end() ? DEFAULT_ADB_PORT : it->second;
@@ -224,7 +238,7 @@ awaitable<AdbResult> AdbManager::adb_command(std::vector<std::string> args, AdbC
     process.argv.push_back("-P");
     process.argv.push_back(std::to_string(*port));
   }
-  if (opts.serial) {
+  if (opts.serial && !remote) {
     process.argv.push_back("-s");
     process.argv.push_back(*opts.serial);
   }

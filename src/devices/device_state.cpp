@@ -55,6 +55,7 @@ nlohmann::ordered_json DeviceState::to_dict() const {
   out["battery_stale"] = battery_read_failed || battery_read_at <= 0.0 ||
                          wall_time_now() - battery_read_at > BATTERY_STALE_AFTER_S;
   out["native_window"] = native_window;
+  out["host"] = host;
   return out;
 }
 

@@ -20,7 +20,7 @@ TEST(DeviceState, NewRecordSerialisesItsMembersInOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"serial", "label", "label_color", "tags", "order", "model", "product",
                                              "usb_port", "status", "screen_on", "battery_level", "streaming",
                                              "selected", "played", "skipped", "autoclick", "display_name", "error",
-                                             "battery_temperature", "battery_stale", "native_window"}));
+                                             "battery_temperature", "battery_stale", "native_window", "host"}));
   EXPECT_EQ(json["status"], "disconnected");
   EXPECT_EQ(json["screen_on"], true);
   EXPECT_EQ(json["battery_level"], -1);
