@@ -90,7 +90,8 @@ core::awaitable<std::shared_ptr<SshTunnel>> SshTunnel::open(std::string target, 
     co_await core::sleep(100ms);
   }
   co_await tunnel->close();
-  throw AdbServerError(said->empty() ? "tunnel ssh non attivo" : "ssh: " + *said);
+  if (said->empty()) throw AdbServerError("tunnel ssh non attivo");
+  throw AdbServerError(said->rfind("ssh:", 0) == 0 ? *said : "ssh: " + *said);
 }
 
 SshTunnel::~SshTunnel() {

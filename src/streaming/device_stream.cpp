@@ -343,7 +343,10 @@ core::awaitable<std::size_t> DeviceStream::run_attempt(const std::filesystem::pa
     reader_task_ = core::Task::spawn(
         executor_, [self, process]() -> core::awaitable<void> { co_await self->_log_proc_output(process); },
         "server output " + serial);
-    logs().info(fmt::format("scrcpy-server avviato (porta {})", port_), serial);
+    if (port_ == SOCKETS_THROUGH_SERVER)
+        logs().info("scrcpy-server avviato (socket tramite il server adb del suo PC)", serial);
+    else
+        logs().info(fmt::format("scrcpy-server avviato (porta {})", port_), serial);
 
     const bool ready = co_await core::with_timeout(ready_.wait(), timings_.ready_limit);
     if (!ready) throw AttemptError("scrcpy-server non pronto entro " + seconds_text(timings_.ready_limit));

@@ -21,6 +21,7 @@
 #include "web/routes_autoclick.hpp"
 #include "web/routes_bulk.hpp"
 #include "web/routes_device_order.hpp"
+#include "web/routes_pcs.hpp"
 #include "web/routes_firewall.hpp"
 #include "web/routes_logs.hpp"
 #include "web/routes_settings.hpp"
@@ -148,6 +149,7 @@ std::shared_ptr<App> create_app(std::optional<config::AppSettings> settings, std
   register_server_info_routes(*app);
   register_device_routes(*app);
   register_device_order_routes(*app);
+  register_pc_routes(*app);
   register_zoom_routes(*app);
   register_settings_routes(*app);
   register_firewall_routes(*app);
