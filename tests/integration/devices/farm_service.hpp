@@ -29,6 +29,10 @@ class FarmService {
 
   // Starts the service binary in the same HOME and waits until it answers.
   bool start_service();
+  // A further variable of the service's environment, from the next start.
+  void set_service_env(std::string name, std::string value) { service_env_[std::move(name)] = std::move(value); }
+  // The running service's process id, -1 when none runs.
+  int service_pid() const { return service_ ? service_->pid() : -1; }
   // SIGTERM and the exit status (nullopt when it did not end in time).
   std::optional<int> stop_service();
   // The port the started service answers on (its "URL finale" line); 0
@@ -78,6 +82,7 @@ class FarmService {
   std::unique_ptr<Child> sim_;
   std::unique_ptr<Child> service_;
   int service_runs_ = 0;
+  std::map<std::string, std::string> service_env_;
   std::string error_;
 };
 
