@@ -113,11 +113,11 @@ bool FarmPcs::bring_up(Pc& pc, int index) {
 }
 
 bool FarmPcs::start_sim(Pc& pc) {
-  pc.sim = std::make_unique<Child>(
-      std::vector<std::string>{"ip", "netns", "exec", pc.ns, sim_binary(), "--phones", std::to_string(pc.spec.phones),
-                               "--base-port", "5555", "--api-port", "7100", "--adb-port", "5037", "--state-dir",
-                               (pc.dir / "farm").string(), "--threads", "1"},
-      std::map<std::string, std::string>{}, pc.dir / "sim.log");
+  std::vector<std::string> argv{"ip", "netns", "exec", pc.ns, sim_binary(), "--phones", std::to_string(pc.spec.phones),
+                                "--base-port", "5555", "--api-port", "7100", "--adb-port", "5037", "--state-dir",
+                                (pc.dir / "farm").string(), "--threads", std::to_string(pc.spec.sim_threads)};
+  argv.insert(argv.end(), pc.spec.sim_args.begin(), pc.spec.sim_args.end());
+  pc.sim = std::make_unique<Child>(argv, std::map<std::string, std::string>{}, pc.dir / "sim.log");
   const bool ready = wait_until(
       [&] { return pc.sim->output().find("tessaro-sim ready") != std::string::npos || !pc.sim->running(); }, 30s);
   if (ready && pc.sim->running()) return true;
@@ -211,6 +211,12 @@ bool FarmPcs::set_loss(const std::string& name, int percent) {
                          "add rule inet loss input iifname {} numgen random mod 100 < {} drop",
                          p.link, percent)},
             error_);
+}
+
+nlohmann::json FarmPcs::sim_get(const std::string& name, const std::string& path) {
+  Pc& p = pc(name);
+  auto result = run({"ip", "netns", "exec", p.ns, "curl", "-s", "--max-time", "10", "http://127.0.0.1:7100" + path});
+  return nlohmann::json::parse(result.output, nullptr, false);
 }
 
 std::string FarmPcs::diagnostics() const {

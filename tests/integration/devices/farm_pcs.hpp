@@ -20,6 +20,8 @@ struct PcSpec {
   std::string name;
   int phones = 2;
   bool ssh_only = false;
+  int sim_threads = 1;  // the farm's phone threads
+  std::vector<std::string> sim_args;  // more options of tessaro-sim
 };
 
 class FarmPcs {
@@ -44,6 +46,8 @@ class FarmPcs {
   bool set_loss(const std::string& pc, int percent);
   // `adb -H ADDRESS -P 5037 ARGS…` run inside the PC (its own view).
   RunResult adb_on(const std::string& pc, std::vector<std::string> args);
+  // The PC's farm API (its loopback port 7100), e.g. "/api/phones".
+  nlohmann::json sim_get(const std::string& pc, const std::string& path);
   std::string diagnostics() const;
 
  private:
