@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
 #include <thread>
 
@@ -154,6 +155,23 @@ TEST(FarmPcs, ThreePcsAndTheLocalFarmAreOneFarmThroughEveryFaultOfOnePc) {
   t = Clock::now();
   ASSERT_TRUE(wait_until([&] { return all_streaming(f, rig.pc4); }, 15s)) << rig.why();
   std::printf("PC-4 sshd back: streaming again after %.2f s\n", seconds_since(t));
+
+  // The tunnel itself killed: a new one, and the phones back, within 10 s.
+  int tunnel = 0;
+  for (const auto& [pid, name] : child_processes(service))
+    if (name == "ssh") tunnel = pid;
+  ASSERT_NE(tunnel, 0);
+  ::kill(tunnel, SIGKILL);
+  t = Clock::now();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& [pid, name] : child_processes(service))
+          if (name == "ssh" && pid != tunnel) return all_streaming(f, rig.pc4);
+        return false;
+      },
+      10s))
+      << rig.why();
+  std::printf("PC-4 tunnel killed: a new one and streaming again after %.2f s\n", seconds_since(t));
 
   // Heavy packet loss on PC-2, then none: the farm is whole again.
   ASSERT_TRUE(rig.pcs.set_loss("PC-2", 40)) << rig.pcs.diagnostics();
