@@ -243,6 +243,20 @@ class AdbManager {
   // few seconds (through a short-lived tunnel for an ssh entry).
   awaitable<AdbServerProbe> probe_adb_server(config::AdbServerEntry entry);
 
+  // --- phones over Wi-Fi (wifi_phones.cpp) ----------------------------------
+  // "adb connect ADDRESS" on the local server; the address is kept and
+  // connected again, with back-off, whenever its phone is not online.
+  // The outcome's text is adb's own answer.
+  struct WifiOutcome {
+    bool ok = false;
+    std::string text;
+  };
+  awaitable<WifiOutcome> connect_wifi(std::string address);
+  // A USB phone to Wi-Fi: its wlan0 address, "adb tcpip 5555", then
+  // connect_wifi(address:5555).
+  awaitable<WifiOutcome> switch_to_wifi(std::string serial);
+  const std::map<std::string, double>& wifi_targets() const { return wifi_retry_at_; }
+
   // --- device operations ---------------------------------------------------
   awaitable<void> screen_on(std::string serial);
   awaitable<void> screen_off(std::string serial);
@@ -291,6 +305,7 @@ class AdbManager {
   void mark_pc_unreachable(RemotePc& pc, const std::string& error);
   void restore_remote_records();
   awaitable<void> stop_pcs();
+  void reconnect_wifi(const std::set<std::string>& seen);
 
   config::AppSettings& settings_;
   AdbManagerHooks hooks_;
@@ -327,6 +342,10 @@ class AdbManager {
   // creation a cancelled task left running.
   std::map<std::string, std::string> forwards_made_;
   std::function<void(const std::string&)> on_online_;
+  // Wi-Fi addresses to keep connected: when the next attempt may run, and
+  // the pause after it (doubling to a minute while the phone stays away).
+  std::map<std::string, double> wifi_retry_at_;
+  std::map<std::string, double> wifi_backoff_;
   // The farm PCs by name, and the task that follows the settings' list.
   std::map<std::string, std::shared_ptr<RemotePc>> pcs_;
   core::Task remote_task_;

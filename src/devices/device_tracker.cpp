@@ -398,6 +398,7 @@ awaitable<bool> AdbManager::_refresh_devices() {
   registry_pass(pass.seen);
   reconnect_offline_listed(pass.seen);
   reload_keys_for_unauthorized(pass.seen);
+  reconnect_wifi(pass.seen);
   co_return any_ok;
 }
 

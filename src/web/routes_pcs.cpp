@@ -6,6 +6,7 @@
 #include "config/adb_servers.hpp"
 #include "devices/adb_manager.hpp"
 #include "web/app.hpp"
+#include "web/params.hpp"
 #include "web/router.hpp"
 
 namespace tessaro::web {
@@ -38,6 +39,19 @@ void register_pc_routes(App& app) {
       answer["error"] = probe.error;
     }
     co_return json_response(200, answer);
+  });
+
+  // "Aggiungi telefono Wi-Fi": adb connect ADDRESS, kept connected.
+  r.post("/api/devices/wifi", [&adb](HttpRequest& req) -> awaitable<HttpResponse> {
+    const std::string address = require_text(req, "address");
+    const auto outcome = co_await adb.connect_wifi(address);
+    co_return json_response(outcome.ok ? 200 : 502, ordered_json{{"ok", outcome.ok}, {outcome.ok ? "message" : "error", outcome.text}});
+  });
+
+  // "Passa a Wi-Fi" for a USB phone: adb tcpip 5555, then connect.
+  r.post("/api/devices/{serial}/wifi", [&adb](HttpRequest& req) -> awaitable<HttpResponse> {
+    const auto outcome = co_await adb.switch_to_wifi(req.path_param("serial"));
+    co_return json_response(outcome.ok ? 200 : 502, ordered_json{{"ok", outcome.ok}, {outcome.ok ? "message" : "error", outcome.text}});
   });
 }
 

@@ -3,7 +3,7 @@
 // header, and the settings section that adds and removes PCs with "Prova".
 // Self-contained: it reads the page through window.tessaro and the DOM
 // (cards carry data-serial), and GET /api/pcs every two seconds.
-import { get, post, errorText } from './api.js';
+import { get, post, errorText, devicePath } from './api.js';
 import { el } from './dom.js';
 import { toast } from './toasts.js';
 
@@ -117,7 +117,28 @@ class PcHosts {
         badge?.remove();
       }
       card.toggleAttribute('data-pc-hidden', !pcMatches(device, this.chosen));
+      this.offerWifi(card, device);
     }
+  }
+
+  // "Passa a Wi-Fi" on the card of a local USB phone (a network phone's
+  // serial holds its address and port).
+  offerWifi(card, device) {
+    const wanted = !device.host && !device.serial.includes(':') && device.status === 'online';
+    let button = card.querySelector('.pc-wifi');
+    if (!wanted) {
+      button?.remove();
+      return;
+    }
+    if (button) return;
+    button = el('button', { class: 'mark pc-wifi', type: 'button', text: 'Wi-Fi', title: 'Passa a Wi-Fi (adb tcpip 5555, poi connect)' });
+    button.addEventListener('click', async () => {
+      button.disabled = true;
+      const res = await post(devicePath(device.serial, 'wifi'));
+      button.disabled = false;
+      toast(res.ok ? res.data.message : `Passa a Wi-Fi: ${errorText(res)}`, res.ok ? 'success' : 'error');
+    });
+    card.querySelector('.tile-meta .spacer')?.before(button);
   }
 }
 
@@ -135,6 +156,9 @@ class PcPanel {
     this.target = el('input', { type: 'text', placeholder: '10.0.0.12:5037', 'aria-label': 'Indirizzo o utente@host' });
     this.trusted = el('input', { type: 'checkbox', 'aria-label': 'Indirizzo fidato' });
     this.result = el('span', { class: 'pc-result', role: 'status' });
+    this.wifiAddress = el('input', { type: 'text', placeholder: '192.168.1.50:5555', 'aria-label': 'Indirizzo del telefono Wi-Fi' });
+    const wifi = el('button', { class: 'btn small', type: 'button', text: 'Aggiungi telefono Wi-Fi' });
+    wifi.addEventListener('click', () => this.addWifi());
     const test = el('button', { class: 'btn small', type: 'button', text: 'Prova' });
     const add = el('button', { class: 'btn small', type: 'button', text: 'Aggiungi' });
     this.root.append(
@@ -143,7 +167,8 @@ class PcPanel {
       this.list,
       el('div', { class: 'pc-row' }, this.name, this.way, this.target,
         el('label', { title: 'Accetta un indirizzo fuori dalle reti private' }, this.trusted, ' fidato'), test, add),
-      this.result);
+      this.result,
+      el('div', { class: 'pc-row' }, this.wifiAddress, wifi));
     this.way.addEventListener('change', () => {
       this.target.placeholder = this.way.value === 'ssh' ? 'utente@pc3' : '10.0.0.12:5037';
     });
@@ -173,6 +198,14 @@ class PcPanel {
     const res = await post('/api/pcs/test', { json: entry });
     if (res.ok) this.show(`Server adb versione ${res.data.version}, ${res.data.phones} telefoni`, true);
     else this.show(`Errore: ${errorText(res)}`, false);
+  }
+
+  async addWifi() {
+    const address = this.wifiAddress.value.trim();
+    if (!address) return;
+    const res = await post('/api/devices/wifi', { query: { address } });
+    this.show(res.ok ? res.data.message : `Wi-Fi: ${errorText(res)}`, res.ok);
+    if (res.ok) this.wifiAddress.value = '';
   }
 
   async save(entries, doneText) {

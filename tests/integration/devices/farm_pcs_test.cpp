@@ -202,3 +202,36 @@ TEST(FarmPcs, ThreePcsAndTheLocalFarmAreOneFarmThroughEveryFaultOfOnePc) {
 
 }  // namespace
 }  // namespace tessaro::testing
+
+namespace tessaro::testing {
+namespace {
+
+// Phones that only "adb connect" reaches (the farm does not announce them and
+// the server's own scan stays below their ports): added by address, shown
+// under that address, and connected again after adb lets them go.
+TEST(WifiPhones, APhoneReachedOnlyThroughAdbConnectIsAddedAndConnectedAgainAfterItDrops) {
+  FarmService f(2, {"--no-announce"});
+  ASSERT_EQ(f.error(), "");
+  ASSERT_TRUE(f.start_service()) << f.error();
+  const std::string port = std::to_string(std::stoi(f.serial(0).substr(std::string("emulator-").size())) + 1);
+  const std::string address = "127.0.0.1:" + port;
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(f.record(address).is_null()) << f.devices().dump(1);
+
+  auto added = f.post("/api/devices/wifi?address=" + address);
+  ASSERT_EQ(added.status, 200) << added.body;
+  ASSERT_TRUE(wait_until([&] { return streaming(f.record(address)); }, 30s)) << f.devices().dump(1) << f.diagnostics();
+  EXPECT_TRUE(f.record(f.serial(1)).is_null()) << "only the phone asked for";
+
+  // adb lets it go; the service connects it again by itself.
+  ASSERT_EQ(f.adb({"disconnect", address}).status, 0);
+  ASSERT_TRUE(wait_until([&] { return f.record(address).value("status", "") != "online"; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return streaming(f.record(address)); }, 20s)) << f.devices().dump(1) << f.diagnostics();
+
+  // Nothing listens there: adb's refusal is the answer.
+  auto refused = f.post("/api/devices/wifi?address=127.0.0.1:9");
+  EXPECT_EQ(refused.status, 502) << refused.body;
+}
+
+}  // namespace
+}  // namespace tessaro::testing
