@@ -212,6 +212,10 @@ class AdbManager {
   // Called with the serial when a phone turns online (the balance reader
   // schedules an automatic read).
   void set_online_hook(std::function<void(const std::string&)> hook) { on_online_ = std::move(hook); }
+  // Run as a task of its own for each phone of a PC that stopped answering
+  // (the streams end theirs: their sockets would otherwise sit out TCP's
+  // retransmission back-off once the PC is back).
+  void set_pc_lost_hook(std::function<awaitable<void>(std::string id)> hook) { on_pc_lost_ = std::move(hook); }
 
   // --- tracking --------------------------------------------------------------
   // One poll of every adb server; true when at least one answered.
@@ -342,6 +346,7 @@ class AdbManager {
   // creation a cancelled task left running.
   std::map<std::string, std::string> forwards_made_;
   std::function<void(const std::string&)> on_online_;
+  std::function<awaitable<void>(std::string)> on_pc_lost_;
   // Wi-Fi addresses to keep connected: when the next attempt may run, and
   // the pause after it (doubling to a minute while the phone stays away).
   std::map<std::string, double> wifi_retry_at_;

@@ -306,6 +306,7 @@ void AdbManager::apply_remote_listing(RemotePc& pc, const std::string& text) {
 
 void AdbManager::mark_pc_unreachable(RemotePc& pc, const std::string& error) {
   const std::string text = unreachable_text(pc.entry.name);
+  const bool lost_now = pc.reachable;
   if (pc.reachable || pc.error.empty()) logs().warn(fmt::format("{}: {}", text, error));
   pc.reachable = false;
   pc.error = error;
@@ -314,6 +315,8 @@ void AdbManager::mark_pc_unreachable(RemotePc& pc, const std::string& error) {
     if (record.status != DeviceStatus::OFFLINE) record.status = DeviceStatus::DISCONNECTED;
     record.streaming = false;
     record.error = text;
+    if (lost_now && on_pc_lost_)
+      launch([hook = on_pc_lost_, id = record.serial()]() { return hook(id); }, "pc-lost " + record.serial());
   }
 }
 

@@ -125,6 +125,9 @@ std::shared_ptr<App> create_app(std::optional<config::AppSettings> settings, std
     // Loads "device_overrides.json", with the same consequence.
     app->streams = std::make_unique<streaming::StreamManager>(
         app->settings, std::make_shared<streaming::AdbStreamBackend>(*app->adb, app->settings));
+    app->adb->set_pc_lost_hook([streams = app->streams.get()](std::string id) -> core::awaitable<void> {
+      co_await streams->stop_stream(std::move(id));
+    });
     app->native = std::make_unique<streaming::NativeViewerManager>();
     // The supervisor asks this of every online phone without a stream at
     // each pass, so a window the user closed leaves its card within one.
