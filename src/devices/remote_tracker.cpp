@@ -149,6 +149,9 @@ void AdbManager::reconcile_pcs() {
       record.status = DeviceStatus::DISCONNECTED;
       record.streaming = false;
       record.error = "non collegato";
+      // Its sessions would stream on over the PC's server, unseen.
+      if (on_pc_lost_)
+        launch([hook = on_pc_lost_, id = record.serial()]() { return hook(id); }, "pc-removed " + record.serial());
     }
     launch(
         [pc]() -> awaitable<void> {
