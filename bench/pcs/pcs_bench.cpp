@@ -8,10 +8,13 @@
 //      adb_servers changed while the service runs);
 //   3. one of the three PCs unplugged (link down): the time until its phones
 //      are marked, the other PCs' broadcast latency meanwhile, and after the
-//      link is back the time until its phones stream and take taps again.
+//      link is back the time until its phones stream and take taps again;
+//   4. a soak: that PC's link flapping (down 4 s, up until its phones
+//      stream), with the service's descriptors, children and threads and
+//      the forwards on every PC before and after.
 // Prints figures; asserts nothing. Needs root (namespaces).
 //
-//   pcs_bench [--phones N] [--broadcast-taps B]
+//   pcs_bench [--phones N] [--broadcast-taps B] [--flaps F]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -229,5 +232,46 @@ int main(int argc, char** argv) {
              seconds_since(up) + wait_ready(ws, pcs, pc4, 60s));
   broadcast("broadcast after PC-4 is back, PC-2 and PC-3", ws, pcs, others, taps);
   ws.send(json({{"action", "broadcast"}, {"enabled", false}}).dump());
+
+  // 4. The link flapping.
+  const int flaps = arg_value(argc, argv, "--flaps", 10);
+  const int service = farm.service_pid();
+  auto threads_of = [](int pid) {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      ++n;
+    return n;
+  };
+  auto forwards = [&] {
+    int n = 0;
+    for (const char* pc : {"PC-1", "PC-2", "PC-3", "PC-4"}) {
+      const auto listing = pcs.adb_on(pc, {"forward", "--list"}).output;
+      n += static_cast<int>(std::count(listing.begin(), listing.end(), '\n')) - (listing == "\n" ? 1 : 0);
+    }
+    return n;
+  };
+  std::this_thread::sleep_for(3s);
+  const int fds_before = tessaro::testing::descriptor_count(service);
+  const auto children_before = tessaro::testing::child_processes(service).size();
+  const int threads_before = threads_of(service);
+  Percentiles back;
+  int failed = 0;
+  for (int i = 0; i < flaps; ++i) {
+    pcs.set_link("PC-4", false);
+    std::this_thread::sleep_for(4s);
+    const auto t = Clock::now();
+    pcs.set_link("PC-4", true);
+    if (tessaro::testing::wait_until([&] { return all_streaming(farm, pc4); }, 60s))
+      back.values.push_back(seconds_since(t) * 1000.0);
+    else
+      ++failed;
+  }
+  std::this_thread::sleep_for(5s);
+  fmt::print("soak, PC-4's link down 4 s and up {} times: streaming again {} ({} never)\n", flaps, back.line(), failed);
+  fmt::print("  service descriptors {} -> {}, children {} -> {}, threads {} -> {}, forwards on the PCs: {}\n",
+             fds_before, tessaro::testing::descriptor_count(service), children_before,
+             tessaro::testing::child_processes(service).size(), threads_before, threads_of(service), forwards());
   return 0;
 }

@@ -183,6 +183,13 @@ void AdbManager::note_gone_phone(const std::string& serial, const std::string& o
 }
 
 awaitable<AdbResult> AdbManager::adb_command(std::vector<std::string> args, AdbCommandOptions opts) {
+  // Another PC's phone: its commands go to that PC's server, and wait for
+  // that PC's commands only; while the PC is away they fail at once.
+  const bool remote = opts.serial && is_remote_phone(*opts.serial);
+  if (remote && !phone_server(*opts.serial)) {
+    const DeviceState* record = devices_.find(*opts.serial);
+    co_return AdbResult{-1, "", fmt::format("PC {} non raggiungibile", record ? record->host : "")};
+  }
   // Counted from before the lock wait, so that stop() also waits for the
   // removals queued behind the commands it kills.
   const bool removal = args.size() >= 2 && args[0] == "forward" && args[1] == "--remove";
@@ -201,13 +208,6 @@ awaitable<AdbResult> AdbManager::adb_command(std::vector<std::string> args, AdbC
     forwards_made_[*created] = opts.serial.value_or("");
   }
   if (removal) forwards_made_.erase(args[2 < args.size() ? 2 : 1]);
-  // Another PC's phone: its commands go to that PC's server, and wait for
-  // that PC's commands only.
-  const bool remote = opts.serial && is_remote_phone(*opts.serial);
-  if (remote && !phone_server(*opts.serial)) {
-    const DeviceState* record = devices_.find(*opts.serial);
-    co_return AdbResult{-1, "", fmt::format("PC {} non raggiungibile", record ? record->host : "")};
-  }
   core::AsyncMutex& lock = get_adb_cmd_lock(remote ? lock_category(*opts.serial, opts.priority) : opts.priority);
   core::AsyncMutex::Guard guard;
   if (opts.lock_timeout) {
