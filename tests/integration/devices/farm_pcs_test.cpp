@@ -116,6 +116,14 @@ TEST(FarmPcs, ThreePcsAndTheLocalFarmAreOneFarmThroughEveryFaultOfOnePc) {
   EXPECT_EQ(shot.status, 200);
   EXPECT_EQ(shot.body.substr(1, 3), "PNG");
   EXPECT_EQ(f.post("/api/devices/" + path_id(rig.pc2[0]) + "/label?label=Banco%202").status, 200);
+  // A bulk shell command reaches every phone of every PC, each through its own.
+  auto bulk = f.post("/api/bulk/shell?command=echo%20pronto");
+  ASSERT_EQ(bulk.status, 200) << bulk.body;
+  const auto outputs = ordered_json::parse(bulk.body, nullptr, false);
+  for (const auto& id : rig.all()) {
+    ASSERT_TRUE(outputs.contains(id)) << id << " " << bulk.body;
+    EXPECT_NE(outputs[id].dump().find("pronto"), std::string::npos) << id << " " << outputs[id].dump();
+  }
   const int service = f.service_pid();
   ASSERT_TRUE(wait_until([&] { return all_have_video(f, rig.all()); }, 30s)) << rig.why();
   std::this_thread::sleep_for(1s);
