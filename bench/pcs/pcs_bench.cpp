@@ -93,18 +93,38 @@ int arg_value(int argc, char** argv, const char* name, int fallback) {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Taps every phone until each one's tap has come in over its control socket.
+// The touch downs of many phones, one request per PC.
+std::map<std::string, std::size_t> touch_down_counts(FarmPcs& pcs, const std::vector<Phone>& phones) {
+  std::map<std::string, std::vector<const Phone*>> by_pc;
+  for (const auto& p : phones) by_pc[p.pc].push_back(&p);
+  std::map<std::string, std::size_t> counts;
+  for (const auto& [pc, list] : by_pc) {
+    std::vector<std::string> paths;
+    for (const Phone* p : list) paths.push_back("/api/phones/" + p->serial + "/logs");
+    const auto answers = pcs.sim_get_many(pc, paths);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      std::size_t n = 0;
+      if (answers[i].is_object() && answers[i].contains("control_log"))
+        for (const auto& e : answers[i]["control_log"]) n += e.value("text", "").rfind("touch down", 0) == 0;
+      counts[list[i]->id()] = n;
+    }
+  }
+  return counts;
+}
+
+// Taps every phone, 200 ms apart, until each one's tap has come in over its
+// control socket; the time from the call.
 double wait_ready(WsClient& ws, FarmPcs& pcs, const std::vector<Phone>& phones, std::chrono::seconds limit) {
   const auto start = Clock::now();
   std::vector<Phone> waiting = phones;
-  std::map<std::string, std::size_t> before;
-  for (const auto& p : phones) before[p.id()] = touch_downs(pcs, p).size();
+  const auto before = touch_down_counts(pcs, phones);
   while (!waiting.empty() && Clock::now() - start < limit) {
     ws.send(tap_command(1, 1));
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(200ms);
+    const auto now = touch_down_counts(pcs, waiting);
     std::vector<Phone> still;
     for (const auto& p : waiting)
-      if (touch_downs(pcs, p).size() <= before[p.id()]) still.push_back(p);
+      if (now.at(p.id()) <= before.at(p.id())) still.push_back(p);
     waiting = std::move(still);
   }
   for (const auto& p : waiting) fmt::print("  {}: no tap came in over its control socket\n", p.id());
@@ -228,8 +248,8 @@ int main(int argc, char** argv) {
   pcs.set_link("PC-4", true);
   tessaro::testing::wait_until([&] { return all_streaming(farm, pc4); }, 120s);
   fmt::print("PC-4 link up: its phones streaming again after {:.2f} s\n", seconds_since(up));
-  fmt::print("PC-4 link up: every phone took a tap over its channel after {:.2f} s\n",
-             seconds_since(up) + wait_ready(ws, pcs, pc4, 60s));
+  wait_ready(ws, pcs, pc4, 60s);
+  fmt::print("PC-4 link up: every phone took a tap over its channel after {:.2f} s\n", seconds_since(up));
   broadcast("broadcast after PC-4 is back, PC-2 and PC-3", ws, pcs, others, taps);
   ws.send(json({{"action", "broadcast"}, {"enabled", false}}).dump());
 

@@ -219,6 +219,26 @@ nlohmann::json FarmPcs::sim_get(const std::string& name, const std::string& path
   return nlohmann::json::parse(result.output, nullptr, false);
 }
 
+std::vector<nlohmann::json> FarmPcs::sim_get_many(const std::string& name, const std::vector<std::string>& paths) {
+  Pc& p = pc(name);
+  // One curl for every path, the answers (pretty-printed JSON) apart by a mark.
+  const std::string mark = "\n--tessaro-answer-end--\n";
+  std::vector<std::string> argv{"ip", "netns", "exec", p.ns, "curl"};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) argv.push_back("--next");
+    for (const char* word : {"-s", "--max-time", "10", "-w"}) argv.push_back(word);
+    argv.push_back(mark);
+    argv.push_back("http://127.0.0.1:7100" + paths[i]);
+  }
+  const std::string output = run(argv).output;
+  std::vector<nlohmann::json> answers;
+  std::size_t from = 0;
+  for (auto at = output.find(mark); at != std::string::npos; from = at + mark.size(), at = output.find(mark, from))
+    answers.push_back(nlohmann::json::parse(output.substr(from, at - from), nullptr, false));
+  answers.resize(paths.size());
+  return answers;
+}
+
 std::string FarmPcs::diagnostics() const {
   std::string text;
   for (const auto& pc : pcs_) {
