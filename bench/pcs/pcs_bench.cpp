@@ -15,6 +15,7 @@
 // Prints figures; asserts nothing. Needs root (namespaces).
 //
 //   pcs_bench [--phones N] [--broadcast-taps B] [--flaps F]
+//             [--stream-starts S]   (stream sessions starting at once; default the setting's 4)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -200,6 +201,8 @@ int main(int argc, char** argv) {
   const json servers = pcs.adb_servers();
   farm.set_service_env("TESSARO_ADB_SERVERS", json::array({servers[0]}).dump());
   farm.set_service_env("TESSARO_SSH_CONFIG", pcs.ssh_config());
+  if (const int starts = arg_value(argc, argv, "--stream-starts", 0); starts > 0)
+    farm.set_service_env("TESSARO_STREAM", json({{"max_concurrent_stream_starts", starts}}).dump());
   if (!farm.start_service()) {
     std::fprintf(stderr, "%s\n", farm.error().c_str());
     return 1;
