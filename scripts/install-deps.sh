@@ -16,6 +16,8 @@ RUN_PACKAGES=(
   libgcrypt20-dev
   # the simulated farm's video, and the adb that drives every phone
   libopenh264-dev adb
+  # the tunnels to farm PCs whose adb server listens on their localhost only
+  openssh-client
   # the dashboard's own window (H.264 in the web view needs the libav plugin)
   # and its tray icon
   libwebkit2gtk-4.1-dev gstreamer1.0-libav libayatana-appindicator3-dev
@@ -24,6 +26,8 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev curl procps iproute2 openssl ffmpeg
   # the HTTPS server of the update and ledger tests (run unprivileged by the test)
   nginx
+  # the farm-PC tests: an sshd per simulated PC and packet loss on its link
+  openssh-server nftables
   # browser tests
   chromium nodejs
   # the desktop window's tests: a headless display with a window manager

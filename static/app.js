@@ -20,6 +20,7 @@ import { mountBulkPanel } from './js/bulk_panel.js';
 import { mountAutoClickControls } from './js/autoclick_controls.js';
 import { mountScriptsPanel } from './js/scripts_panel.js';
 import { mountBalancesPanel } from './js/balances_panel.js';
+import { mountPcHosts } from './js/pc_hosts.js';
 import { PendingEdits } from './js/pending_edits.js';
 import { Dock } from './js/dock.js';
 import { OverflowBar } from './js/overflow_bar.js';
@@ -353,6 +354,7 @@ function main() {
   mountAutoClickControls();
   mountScriptsPanel();
   mountBalancesPanel();
+  mountPcHosts();
   const macros = new MacroPanel(document.getElementById('macros'), (cmd) => socket.send(cmd));
   toolbar = new Toolbar({
     grid,

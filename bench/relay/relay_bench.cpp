@@ -4,7 +4,12 @@
 // "/ws/stream/{serial}", then through a plain TCP relay of the same raw
 // bytes in the same run. Prints, for both, CPU seconds per second of video,
 // resident memory, frames dropped for viewers that keep up, and the latency
-// from the simulator's write to the viewer's read (p50, p99). Asserts nothing.
+// from the simulator's write to the viewer's read (p50, p99). A third
+// column, in the same run: the service again, with a second farm whose phones
+// are listed by another adb server (`adb -a -P PORT nodaemon server`, as a
+// farm PC runs it) that the service reaches through the settings'
+// adb_servers: its video crosses that server's connection (host:transport).
+// Asserts nothing.
 //
 //   relay_bench [--phones N] [--viewers M] [--fps F] [--bit-rate B] [--seconds S]
 //   e.g. relay_bench --phones 100 --viewers 2; relay_bench --phones 25 --viewers 10
@@ -184,8 +189,16 @@ std::vector<std::string> streaming_serials(int port) {
   return serials;
 }
 
-void print_row(const char* name, const std::string& service, const std::string& relay) {
-  fmt::print("{:<48}{:>18}{:>18}\n", name, service, relay);
+void print_row(const char* name, const std::string& service, const std::string& relay,
+               const std::string& remote = "") {
+  fmt::print("{:<48}{:>18}{:>18}{:>22}\n", name, service, relay, remote);
+}
+
+// A phone id as a path segment: ':' (remote ids "PC-2:serial") encoded.
+std::string testing_path_segment(const std::string& id) {
+  std::string out;
+  for (char c : id) out += c == ':' ? std::string("%3A") : std::string(1, c);
+  return out;
 }
 
 int run(const Options& o) {
@@ -210,31 +223,44 @@ int run(const Options& o) {
 
   const std::string stream_env = fmt::format(R"({{"max_fps": {}, "bit_rate": {}, "max_size": {}}})", o.fps,
                                              o.bit_rate, o.max_size);
-  auto service = std::make_unique<Child>(
-      std::vector<std::string>{testing::tessaro_binary()},
-      std::map<std::string, std::string>{{"HOME", home.path().string()},
-                                         {"TESSARO_BROWSER", "none"},
-                                         {"TESSARO_PORT", std::to_string(testing::free_port(3))},
-                                         {"TESSARO_STREAM", stream_env},
-                                         {"ANDROID_ADB_SERVER_PORT", std::to_string(adb_port)},
-                                         {"ADB_LOCAL_TRANSPORT_MAX_PORT", "5553"},
-                                         {"DISPLAY", ""},
-                                         {"WAYLAND_DISPLAY", ""}},
-      home.path() / "service.txt");
   int port = 0;
   std::vector<std::string> serials;
-  const bool streaming = testing::wait_until(
-      [&] {
-        if (!port) port = served_port(home.path() / ".tessaro" / "tessaro.log");
-        if (!port) return false;
-        serials = streaming_serials(port);
-        return static_cast<int>(serials.size()) == o.phones;
-      },
-      300s);
-  if (!streaming) {
-    std::fprintf(stderr, "only %zu of %d phones streaming\n%s\n", serials.size(), o.phones, service->output().c_str());
-    return 1;
-  }
+  // The service with these settings, once every phone streams.
+  auto start_service = [&](const std::string& adb_servers, const std::string& prefix) -> std::unique_ptr<Child> {
+    std::error_code ignored;
+    std::filesystem::remove(home.path() / ".tessaro" / "tessaro.log", ignored);
+    auto child = std::make_unique<Child>(
+        std::vector<std::string>{testing::tessaro_binary()},
+        std::map<std::string, std::string>{{"HOME", home.path().string()},
+                                           {"TESSARO_BROWSER", "none"},
+                                           {"TESSARO_PORT", std::to_string(testing::free_port(3))},
+                                           {"TESSARO_STREAM", stream_env},
+                                           {"TESSARO_ADB_EXTRA_PORTS", ""},
+                                           {"TESSARO_ADB_SERVERS", adb_servers},
+                                           {"ANDROID_ADB_SERVER_PORT", std::to_string(adb_port)},
+                                           {"ADB_LOCAL_TRANSPORT_MAX_PORT", "5553"},
+                                           {"DISPLAY", ""},
+                                           {"WAYLAND_DISPLAY", ""}},
+        home.path() / "service.txt");
+    port = 0;
+    const bool streaming = testing::wait_until(
+        [&] {
+          if (!port) port = served_port(home.path() / ".tessaro" / "tessaro.log");
+          if (!port) return false;
+          serials = streaming_serials(port);
+          std::erase_if(serials, [&](const std::string& id) { return id.rfind(prefix, 0) != 0; });
+          return static_cast<int>(serials.size()) == o.phones;
+        },
+        300s);
+    if (!streaming) {
+      std::fprintf(stderr, "only %zu of %d phones streaming\n%s\n", serials.size(), o.phones,
+                   child->output().c_str());
+      return nullptr;
+    }
+    return child;
+  };
+  auto service = start_service("[]", "");
+  if (!service) return 1;
 
   std::vector<ViewerTarget> ws_targets;
   for (int p = 0; p < o.phones; ++p)
@@ -291,35 +317,73 @@ int run(const Options& o) {
   ::waitpid(relay, &status, 0);
   sim.signal(SIGTERM);
   sim.wait(30s);
+
+  // The same farm behind another adb server, reached as a farm PC.
+  Figures remote_figures;
+  {
+    testing::TempDir remote_home;
+    const int remote_adb = testing::free_port(1);
+    Child remote_server({"adb", "-a", "-P", std::to_string(remote_adb), "nodaemon", "server"},
+                        {{"HOME", remote_home.path().string()}, {"ADB_LOCAL_TRANSPORT_MAX_PORT", "5553"}},
+                        remote_home.path() / "adb.txt");
+    testing::wait_until(
+        [&] {
+          return testing::run({"adb", "-H", "127.0.0.1", "-P", std::to_string(remote_adb), "version"},
+                              {{"HOME", remote_home.path().string()}})
+                     .status == 0;
+        },
+        15s);
+    // Ports of its own: the local server still retries the first farm's.
+    const int remote_run = testing::free_port(2 * o.phones + 2);
+    const int remote_base = remote_run % 2 == 0 ? remote_run + 1 : remote_run;
+    Child remote_sim({testing::sim_binary(), "--phones", std::to_string(o.phones), "--base-port",
+                      std::to_string(remote_base), "--api-port", std::to_string(remote_base + 2 * o.phones - 1),
+                      "--adb-port", std::to_string(remote_adb), "--state-dir",
+                      (remote_home.path() / "farm").string(), "--video-replay", "--send-time-sei"},
+                     {}, remote_home.path() / "sim.log");
+    testing::wait_until([&] { return remote_sim.output().find("tessaro-sim ready") != std::string::npos; }, 120s);
+    service = start_service(fmt::format(R"([{{"name": "PC-2", "address": "127.0.0.1:{}"}}])", remote_adb), "PC-2:");
+    if (service) {
+      std::vector<ViewerTarget> remote_targets;
+      for (int p = 0; p < o.phones; ++p)
+        for (int v = 0; v < o.viewers; ++v)
+          remote_targets.push_back({p, port, "/ws/stream/" + testing_path_segment(serials[p])});
+      remote_figures = measure(service->pid(), remote_targets, o.phones, o.seconds);
+      service->signal(SIGTERM);
+      if (!service->wait(30s)) service->signal(SIGKILL);
+      service.reset();
+    } else {
+      remote_figures.error = "the phones behind the other adb server did not all stream";
+    }
+    remote_sim.signal(SIGTERM);
+    remote_sim.wait(30s);
+  }
   testing::run({"adb", "kill-server"}, adb_env);
 
   fmt::print("relay bench: {} phones x {} viewers, {} fps, {} bit/s, max_size {}, {} s measured\n", o.phones,
              o.viewers, o.fps, o.bit_rate, o.max_size, o.seconds);
   if (!sample_command.empty()) fmt::print("server command: {}\n", sample_command);
-  for (const Figures* f : std::initializer_list<const Figures*>{&service_figures, &relay_figures})
-    if (!f->error.empty()) fmt::print("  ({}: {})\n", f == &service_figures ? "service" : "plain relay", f->error);
-  print_row("", "service /ws/stream", "plain TCP relay");
-  print_row("CPU s per s of video (all phones)", fmt::format("{:.3f}", service_figures.cpu_per_s),
-            fmt::format("{:.3f}", relay_figures.cpu_per_s));
-  print_row("RSS MiB (peak)", fmt::format("{:.1f} ({:.1f})", service_figures.rss_mib, service_figures.peak_rss_mib),
-            fmt::format("{:.1f} ({:.1f})", relay_figures.rss_mib, relay_figures.peak_rss_mib));
-  print_row("frames received (all viewers)", std::to_string(service_figures.frames),
-            std::to_string(relay_figures.frames));
+  for (const Figures* f : std::initializer_list<const Figures*>{&service_figures, &relay_figures, &remote_figures})
+    if (!f->error.empty())
+      fmt::print("  ({}: {})\n",
+                 f == &service_figures ? "service" : f == &relay_figures ? "plain relay" : "remote adb server",
+                 f->error);
+  const Figures* all[] = {&service_figures, &relay_figures, &remote_figures};
+  auto row = [&](const char* name, auto cell) { print_row(name, cell(*all[0]), cell(*all[1]), cell(*all[2])); };
+  const long expected = static_cast<long>(o.fps) * o.seconds * o.phones * o.viewers;
+  print_row("", "service /ws/stream", "plain TCP relay", "via remote adb server");
+  row("CPU s per s of video (all phones)", [](const Figures& f) { return fmt::format("{:.3f}", f.cpu_per_s); });
+  row("RSS MiB (peak)", [](const Figures& f) { return fmt::format("{:.1f} ({:.1f})", f.rss_mib, f.peak_rss_mib); });
+  row("frames received (all viewers)", [](const Figures& f) { return std::to_string(f.frames); });
   // What the farm's frame rate promises; less here than above means frames
   // missing for every viewer of a phone (lost before the fan-out).
-  print_row("frames expected (fps x s x viewers)",
-            std::to_string(static_cast<long>(o.fps) * o.seconds * o.phones * o.viewers),
-            std::to_string(static_cast<long>(o.fps) * o.seconds * o.phones * o.viewers));
-  print_row("phones with video in the window", std::to_string(service_figures.phones_with_video),
-            std::to_string(relay_figures.phones_with_video));
-  print_row("frames of one phone (fewest / most)",
-            fmt::format("{} / {}", service_figures.fewest_per_phone, service_figures.most_per_phone),
-            fmt::format("{} / {}", relay_figures.fewest_per_phone, relay_figures.most_per_phone));
-  print_row("frames dropped (a phone's other viewers got them)", std::to_string(service_figures.dropped), std::to_string(relay_figures.dropped));
-  print_row("added latency p50 ms", fmt::format("{:.2f}", service_figures.p50_ms),
-            fmt::format("{:.2f}", relay_figures.p50_ms));
-  print_row("added latency p99 ms", fmt::format("{:.2f}", service_figures.p99_ms),
-            fmt::format("{:.2f}", relay_figures.p99_ms));
+  row("frames expected (fps x s x viewers)", [&](const Figures&) { return std::to_string(expected); });
+  row("phones with video in the window", [](const Figures& f) { return std::to_string(f.phones_with_video); });
+  row("frames of one phone (fewest / most)",
+      [](const Figures& f) { return fmt::format("{} / {}", f.fewest_per_phone, f.most_per_phone); });
+  row("frames dropped (a phone's other viewers got them)", [](const Figures& f) { return std::to_string(f.dropped); });
+  row("added latency p50 ms", [](const Figures& f) { return fmt::format("{:.2f}", f.p50_ms); });
+  row("added latency p99 ms", [](const Figures& f) { return fmt::format("{:.2f}", f.p99_ms); });
   return 0;
 }
 

@@ -28,6 +28,7 @@ nlohmann::ordered_json AppSettings::to_json(bool include_secrets) const {
   j["port"] = port;
   j["adb_path"] = adb_path;
   j["adb_extra_ports"] = adb_extra_ports;
+  j["adb_servers"] = adb_servers_to_json(adb_servers);
   j["scrcpy_server_path"] = scrcpy_server_path;
   j["update_url"] = update_url;
   j["poll_interval_s"] = poll_interval_s;  // a double: always written with a fraction
@@ -160,6 +161,11 @@ AppSettings read_app(const nlohmann::json& object) {
   r.integer("port", s.port, 1, 65535);
   r.text("adb_path", s.adb_path);
   r.text("adb_extra_ports", s.adb_extra_ports);
+  if (auto it = object.find("adb_servers"); it != object.end()) {
+    auto servers = adb_servers_from_json(*it);
+    if (!servers.error.empty()) throw FieldError(servers.error);
+    s.adb_servers = std::move(servers.servers);
+  }
   r.text("scrcpy_server_path", s.scrcpy_server_path);
   r.text("update_url", s.update_url);
   // A zero interval would turn the device poll into a busy loop, and zero

@@ -5,8 +5,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "config/adb_servers.hpp"
 
 namespace tessaro::config {
 
@@ -33,6 +36,8 @@ struct AppSettings {
   // the value of a record built in code.
   std::string adb_path = "adb";
   std::string adb_extra_ports = "5038";
+  // Other PCs' adb servers whose phones join the farm (the local one is always used).
+  std::vector<AdbServerEntry> adb_servers;
   std::string scrcpy_server_path;
   std::string update_url = DEFAULT_UPDATE_URL;
   double poll_interval_s = 5.0;

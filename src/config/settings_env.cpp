@@ -17,7 +17,7 @@ namespace tessaro::config {
 
 namespace {
 
-enum class Kind { text, integer, number, boolean, object_map, stream };
+enum class Kind { text, integer, number, boolean, object_map, stream, list };
 
 struct Field {
   const char* name;
@@ -30,6 +30,7 @@ constexpr Field FIELDS[] = {
     {"port", Kind::integer},
     {"adb_path", Kind::text},
     {"adb_extra_ports", Kind::text},
+    {"adb_servers", Kind::list},
     {"scrcpy_server_path", Kind::text},
     {"update_url", Kind::text},
     {"poll_interval_s", Kind::number},
@@ -93,6 +94,12 @@ std::string convert(const Field& field, const std::string& variable, const std::
         return {};
       }
       return fmt::format("variabile {}: atteso un valore booleano, trovato \"{}\"", variable, raw);
+    case Kind::list: {
+      auto parsed = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
+      if (!parsed.is_array()) return fmt::format("variabile {}: attesa una lista JSON, trovato \"{}\"", variable, raw);
+      members[field.name] = std::move(parsed);
+      return {};
+    }
     case Kind::object_map:
     case Kind::stream: {
       auto parsed = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);

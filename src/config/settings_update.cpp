@@ -117,6 +117,11 @@ SettingsUpdateResult apply_settings_update(AppSettings& settings, const ordered_
       } else if (key == "start_with_windows") {
         settings.start_with_windows = truthy(value);
         if (on_run_at_boot) on_run_at_boot(settings.start_with_windows);
+      } else if (key == "adb_servers") {
+        // The whole list is checked before any of it applies.
+        auto servers = adb_servers_from_json(nlohmann::json::parse(value.dump()));
+        if (!servers.error.empty()) return {false, servers.error, true};
+        settings.adb_servers = std::move(servers.servers);
       } else if (key == "stream" && value.is_object()) {
         apply_stream(settings.stream, value);
       }

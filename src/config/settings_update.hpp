@@ -16,6 +16,9 @@ struct SettingsUpdateResult {
   // The key whose value is no whole number, and why; the keys before it
   // are already applied.
   std::string error;
+  // The value was refused as such (an adb_servers entry that fails its
+  // checks) rather than not being a number: the request's fault.
+  bool refused = false;
 };
 
 // Called with the new value of "start_with_windows" when the body carries

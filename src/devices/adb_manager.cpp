@@ -60,6 +60,8 @@ AdbManager::AdbManager(config::AppSettings& settings, AdbManagerHooks hooks)
 AdbManager::~AdbManager() {
   order_save_.reset();  // writes a pending order change
   poll_task_.cancel();
+  remote_task_.cancel();
+  for (auto& [name, pc] : pcs_) pc->task.cancel();
   for (auto& task : background_) task.cancel();
   for (auto& task : commands_) task.cancel();
 }
@@ -118,8 +120,10 @@ awaitable<void> AdbManager::start() {
     record.error = "non rilevato";
     devices_.insert(std::move(record));
   }
+  restore_remote_records();
   logs().info("ADB Manager avviato");
   poll_task_ = core::Task::spawn(*executor_, [this]() { return poll_loop(); }, "adb-poll");
+  remote_task_ = core::Task::spawn(*executor_, [this]() { return remote_loop(); }, "adb-pcs");
 }
 
 awaitable<void> AdbManager::stop() {
@@ -143,6 +147,8 @@ awaitable<void> AdbManager::stop() {
     co_await adb_command(adb_args("forward", "--remove", local), std::move(remove));
   }
   forwards_made_.clear();
+  // After the removals: a remote phone's forward is removed through its PC.
+  co_await stop_pcs();
   flush_order();
   logs().info("ADB Manager fermato");
 }

@@ -29,6 +29,7 @@
 #include "devices/device_listing.hpp"
 #include "devices/device_state.hpp"
 #include "devices/phone_outcome.hpp"
+#include "devices/remote_pcs.hpp"
 
 namespace tessaro::config {
 struct AppSettings;
@@ -244,6 +245,10 @@ class AdbManager {
   // Called with the serial when a phone turns online (the balance reader
   // schedules an automatic read).
   void set_online_hook(std::function<void(const std::string&)> hook) { on_online_ = std::move(hook); }
+  // Run as a task of its own for each phone of a PC that stopped answering
+  // (the streams end theirs: their sockets would otherwise sit out TCP's
+  // retransmission back-off once the PC is back).
+  void set_pc_lost_hook(std::function<awaitable<void>(std::string id)> hook) { on_pc_lost_ = std::move(hook); }
 
   // --- tracking --------------------------------------------------------------
   // One poll of every adb server; true when at least one answered.
@@ -251,6 +256,43 @@ class AdbManager {
   // Leaves the save of a new registry entry to the listing that called it.
   void _upsert_device(const std::string& serial, const std::string& state_word, const ListingDetails& details,
                       int port);
+
+  // --- other PCs' adb servers (remote_tracker.cpp) -------------------------
+  // Each PC of the settings' adb_servers is tracked on its own task with its
+  // own limits, from its server's pushed listing; the list is read again
+  // every second, so added and removed PCs apply without a restart.
+  bool is_remote_phone(const std::string& id) const;
+  // Where a remote phone's commands and sockets go; absent for a local
+  // phone, and for a remote one whose PC is not reachable now.
+  std::optional<PhoneServer> phone_server(const std::string& id) const;
+  // The adb arguments that address the phone: "-H host -P port -s serial"
+  // for a remote phone, else the local server's arguments and "-s" id.
+  // Empty for a remote phone whose PC is not reachable.
+  awaitable<std::vector<std::string>> adb_target_args(std::string id);
+  // The lock category of a phone's commands: a remote PC's commands queue
+  // among themselves only, so a PC that stops answering holds up neither
+  // the local farm nor the other PCs.
+  std::string lock_category(const std::string& id, const std::string& priority) const;
+  // The PCs in settings order: name, how reached, reachable, error, adb
+  // version, phones online and in all. The local server comes first, named "".
+  nlohmann::ordered_json pcs_json() const;
+  // "Prova": the server's version and phone count, or the error, within a
+  // few seconds (through a short-lived tunnel for an ssh entry).
+  awaitable<AdbServerProbe> probe_adb_server(config::AdbServerEntry entry);
+
+  // --- phones over Wi-Fi (wifi_phones.cpp) ----------------------------------
+  // "adb connect ADDRESS" on the local server; the address is kept and
+  // connected again, with back-off, whenever its phone is not online.
+  // The outcome's text is adb's own answer.
+  struct WifiOutcome {
+    bool ok = false;
+    std::string text;
+  };
+  awaitable<WifiOutcome> connect_wifi(std::string address);
+  // A USB phone to Wi-Fi: its wlan0 address, "adb tcpip 5555", then
+  // connect_wifi(address:5555).
+  awaitable<WifiOutcome> switch_to_wifi(std::string serial);
+  const std::map<std::string, double>& wifi_targets() const { return wifi_retry_at_; }
 
   // --- device operations ---------------------------------------------------
   // `screen_on` of the record changes only when the key press succeeded.
@@ -297,6 +339,15 @@ class AdbManager {
   void save_registry();
   void launch(std::function<awaitable<void>()> body, std::string name);
   awaitable<std::size_t> count_listed_phones();
+  awaitable<void> remote_loop();
+  void reconcile_pcs();
+  awaitable<void> track_pc(std::shared_ptr<RemotePc> pc);
+  awaitable<void> follow_listing(std::shared_ptr<RemotePc> pc);
+  void apply_remote_listing(RemotePc& pc, const std::string& text);
+  void mark_pc_unreachable(RemotePc& pc, const std::string& error);
+  void restore_remote_records();
+  awaitable<void> stop_pcs();
+  void reconnect_wifi(const std::set<std::string>& seen);
 
   config::AppSettings& settings_;
   AdbManagerHooks hooks_;
@@ -334,6 +385,14 @@ class AdbManager {
   std::map<std::string, std::string> forwards_made_;
   std::function<void(const std::string&)> on_online_;
   AdbChildCap child_cap_;
+  std::function<awaitable<void>(std::string)> on_pc_lost_;
+  // Wi-Fi addresses to keep connected: when the next attempt may run, and
+  // the pause after it (doubling to a minute while the phone stays away).
+  std::map<std::string, double> wifi_retry_at_;
+  std::map<std::string, double> wifi_backoff_;
+  // The farm PCs by name, and the task that follows the settings' list.
+  std::map<std::string, std::shared_ptr<RemotePc>> pcs_;
+  core::Task remote_task_;
 };
 
 }  // namespace tessaro::devices

@@ -204,6 +204,13 @@ void AdbManager::note_gone_phone(const std::string& serial, const std::string& o
 }
 
 awaitable<AdbResult> AdbManager::adb_command(std::vector<std::string> args, AdbCommandOptions opts) {
+  // Another PC's phone: its commands go to that PC's server, and wait for
+  // that PC's commands only; while the PC is away they fail at once.
+  const bool remote = opts.serial && is_remote_phone(*opts.serial);
+  if (remote && !phone_server(*opts.serial)) {
+    const DeviceState* record = devices_.find(*opts.serial);
+    co_return AdbResult{-1, "", fmt::format("PC {} non raggiungibile", record ? record->host : "")};
+  }
   // Counted from before the lock wait, so that stop() also waits for the
   // removals queued behind the commands it kills.
   const bool removal = args.size() >= 2 && args[0] == "forward" && args[1] == "--remove";
@@ -257,6 +264,13 @@ awaitable<AdbResult> AdbManager::adb_command(std::vector<std::string> args, AdbC
   core::ProcessOptions process;
   process.argv.push_back(adb_);
   std::optional<int> port = opts.port;
+  if (remote) {
+    // (The PC may have gone while this waited for the lock.)
+    auto target = co_await adb_target_args(*opts.serial);
+    if (target.empty()) co_return AdbResult{-1, "", "PC non raggiungibile"};
+    process.argv.insert(process.argv.end(), target.begin(), target.end());
+    port = DEFAULT_ADB_PORT;  // no local -P for it
+  }
   if (!port && opts.serial) {
     auto it = SERIAL_PORT.find(*opts.serial);
     port = it == SERIAL_PORT.end() ? DEFAULT_ADB_PORT : it->second;
@@ -267,7 +281,7 @@ awaitable<AdbResult> AdbManager::adb_command(std::vector<std::string> args, AdbC
     process.argv.push_back("-P");
     process.argv.push_back(std::to_string(*port));
   }
-  if (opts.serial) {
+  if (opts.serial && !remote) {
     process.argv.push_back("-s");
     process.argv.push_back(*opts.serial);
   }

@@ -136,9 +136,10 @@ awaitable<std::optional<std::string>> AdbManager::take_screenshot_raw(std::strin
   // Straight to adb, without a lock: a screenshot must not queue behind bulk work.
   core::ProcessOptions process;
   process.argv.push_back(adb_);
-  auto server_args = co_await adb_server_args(serial);
-  for (auto& arg : server_args) process.argv.push_back(std::move(arg));
-  for (auto& arg : adb_args("-s", serial, "exec-out", "screencap", "-p")) process.argv.push_back(std::move(arg));
+  auto target = co_await adb_target_args(serial);
+  if (target.empty()) co_return std::nullopt;  // its PC is not reachable
+  for (auto& arg : target) process.argv.push_back(std::move(arg));
+  for (auto& arg : adb_args("exec-out", "screencap", "-p")) process.argv.push_back(std::move(arg));
   process.timeout = std::chrono::seconds(15);
   core::ProcessResult result;
   try {

@@ -56,6 +56,7 @@ nlohmann::ordered_json DeviceState::to_dict() const {
                          wall_time_now() - battery_read_at > BATTERY_STALE_AFTER_S;
   out["native_window"] = native_window;
   out["video_stopped"] = video_stopped;
+  out["host"] = host;
   return out;
 }
 

@@ -74,6 +74,11 @@ struct DeviceState {
   int stream_failures = 0;
   double next_stream_attempt = 0.0;
   int adb_port = DEFAULT_ADB_PORT;
+  // The PC whose adb server lists the phone: empty for the local server.
+  // A remote phone's id (`info.serial`) is "PC:serial", unique across PCs;
+  // `adb_serial` is the serial that PC's server knows it by.
+  std::string host;
+  std::string adb_serial;
 
   const std::string& serial() const { return info.serial; }
   // The label, else the model, else the serial.

@@ -214,6 +214,7 @@ void AdbManager::count_missing(const std::set<std::string>& seen, const std::set
                                std::vector<std::string>& reconnect) {
   for (auto& record : devices_) {
     const std::string& serial = record.serial();
+    if (!record.host.empty()) continue;  // another PC's phone: its own tracker
     if (seen.count(serial)) {
       missing_counts_.erase(serial);
       continue;
@@ -288,6 +289,8 @@ void AdbManager::registry_pass(const std::set<std::string>& seen) {
   for (const auto& [serial, entry] : known_.items()) {
     if (seen.count(serial)) continue;
     DeviceState* record = devices_.find(serial);
+    if (record && !record->host.empty()) continue;  // another PC's phone
+    if (!record && entry.is_object() && !entry.value("host", "").empty()) continue;
     if (!record) {
       DeviceState fresh = build_record(info_from_registry(serial, entry), nullptr);
       fresh.status = DeviceStatus::DISCONNECTED;
@@ -400,6 +403,7 @@ awaitable<bool> AdbManager::_refresh_devices() {
   registry_pass(pass.seen);
   reconnect_offline_listed(pass.seen);
   reload_keys_for_unauthorized(pass.seen);
+  reconnect_wifi(pass.seen);
   co_return any_ok;
 }
 

@@ -143,6 +143,21 @@ void enable_keep_alive(tcp::socket& socket) {
 
 using core::is_cancellation;
 
+// The video or control socket: through the local forward, or over the
+// phone's own adb server for another PC's phone.
+core::awaitable<Connection> connect_channel(core::Executor ex, StreamBackend& backend, const std::string& serial,
+                                            int port, const std::string& phone_socket) {
+    if (port != DeviceStream::SOCKETS_THROUGH_SERVER) co_return co_await connect_local(ex, port, CONNECT_LIMIT);
+    Connection connection;
+    try {
+        connection.socket = co_await backend.open_phone_socket(serial, phone_socket, CONNECT_LIMIT);
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        connection.error = e.what();
+    }
+    co_return connection;
+}
+
 }  // namespace
 
 DeviceStream::DeviceStream(core::Executor executor, std::string serial_, const config::AppSettings& settings,
@@ -328,7 +343,10 @@ core::awaitable<std::size_t> DeviceStream::run_attempt(const std::filesystem::pa
     reader_task_ = core::Task::spawn(
         executor_, [self, process]() -> core::awaitable<void> { co_await self->_log_proc_output(process); },
         "server output " + serial);
-    logs().info(fmt::format("scrcpy-server avviato (porta {})", port_), serial);
+    if (port_ == SOCKETS_THROUGH_SERVER)
+        logs().info("scrcpy-server avviato (socket tramite il server adb del suo PC)", serial);
+    else
+        logs().info(fmt::format("scrcpy-server avviato (porta {})", port_), serial);
 
     const bool ready = co_await core::with_timeout(ready_.wait(), timings_.ready_limit);
     if (!ready) throw AttemptError("scrcpy-server non pronto entro " + seconds_text(timings_.ready_limit));
@@ -375,8 +393,9 @@ core::awaitable<std::size_t> DeviceStream::run_attempt(const std::filesystem::pa
 }
 
 core::awaitable<std::string> DeviceStream::choose_port_and_forward() {
+    const bool through_server = backend_->sockets_through_server(serial);
     auto guard = co_await forward_port_lock().lock();
-    int chosen = 0;
+    int chosen = through_server ? SOCKETS_THROUGH_SERVER : 0;
     for (int i = 0; i < PORT_CANDIDATES && chosen == 0; ++i) {
         const int candidate = BASE_PORT + random_int(0, PORT_RANGE - 1);
         const Connection probe = co_await connect_local(executor_, candidate, PORT_PROBE_LIMIT);
@@ -388,9 +407,15 @@ core::awaitable<std::string> DeviceStream::choose_port_and_forward() {
         }
     }
     if (chosen == 0) throw AttemptError("Nessuna porta TCP libera per il forward");
+    const std::string scid = format_scid(static_cast<std::uint32_t>(random_int(0, 0x7fffffff)));
+    if (through_server) {
+        // No forward: each socket crosses the phone's own adb server.
+        phone_socket_ = "scrcpy_" + scid;
+        port_ = SOCKETS_THROUGH_SERVER;
+        co_return scid;
+    }
     port_ = chosen;
     attempt_port_ = chosen;
-    const std::string scid = format_scid(static_cast<std::uint32_t>(random_int(0, 0x7fffffff)));
     std::vector<std::string> forward{"forward", fmt::format("tcp:{}", chosen), fmt::format("localabstract:scrcpy_{}", scid)};
     const AdbExecResult made = co_await backend_->adb_exec(serial, std::move(forward), 30.0);
     if (!made.ok) throw AttemptError(made.error);
@@ -400,7 +425,7 @@ core::awaitable<std::string> DeviceStream::choose_port_and_forward() {
 core::awaitable<void> DeviceStream::connect_video() {
     std::string last_error;
     for (int attempt = 1; attempt <= VIDEO_CONNECT_TRIES; ++attempt) {
-        const Connection connection = co_await connect_local(executor_, port_, CONNECT_LIMIT);
+        const Connection connection = co_await connect_channel(executor_, *backend_, serial, port_, phone_socket_);
         if (connection.socket) {
             video_ = connection.socket;
             video_closing_ = false;
@@ -419,7 +444,7 @@ core::awaitable<void> DeviceStream::_connect_control() {
         explicit Connecting(bool& f) : flag(f) { flag = true; }
         ~Connecting() { flag = false; }
     } connecting{control_connecting_};
-    Connection connection = co_await connect_local(executor_, port_, CONNECT_LIMIT);
+    Connection connection = co_await connect_channel(executor_, *backend_, serial, port_, phone_socket_);
     if (attempt != attempt_id_ || !running_ || !video_ || video_closing_) {
         // The attempt ended meanwhile: no server reads this connection.
         if (connection.socket) {
@@ -616,6 +641,7 @@ core::awaitable<void> DeviceStream::_detect_native_resolution() {
 }
 
 core::awaitable<void> DeviceStream::_remove_forward() {
+    if (port_ == SOCKETS_THROUGH_SERVER) port_ = 0;  // no forward was made
     if (port_ != 0) {
         const int port = std::exchange(port_, 0);
         if (attempt_port_ == port) attempt_port_ = 0;

@@ -123,6 +123,9 @@ public:
 
     // The port of the current forward; 0 while none exists.
     int forwarded_port() const { return port_; }
+    // port_ of a session whose sockets cross the phone's own (remote) adb
+    // server instead of a local forward.
+    static constexpr int SOCKETS_THROUGH_SERVER = -1;
 
     // Internals of the session, public for the tests.
     core::awaitable<void> _run();
@@ -171,6 +174,7 @@ private:
 
     std::shared_ptr<ServerProcess> server_;
     int port_ = 0;
+    std::string phone_socket_;  // "scrcpy_<scid>" when port_ is SOCKETS_THROUGH_SERVER
     int attempt_port_ = 0;  // the current attempt's port, kept for a cancelled clean-up
     std::shared_ptr<boost::asio::ip::tcp::socket> video_;
     bool video_closing_ = false;

@@ -9,6 +9,7 @@
 #include "config/settings.hpp"
 #include "core/process.hpp"
 #include "devices/adb_manager.hpp"
+#include "devices/adb_server_client.hpp"
 #include "devices/device_state.hpp"
 #include "logging/log_manager.hpp"
 #include "platform/adb_discovery_platform.hpp"
@@ -103,7 +104,10 @@ AdbStreamBackend::AdbStreamBackend(devices::AdbManager& adb, const config::AppSe
 std::optional<std::filesystem::path> AdbStreamBackend::local_server_file() { return find_local_server_file(); }
 
 std::optional<std::filesystem::path> AdbStreamBackend::server_file_for(const std::string& serial) {
-    const auto file = server_file_for_phone(find_local_server_file(), serial);
+    // Another PC's phone is judged by the serial its server lists.
+    const devices::DeviceState* listed = adb_.device(serial);
+    const std::string& adb_serial = listed && !listed->adb_serial.empty() ? listed->adb_serial : serial;
+    const auto file = server_file_for_phone(find_local_server_file(), adb_serial);
     if (file && is_server_stand_in(*file)) {
         on_stand_in_.insert(serial);
     } else {
@@ -126,10 +130,9 @@ core::awaitable<std::vector<std::string>> AdbStreamBackend::command_prefix(std::
     if (program.empty()) program = settings_.adb_path;
     if (program.empty()) program = "adb";
     std::vector<std::string> argv{program};
-    auto server_args = co_await adb_.adb_server_args(serial);
-    argv.insert(argv.end(), server_args.begin(), server_args.end());
-    argv.push_back("-s");
-    argv.push_back(serial);
+    auto target = co_await adb_.adb_target_args(serial);
+    if (target.empty()) co_return std::vector<std::string>{};  // its PC is not reachable now
+    argv.insert(argv.end(), target.begin(), target.end());
     co_return argv;
 }
 
@@ -137,6 +140,7 @@ core::awaitable<AdbExecResult> AdbStreamBackend::adb_exec(std::string serial, st
                                                           double timeout_s) {
     core::ProcessOptions options;
     auto prefix = co_await command_prefix(serial);
+    if (prefix.empty()) co_return AdbExecResult{false, "", "PC non raggiungibile"};
     options.argv = std::move(prefix);
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env_add = adb_._adb_env();
@@ -161,6 +165,16 @@ core::awaitable<AdbExecResult> AdbStreamBackend::adb_exec(std::string serial, st
     co_return outcome;
 }
 
+bool AdbStreamBackend::sockets_through_server(const std::string& serial) { return adb_.is_remote_phone(serial); }
+
+core::awaitable<std::shared_ptr<boost::asio::ip::tcp::socket>> AdbStreamBackend::open_phone_socket(
+    std::string serial, std::string name, core::duration limit) {
+    const auto server = adb_.phone_server(serial);
+    if (!server) throw std::runtime_error("PC non raggiungibile");
+    co_return co_await devices::open_phone_service(server->endpoint, server->adb_serial, "localabstract:" + name,
+                                                   limit);
+}
+
 core::awaitable<bool> AdbStreamBackend::is_device_online(std::string serial) {
     std::vector<std::string> args{"get-state"};
     const AdbExecResult state = co_await adb_exec(std::move(serial), std::move(args), 8.0);
@@ -170,6 +184,11 @@ core::awaitable<bool> AdbStreamBackend::is_device_online(std::string serial) {
 core::awaitable<ServerStart> AdbStreamBackend::start_server(std::string serial, std::string command) {
     core::ProcessOptions options;
     auto prefix = co_await command_prefix(serial);
+    if (prefix.empty()) {
+        ServerStart refused;
+        refused.error = "PC non raggiungibile";
+        co_return refused;
+    }
     options.argv = std::move(prefix);
     options.argv.push_back("shell");
     options.argv.push_back(std::move(command));

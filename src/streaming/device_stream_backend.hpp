@@ -8,11 +8,15 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "core/asio.hpp"
+#include "core/timing.hpp"
 
 namespace tessaro::devices {
 class AdbManager;
@@ -70,6 +74,22 @@ public:
     virtual core::awaitable<bool> is_device_online(std::string serial) = 0;
     // `adb <server args> -s <serial> shell <command>`, output piped, no lock.
     virtual core::awaitable<ServerStart> start_server(std::string serial, std::string command) = 0;
+    // A phone of another PC's adb server: its sockets are opened over that
+    // server's own connection (host:transport, then localabstract:NAME), so
+    // only the server's port (or its ssh tunnel) has to be reachable and no
+    // forward is made. False for the local server's phones.
+    virtual bool sockets_through_server(const std::string& serial) {
+        (void)serial;
+        return false;
+    }
+    // The stream to the phone's local socket NAME; throws with the reason.
+    virtual core::awaitable<std::shared_ptr<boost::asio::ip::tcp::socket>> open_phone_socket(
+        std::string serial, std::string name, core::duration limit) {
+        (void)serial;
+        (void)name;
+        (void)limit;
+        throw std::runtime_error("socket del telefono non disponibile");
+    }
 };
 
 // The file `tools/scrcpy-server` under the resource folder of a packaged
@@ -112,6 +132,9 @@ public:
                                             double timeout_s) override;
     core::awaitable<bool> is_device_online(std::string serial) override;
     core::awaitable<ServerStart> start_server(std::string serial, std::string command) override;
+    bool sockets_through_server(const std::string& serial) override;
+    core::awaitable<std::shared_ptr<boost::asio::ip::tcp::socket>> open_phone_socket(
+        std::string serial, std::string name, core::duration limit) override;
 
 private:
     core::awaitable<std::vector<std::string>> command_prefix(std::string serial);

@@ -21,6 +21,7 @@
 #include "web/routes_autoclick.hpp"
 #include "web/routes_bulk.hpp"
 #include "web/routes_device_order.hpp"
+#include "web/routes_pcs.hpp"
 #include "web/routes_firewall.hpp"
 #include "web/routes_logs.hpp"
 #include "web/routes_settings.hpp"
@@ -124,6 +125,9 @@ std::shared_ptr<App> create_app(std::optional<config::AppSettings> settings, std
     // Loads "device_overrides.json", with the same consequence.
     app->streams = std::make_unique<streaming::StreamManager>(
         app->settings, std::make_shared<streaming::AdbStreamBackend>(*app->adb, app->settings));
+    app->adb->set_pc_lost_hook([streams = app->streams.get()](std::string id) -> core::awaitable<void> {
+      co_await streams->stop_stream(std::move(id));
+    });
     app->native = std::make_unique<streaming::NativeViewerManager>();
     // The supervisor asks this of every online phone without a stream at
     // each pass, so a window the user closed leaves its card within one.
@@ -148,6 +152,7 @@ std::shared_ptr<App> create_app(std::optional<config::AppSettings> settings, std
   register_server_info_routes(*app);
   register_device_routes(*app);
   register_device_order_routes(*app);
+  register_pc_routes(*app);
   register_zoom_routes(*app);
   register_settings_routes(*app);
   register_firewall_routes(*app);

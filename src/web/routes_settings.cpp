@@ -99,7 +99,7 @@ void register_settings_routes(App& app, SettingsRouteHooks given) {
     // The settings object is shared: what the walk applied before a bad
     // value stays in memory, unsaved until a later update succeeds.
     const auto applied = config::apply_settings_update(app.settings, body, run_at_boot);
-    if (!applied.ok) co_return failure(500, applied.error);
+    if (!applied.ok) co_return failure(applied.refused ? 422 : 500, applied.error);
     const auto saved = config::save_settings(app.settings);
     if (!saved) co_return failure(500, fmt::format("salvataggio impostazioni non riuscito: {}", saved.error));
     co_return ok();

@@ -215,6 +215,11 @@ class AppCommandTarget : public WsCommandTarget {
   awaitable<void> open_native_viewer(std::string serial) override {
     devices::DeviceState* device = find(serial);
     if (!device || !online(device) || !app_.native) co_return;
+    if (!device->host.empty()) {
+      // The viewer drives a local adb server only.
+      logging::logs().warn("Finestra nativa non disponibile per i telefoni di un altro PC", serial);
+      co_return;
+    }
     if (app_.streams) {
       try {
         co_await app_.streams->stop_stream(serial);

@@ -168,7 +168,7 @@ expected=$'200{"version":"0.1.109"}\n200{"version":"0.1.109"}'
 
 config="$tessaro_dir/config.json"
 [ -f "$config" ] || fail "config.json was not written to $tessaro_dir"
-for field in host port adb_path adb_extra_ports scrcpy_server_path update_url poll_interval_s \
+for field in host port adb_path adb_extra_ports adb_servers scrcpy_server_path update_url poll_interval_s \
   max_concurrent_installs max_concurrent_adb_commands grid_columns start_with_windows start_minimized minimize_to_tray \
   ledger_sync_url ledger_sync_token ledger_user_id ledger_account_map ledger_accounts_csv stream \
   max_fps max_size bit_rate video_codec software_encoder max_concurrent_stream_starts; do

@@ -107,9 +107,9 @@ const ADB_SERVER_PORT = 5037;
 // server's own emulator scan kept below the ports other programs use.
 export const FARM_SERVICE_ENV = { TESSARO_POLL_INTERVAL_S: '1', ADB_LOCAL_TRANSPORT_MAX_PORT: '5553' };
 
-function adbKillServer(home) {
+function adbKillServer(home, port = ADB_SERVER_PORT) {
   try {
-    execFileSync('adb', ['kill-server'], { env: { ...process.env, HOME: home }, stdio: 'ignore', timeout: 20000 });
+    execFileSync('adb', ['-P', String(port), 'kill-server'], { env: { ...process.env, HOME: home }, stdio: 'ignore', timeout: 20000 });
   } catch {
     // no server was running
   }
@@ -144,14 +144,15 @@ async function freePortRun(count) {
 
 // Starts `tessaro-sim` with `phones` phones in `home`, after ending any adb
 // server of an earlier test; stop() ends the farm and the adb server again.
-export async function startFarm({ phones = 8, home = tempDir(), args = [] } = {}) {
+// `adbPort`: the server the phones announce themselves to (another "PC").
+export async function startFarm({ phones = 8, home = tempDir(), args = [], adbPort = ADB_SERVER_PORT } = {}) {
   if (!TESSARO_SIM) throw new Error('TESSARO_SIM_BINARY non impostato');
-  adbKillServer(home);
+  if (adbPort === ADB_SERVER_PORT) adbKillServer(home);
   const basePort = await freePortRun(2 * phones + 2);
   // The API takes the console port after the last phone, inside the same free run.
   const apiPort = basePort + 2 * phones - 1;
   const child = spawn(TESSARO_SIM, ['--phones', String(phones), '--base-port', String(basePort),
-    '--api-port', String(apiPort), '--adb-port', String(ADB_SERVER_PORT),
+    '--api-port', String(apiPort), '--adb-port', String(adbPort),
     '--state-dir', path.join(home, 'farm'), ...args], {
     env: { ...process.env, HOME: home },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -201,7 +202,7 @@ export async function startFarm({ phones = 8, home = tempDir(), args = [] } = {}
         await done;
         clearTimeout(timer);
       }
-      adbKillServer(home);
+      adbKillServer(home, adbPort);
     },
   };
 }

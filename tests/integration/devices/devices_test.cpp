@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 const std::vector<std::string> RECORD_MEMBERS = {
     "serial", "label",   "label_color", "tags",     "order",    "model",    "product",      "usb_port", "status",
     "screen_on", "battery_level", "streaming", "selected", "played", "skipped", "autoclick", "display_name", "error",
-    "battery_temperature", "battery_stale", "native_window", "video_stopped"};
+    "battery_temperature", "battery_stale", "native_window", "video_stopped", "host"};
 
 std::vector<std::string> keys_of(const ordered_json& object) {
   std::vector<std::string> keys;

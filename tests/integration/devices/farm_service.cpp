@@ -94,6 +94,7 @@ bool FarmService::start_service(const std::map<std::string, std::string>& extra_
       {"ADB_LOCAL_TRANSPORT_MAX_PORT", "5553"},
       {"DISPLAY", ""},
       {"WAYLAND_DISPLAY", ""}};
+  for (const auto& [name, value] : service_env_) env[name] = value;
   for (const auto& [name, value] : extra_env) env[name] = value;
   const fs::path startup_log = config_dir() / "tessaro.log";
   std::error_code ec;

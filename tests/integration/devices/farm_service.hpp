@@ -28,8 +28,13 @@ class FarmService {
   const std::string& error() const { return error_; }
 
   // Starts the service binary in the same HOME and waits until it answers;
-  // `env` adds to or replaces its environment ("TESSARO_HOST", say).
+  // `env` adds to or replaces its environment ("TESSARO_HOST", say), over
+  // what set_service_env() set.
   bool start_service(const std::map<std::string, std::string>& env = {});
+  // A further variable of the service's environment, from the next start.
+  void set_service_env(std::string name, std::string value) { service_env_[std::move(name)] = std::move(value); }
+  // The running service's process id, -1 when none runs.
+  int service_pid() const { return service_ ? service_->pid() : -1; }
   // SIGTERM and the exit status (nullopt when it did not end in time).
   std::optional<int> stop_service();
   // The port the started service answers on (its "URL finale" line); 0
@@ -79,6 +84,7 @@ class FarmService {
   std::unique_ptr<Child> sim_;
   std::unique_ptr<Child> service_;
   int service_runs_ = 0;
+  std::map<std::string, std::string> service_env_;
   std::string error_;
 };
 

@@ -192,8 +192,8 @@ TEST_F(InputThroughService, DevicesPushArrivesAtOnceThenKeepsComingWithFullRecor
     ASSERT_TRUE(message) << "push " << push;
     ASSERT_TRUE((*message)["data"].is_array());
     EXPECT_GE((*message)["data"].size(), static_cast<std::size_t>(PHONES));
-    // The 18 members of the record, the battery's two, native_window and video_stopped.
-    for (const auto& record : (*message)["data"]) EXPECT_EQ(record.size(), 22u) << record.dump();
+    // The 18 members of the record, the battery's two, native_window, video_stopped and host.
+    for (const auto& record : (*message)["data"]) EXPECT_EQ(record.size(), 23u) << record.dump();
     EXPECT_TRUE((*message)["broadcast"].is_boolean());
     EXPECT_TRUE((*message).contains("focused"));
   }

@@ -82,7 +82,7 @@ TEST(Startup, FreshHomeCreatesConfigLogsAndAnswersVersion) {
   std::vector<std::string> keys;
   for (auto& [k, v] : config.items()) keys.push_back(k);
   const std::vector<std::string> expected = {
-      "host", "port", "adb_path", "adb_extra_ports", "scrcpy_server_path", "update_url", "poll_interval_s",
+      "host", "port", "adb_path", "adb_extra_ports", "adb_servers", "scrcpy_server_path", "update_url", "poll_interval_s",
       "max_concurrent_installs", "max_concurrent_adb_commands", "grid_columns", "start_with_windows", "start_minimized", "minimize_to_tray",
       "ledger_sync_url", "ledger_sync_token", "ledger_user_id", "ledger_account_map", "ledger_accounts_csv",
       "stream", "access_token"};

@@ -156,6 +156,21 @@ TEST_F(SettingsRoutes, ABadWholeNumberAnswers500AndSavesNothing) {
   EXPECT_EQ(saved_file()["minimize_to_tray"], true);
 }
 
+TEST_F(SettingsRoutes, AdbServersAreReplacedWholeAndARefusedEntryIs422WithTheListUnchanged) {
+  auto res = post("/api/settings",
+                  R"({"adb_servers": [{"name": "PC-2", "address": "10.0.0.12:5037"}, {"name": "PC-3", "ssh": "farm@pc3"}]})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  ASSERT_EQ(app_->settings.adb_servers.size(), 2u);
+  EXPECT_EQ(saved_file()["adb_servers"][1]["ssh"], "farm@pc3");
+  EXPECT_EQ(json_of(get("/api/settings"))["adb_servers"][0]["address"], "10.0.0.12:5037");
+
+  res = post("/api/settings", R"({"adb_servers": [{"name": "PC-4", "address": "10.0.0.14"}, {"name": "PC-5", "address": "198.51.100.9:5037"}]})");
+  EXPECT_EQ(res.status, 422);
+  EXPECT_NE(json_of(res)["error"].get<std::string>().find("non è un indirizzo di rete privata"), std::string::npos);
+  ASSERT_EQ(app_->settings.adb_servers.size(), 2u);
+  EXPECT_EQ(app_->settings.adb_servers[0].name, "PC-2");
+}
+
 TEST_F(SettingsRoutes, BodiesThatAreNotObjectsAre422) {
   for (const char* body : {"[1, 2]", "\"grid_columns\"", "non json", ""}) {
     SCOPED_TRACE(body);

@@ -26,7 +26,7 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
 TEST(SettingsJson, WritesEveryFieldInOrderWithTypedValues) {
   const auto j = AppSettings{}.to_json();
   EXPECT_EQ(keys_of(j), (std::vector<std::string>{
-                            "host", "port", "adb_path", "adb_extra_ports", "scrcpy_server_path", "update_url",
+                            "host", "port", "adb_path", "adb_extra_ports", "adb_servers", "scrcpy_server_path", "update_url",
                             "poll_interval_s", "max_concurrent_installs", "max_concurrent_adb_commands", "grid_columns", "start_with_windows",
                             "start_minimized", "minimize_to_tray", "ledger_sync_url", "ledger_sync_token",
                             "ledger_user_id", "ledger_account_map", "ledger_accounts_csv", "stream",
@@ -121,6 +121,8 @@ TEST(SettingsJson, RejectsWrongTypesAndOutOfRangeValuesNamingTheField) {
       {R"({"ledger_account_map": {"R58M1": 7}})", "ledger_account_map"},
       {R"({"ledger_account_map": ["R58M1"]})", "ledger_account_map"},
       {R"({"access_token": null})", "access_token"},
+      {R"({"adb_servers": {"name": "PC-2"}})", "adb_servers"},
+      {R"({"adb_servers": [{"name": "PC-2", "address": "8.8.8.8:5037"}]})", "adb_servers[0].address"},
   };
   for (const auto& c : cases) {
     auto r = settings_from_json(json::parse(c.file));
@@ -128,6 +130,63 @@ TEST(SettingsJson, RejectsWrongTypesAndOutOfRangeValuesNamingTheField) {
     EXPECT_NE(r.error.find(std::string("campo ") + c.field + ":"), std::string::npos) << c.file << " -> " << r.error;
   }
   EXPECT_FALSE(settings_from_json(json::parse("[1, 2]")).settings);
+}
+
+TEST(AdbServers, PrivateAddressesSshTargetsAndTrustedEntriesAreAcceptedTheRestRefused) {
+  struct Case {
+    const char* entry;
+    const char* refused_field;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"name": "PC-2", "address": "10.0.0.12:5037"})", nullptr},
+      {R"({"name": "PC-2", "address": "172.31.255.1:5037"})", nullptr},
+      {R"({"name": "PC-2", "address": "192.168.1.20"})", nullptr},
+      {R"({"name": "PC-2", "address": "127.0.0.1:5038"})", nullptr},
+      {R"({"name": "PC-2", "address": "[fd00::12]:5037"})", nullptr},
+      {R"({"name": "PC-2", "address": "[fe80::1]:5037"})", nullptr},
+      {R"({"name": "PC_3.b", "ssh": "farm@pc3"})", nullptr},
+      {R"({"name": "PC-2", "ssh": "pc3.example.com"})", nullptr},
+      {R"({"name": "PC-2", "address": "203.0.113.7:5037", "trusted": true})", nullptr},
+      {R"({"name": "PC-2", "address": "farm-pc.example.com:5037", "trusted": true})", nullptr},
+      // Outside the private ranges, or a name whose range cannot be told.
+      {R"({"name": "PC-2", "address": "172.32.0.1:5037"})", "address"},
+      {R"({"name": "PC-2", "address": "203.0.113.7:5037", "trusted": false})", "address"},
+      {R"({"name": "PC-2", "address": "[2001:db8::1]:5037"})", "address"},
+      {R"({"name": "PC-2", "address": "[::ffff:8.8.8.8]:5037"})", "address"},
+      {R"({"name": "PC-2", "address": "farm-pc.lan:5037"})", "address"},
+      {R"({"name": "PC-2", "address": "10.0.0.12:70000"})", "address"},
+      {R"({"name": "PC-2", "address": "10.0.0.12:"})", "address"},
+      {R"({"name": "PC-2", "address": "fd00::12"})", "address"},
+      {R"({"name": "PC-2", "address": 5037})", "address"},
+      // A name must fit inside a phone's id and a route path.
+      {R"({"name": "", "address": "10.0.0.12"})", "name"},
+      {R"({"name": "PC 2", "address": "10.0.0.12"})", "name"},
+      {R"({"name": "PC/2", "address": "10.0.0.12"})", "name"},
+      {R"({"name": "PC:2", "address": "10.0.0.12"})", "name"},
+      {R"({"name": "PC-2", "ssh": "-oProxyCommand=sh"})", "ssh"},
+      {R"({"name": "PC-2", "ssh": "farm@pc3 sh"})", "ssh"},
+      {R"({"name": "PC-2", "address": "10.0.0.12", "trusted": "yes"})", "trusted"},
+  };
+  for (const auto& c : cases) {
+    const auto file = json::parse(std::string(R"({"adb_servers": [)") + c.entry + "]}");
+    auto r = settings_from_json(file);
+    if (!c.refused_field) {
+      ASSERT_TRUE(r.settings) << c.entry << " -> " << r.error;
+      ASSERT_EQ(r.settings->adb_servers.size(), 1u);
+      EXPECT_EQ(r.settings->to_json()["adb_servers"][0], nlohmann::ordered_json::parse(c.entry)) << c.entry;
+    } else {
+      EXPECT_FALSE(r.settings) << c.entry;
+      EXPECT_NE(r.error.find(std::string("adb_servers[0].") + c.refused_field), std::string::npos)
+          << c.entry << " -> " << r.error;
+    }
+  }
+  // Both ways, or neither, and a repeated name.
+  for (const char* list : {R"([{"name": "PC-2", "address": "10.0.0.2", "ssh": "pc2"}])", R"([{"name": "PC-2"}])",
+                           R"([{"name": "PC-2", "ssh": "a"}, {"name": "PC-2", "ssh": "b"}])"}) {
+    auto r = settings_from_json(json{{"adb_servers", json::parse(list)}});
+    EXPECT_FALSE(r.settings) << list;
+  }
+  EXPECT_TRUE(split_host_port("10.0.0.12") && split_host_port("10.0.0.12")->port == 5037);
 }
 
 // Environment lookup over a fixed map, as the process environment would be.
@@ -173,6 +232,18 @@ TEST(SettingsEnv, OverridesWinOverTheFileAndAreConvertedFromText) {
     EXPECT_EQ(r.settings->to_json()[nlohmann::ordered_json::json_pointer(c.pointer)], c.expected)
         << c.pointer << " from " << c.env.begin()->second;
   }
+}
+
+TEST(AdbServers, TheEnvironmentGivesTheWholeList) {
+  auto members = json::parse(R"({"adb_servers": [{"name": "PC-9", "ssh": "x"}]})");
+  ASSERT_EQ(apply_env_overrides(members, env_of({{"TESSARO_ADB_SERVERS", R"([{"name": "PC-2", "address": "10.1.1.1:5037"}])"}})), "");
+  auto r = settings_from_json(members);
+  ASSERT_TRUE(r.settings) << r.error;
+  ASSERT_EQ(r.settings->adb_servers.size(), 1u);
+  EXPECT_EQ(r.settings->adb_servers[0].address, "10.1.1.1:5037");
+  auto bad = json::object();
+  EXPECT_NE(apply_env_overrides(bad, env_of({{"TESSARO_ADB_SERVERS", "{}"}})).find("TESSARO_ADB_SERVERS"),
+            std::string::npos);
 }
 
 TEST(SettingsEnv, UnconvertibleValuesFailNamingTheVariable) {

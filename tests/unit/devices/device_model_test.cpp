@@ -21,7 +21,7 @@ TEST(DeviceState, NewRecordSerialisesItsMembersInOrder) {
                                              "usb_port", "status", "screen_on", "battery_level", "streaming",
                                              "selected", "played", "skipped", "autoclick", "display_name", "error",
                                              "battery_temperature", "battery_stale", "native_window",
-                                             "video_stopped"}));
+                                             "video_stopped", "host"}));
   EXPECT_EQ(json["status"], "disconnected");
   EXPECT_EQ(json["screen_on"], true);
   EXPECT_EQ(json["battery_level"], -1);
