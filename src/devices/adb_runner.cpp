@@ -211,6 +211,12 @@ awaitable<AdbResult> AdbManager::adb_command(std::vector<std::string> args, AdbC
     const DeviceState* record = devices_.find(*opts.serial);
     co_return AdbResult{-1, "", fmt::format("PC {} non raggiungibile", record ? record->host : "")};
   }
+  // A forward made by another PC's server listens on that PC (on every
+  // interface of a server started with -a), where this service cannot reach
+  // it through an ssh tunnel, and a removal while the PC is away would leave
+  // it there: its sockets are opened over the server's connection instead.
+  if (remote && !args.empty() && args[0] == "forward" && !(args.size() >= 2 && args[1] == "--remove"))
+    co_return AdbResult{-1, "", "forward non disponibile per i telefoni di un altro PC"};
   // Counted from before the lock wait, so that stop() also waits for the
   // removals queued behind the commands it kills.
   const bool removal = args.size() >= 2 && args[0] == "forward" && args[1] == "--remove";
