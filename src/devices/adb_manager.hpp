@@ -191,6 +191,10 @@ class AdbManager {
   // The farm-wide cap on adb children of phone work (setting
   // `max_concurrent_adb_commands`, read again at every command).
   AdbChildCap& child_cap() { return child_cap_; }
+  // The cap a phone's adb children count against: the local server's, or
+  // for another PC's phone that PC's own (same limit), so that commands
+  // hanging on a PC that stopped answering never take the local farm's room.
+  AdbChildCap& child_cap_for(const std::string& phone);
   // "-P" and the port when the phone's server is not on 5037 and a server
   // listens there; otherwise nothing. Awaitable: the check is a TCP probe.
   awaitable<std::vector<std::string>> adb_server_args(std::string serial);
@@ -269,10 +273,6 @@ class AdbManager {
   // for a remote phone, else the local server's arguments and "-s" id.
   // Empty for a remote phone whose PC is not reachable.
   awaitable<std::vector<std::string>> adb_target_args(std::string id);
-  // The lock category of a phone's commands: a remote PC's commands queue
-  // among themselves only, so a PC that stops answering holds up neither
-  // the local farm nor the other PCs.
-  std::string lock_category(const std::string& id, const std::string& priority) const;
   // The PCs in settings order: name, how reached, reachable, error, adb
   // version, phones online and in all. The local server comes first, named "".
   nlohmann::ordered_json pcs_json() const;
@@ -385,6 +385,8 @@ class AdbManager {
   std::map<std::string, std::string> forwards_made_;
   std::function<void(const std::string&)> on_online_;
   AdbChildCap child_cap_;
+  // Other PCs' caps by PC name; never removed, as permits may be out.
+  std::map<std::string, std::unique_ptr<AdbChildCap>> pc_child_caps_;
   std::function<awaitable<void>(std::string)> on_pc_lost_;
   // Wi-Fi addresses to keep connected: when the next attempt may run, and
   // the pause after it (doubling to a minute while the phone stays away).

@@ -126,19 +126,29 @@ core::AsyncMutex& AdbManager::get_adb_cmd_lock(const std::string& priority, cons
   return *slot;
 }
 
+AdbChildCap& AdbManager::child_cap_for(const std::string& phone) {
+  AdbChildCap* cap = &child_cap_;
+  if (const DeviceState* record = devices_.find(phone); record && !record->host.empty()) {
+    auto& pc_cap = pc_child_caps_[record->host];
+    if (!pc_cap) pc_cap = std::make_unique<AdbChildCap>(static_cast<std::size_t>(child_limit(settings_)));
+    cap = pc_cap.get();
+  }
+  cap->set_limit(child_limit(settings_));
+  return *cap;
+}
+
 awaitable<PhoneSlot> AdbManager::phone_slot(std::string serial, std::string priority) {
   PhoneSlot slot;
   slot.turn = co_await get_adb_cmd_lock(priority, serial).lock();
-  child_cap_.set_limit(child_limit(settings_));
-  auto permit = co_await child_cap_.acquire();
+  auto permit = co_await child_cap_for(serial).acquire();
   slot.child = std::move(*permit);
   co_return slot;
 }
 
 bool AdbManager::phone_busy(const std::string& serial, const std::string& priority) {
   core::AsyncMutex& lock = get_adb_cmd_lock(priority, serial);
-  child_cap_.set_limit(child_limit(settings_));
-  return lock.locked() || lock.waiting() > 0 || child_cap_.full() || child_cap_.waiting() > 0;
+  const AdbChildCap& cap = child_cap_for(serial);
+  return lock.locked() || lock.waiting() > 0 || cap.full() || cap.waiting() > 0;
 }
 
 awaitable<bool> AdbManager::_adb_port_listening(int port) {
@@ -204,8 +214,8 @@ void AdbManager::note_gone_phone(const std::string& serial, const std::string& o
 }
 
 awaitable<AdbResult> AdbManager::adb_command(std::vector<std::string> args, AdbCommandOptions opts) {
-  // Another PC's phone: its commands go to that PC's server, and wait for
-  // that PC's commands only; while the PC is away they fail at once.
+  // Another PC's phone: its commands go to that PC's server, queued per
+  // phone like every phone's; while the PC is away they fail at once.
   const bool remote = opts.serial && is_remote_phone(*opts.serial);
   if (remote && !phone_server(*opts.serial)) {
     const DeviceState* record = devices_.find(*opts.serial);
@@ -256,13 +266,13 @@ awaitable<AdbResult> AdbManager::adb_command(std::vector<std::string> args, AdbC
     } else {
       guard = co_await lock.lock();
     }
-    child_cap_.set_limit(child_limit(settings_));
+    AdbChildCap& cap = child_cap_for(phone);
     std::optional<std::chrono::steady_clock::duration> left;
     if (opts.lock_timeout)
       left = seconds_to_ms(*opts.lock_timeout) - (std::chrono::steady_clock::now() - started_waiting);
     // (Named apart from the child below: g++ 12 mixes up same-named
     // variables of a coroutine's scopes.)
-    auto free_child = co_await child_cap_.acquire(left);
+    auto free_child = co_await cap.acquire(left);
     if (!free_child) co_return AdbResult{-1, "", "adb lock busy"};
     permit = std::move(*free_child);
   }

@@ -61,12 +61,6 @@ awaitable<std::vector<std::string>> AdbManager::adb_target_args(std::string id) 
   co_return args;
 }
 
-std::string AdbManager::lock_category(const std::string& id, const std::string& priority) const {
-  const DeviceState* record = devices_.find(id);
-  if (!record || record->host.empty()) return priority;
-  return priority + "@" + record->host;
-}
-
 nlohmann::ordered_json AdbManager::pcs_json() const {
   struct Counts {
     int online = 0;

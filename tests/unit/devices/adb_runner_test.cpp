@@ -248,6 +248,48 @@ TEST_F(AdbRunner, AtMostTheCapOfAdbChildrenRunOverTheFarm) {
               running_when_full, waiting_when_full);
 }
 
+// Another PC's phones count against that PC's own cap: commands hanging on a
+// PC that stopped answering leave the local farm all of its room.
+TEST_F(AdbRunner, AnotherPcsPhonesTakeNoneOfTheLocalFarmsRoom) {
+  auto held = std::make_shared<HeldAdb>(io.get_executor());
+  AdbManagerHooks hooks;
+  hooks.executor = held;
+  hooks.collect_keys = [] { return std::vector<std::string>{}; };
+  AdbManager m(settings, hooks);
+  for (int i = 0; i < 17; ++i) {
+    DeviceState remote;
+    remote.info.serial = fmt::format("PC-2:emulator-{}", 5554 + 2 * i);
+    remote.host = "PC-2";
+    m.devices().insert(std::move(remote));
+  }
+  std::size_t pc_running = 0, pc_waiting = 0, local_running = 0;
+  bool local_ran = false;
+  run([&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<PhoneSlot> slots;
+    for (int i = 0; i < 16; ++i) slots.push_back(co_await m.phone_slot(fmt::format("PC-2:emulator-{}", 5554 + 2 * i)));
+    core::Task seventeenth = core::Task::spawn(ex, [&]() -> awaitable<void> {
+      PhoneSlot slot = co_await m.phone_slot("PC-2:emulator-5586");
+    });
+    co_await core::sleep(std::chrono::milliseconds(20));
+    pc_running = m.child_cap_for("PC-2:emulator-5554").running();
+    pc_waiting = m.child_cap_for("PC-2:emulator-5554").waiting();
+    held->release.set();
+    // (With a wait limit: sharing the cap, it would wait for the slots above.)
+    AdbCommandOptions local = AdbCommandOptions::for_serial("local-1");
+    local.lock_timeout = 1.0;
+    local_ran = (co_await m.adb_command(adb_args("shell", "true"), local)).code == 0;
+    local_running = m.child_cap().running();
+    slots.clear();
+    co_await seventeenth.join();
+  });
+  EXPECT_EQ(pc_running, 16u);
+  EXPECT_EQ(pc_waiting, 1u);
+  EXPECT_TRUE(local_ran) << "the local phone waited for another PC's room";
+  EXPECT_EQ(local_running, 0u);
+  EXPECT_NE(&m.child_cap_for("PC-2:emulator-5554"), &m.child_cap());
+}
+
 TEST_F(AdbRunner, PortProbeTellsAListeningServerFromAClosedPort) {
   boost::asio::ip::tcp::acceptor open(io, {boost::asio::ip::address_v4::loopback(), 0});
   const int listening_port = open.local_endpoint().port();
