@@ -20,6 +20,13 @@ using boost::asio::awaitable;
 
 namespace {
 
+// A phone command's answer is what happened: {"ok": true}, 400 for a phone
+// adb does not have, 500 with the outcome ("fallito: …", "scaduto dopo …").
+HttpResponse outcome_response(const devices::PhoneOutcome& outcome) {
+  if (outcome.ok()) return ok();
+  return error_response(outcome.kind == devices::OutcomeKind::phone_gone ? 400 : 500, outcome.text);
+}
+
 // A labelling change the store could not keep is a failure, not a success:
 // the record changed in memory but would be lost at the next start.
 HttpResponse saved_or_failure(const devices::SaveOutcome& outcome) {
@@ -89,20 +96,17 @@ void register_device_routes(App& app) {
 
   r.post("/api/devices/{serial}/screen-on", [&adb](HttpRequest& req) -> awaitable<HttpResponse> {
     std::string serial = req.path_param("serial");
-    co_await adb.screen_on(serial);
-    co_return ok();
+    co_return outcome_response(co_await adb.screen_on(serial));
   });
 
   r.post("/api/devices/{serial}/screen-off", [&adb](HttpRequest& req) -> awaitable<HttpResponse> {
     std::string serial = req.path_param("serial");
-    co_await adb.screen_off(serial);
-    co_return ok();
+    co_return outcome_response(co_await adb.screen_off(serial));
   });
 
   r.post("/api/devices/{serial}/reboot", [&adb](HttpRequest& req) -> awaitable<HttpResponse> {
     std::string serial = req.path_param("serial");
-    co_await adb.reboot(serial);
-    co_return ok();
+    co_return outcome_response(co_await adb.reboot(serial));
   });
 
   r.get("/api/devices/{serial}/screenshot", [&adb](HttpRequest& req) -> awaitable<HttpResponse> {

@@ -281,10 +281,20 @@ TEST(DevicesRoutes, ScreenCommandsAndTheVerifiedSleep) {
   // with the phone's answer, instead of claiming the screen is off.
   f.sim_post("/api/phones/" + phone + "/command_error",
              {{"command", "input keyevent KEYCODE_SLEEP"}, {"message", "error: injection refused"}});
-  EXPECT_EQ(f.post("/api/devices/" + phone + "/screen-off").body, R"({"ok":true})");
+  const auto refused = f.post("/api/devices/" + phone + "/screen-off");
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(nlohmann::json::parse(refused.body, nullptr, false)["error"],
+            "fallito: stato di uscita 1: error: injection refused")
+      << refused.body;
   EXPECT_TRUE(f.wait_for_log("Spegnimento schermo: fallito: stato di uscita 1: error: injection refused"))
       << f.diagnostics();
   EXPECT_EQ(f.record(phone)["screen_on"], true);
+  // A phone adb does not have is not "ok" either.
+  for (const char* action : {"screen-on", "screen-off", "reboot"}) {
+    const auto gone = f.post(std::string("/api/devices/emulator-9999/") + action);
+    EXPECT_EQ(gone.status, 400) << action << " " << gone.body;
+    EXPECT_EQ(nlohmann::json::parse(gone.body, nullptr, false)["error"], "telefono non trovato") << action;
+  }
 }
 
 TEST(DevicesRoutes, AdbRestartBringsThePhonesBack) {
