@@ -116,9 +116,10 @@ awaitable<bool> AdbManager::restart_adb_server() {
       logs().warn("Nessun dispositivo dopo il riavvio, riprovo...");
     }
     co_await _refresh_devices();
+    // Only this PC's server was restarted: other PCs' phones say nothing of it.
     std::size_t online = 0;
     for (const auto& record : devices_)
-      if (record.status == DeviceStatus::ONLINE) ++online;
+      if (record.host.empty() && record.status == DeviceStatus::ONLINE) ++online;
     if (online > 0) {
       logs().success(fmt::format("Re-enumerazione completata: {} dispositivi online", online));
       co_return true;
