@@ -157,6 +157,11 @@ test('Enter and Space on a focused dashboard button press it and reach no phone'
   await page.keyboard.press(' ');
   // A key the phone does get, sent after them, proves the channel carried everything before it.
   await logs.blur();
+  // The panel the button opened and closed moved the grid under a still
+  // pointer: point at the phone afresh where its screen is now.
+  const again = await clientPointOf(page, serial, Math.round(frame.width / 2), Math.round(frame.height / 2));
+  await page.mouse.move(again.cx + 1, again.cy + 1);
+  await waitFor(async () => /Tastiera e mouse/.test(await page.locator('#focus-hint').textContent()), 5000);
   await page.keyboard.press('Alt+KeyH');
   const keys = await waitFor(async () => {
     const list = (await controlSince(from)).filter((text) => text.startsWith('key '));
