@@ -17,6 +17,8 @@
 #include "core/json_text.hpp"
 #include "core/timing.hpp"
 #include "devices/adb_manager.hpp"
+#include "devices/adb_server_client.hpp"
+#include "devices/remote_pcs.hpp"
 #include "logging/log_manager.hpp"
 
 namespace tessaro::balances {
@@ -82,10 +84,18 @@ awaitable<std::optional<int>> BalanceReader::choose_port() {
   co_return std::nullopt;
 }
 
-awaitable<AccountInfo> BalanceReader::exchange(int port) {
-  std::string body;
-  if (hooks_.get_targets) body = co_await hooks_.get_targets(port);
-  else body = co_await devtools_get_targets(port);
+BalanceReader::DevtoolsCalls BalanceReader::calls_through_forward(int port) const {
+  DevtoolsCalls calls;
+  calls.targets = [this, port]() { return hooks_.get_targets ? hooks_.get_targets(port) : devtools_get_targets(port); };
+  calls.request = [this, port](std::string ws_url, std::string request, int id) {
+    return hooks_.request ? hooks_.request(port, std::move(ws_url), std::move(request), id)
+                          : devtools_request(port, std::move(ws_url), std::move(request), id);
+  };
+  return calls;
+}
+
+awaitable<AccountInfo> BalanceReader::exchange(DevtoolsCalls calls) {
+  const std::string body = co_await calls.targets();
   if (body.empty()) co_return AccountInfo{};
   const auto targets = nlohmann::json::parse(body, nullptr, false);
   if (!targets.is_array()) co_return AccountInfo{};
@@ -106,9 +116,7 @@ awaitable<AccountInfo> BalanceReader::exchange(int port) {
   nlohmann::ordered_json request = {{"id", 1},
                                     {"method", "Runtime.evaluate"},
                                     {"params", {{"expression", std::string(balance_page_script())}, {"returnByValue", true}}}};
-  std::optional<nlohmann::json> answer;
-  if (hooks_.request) answer = co_await hooks_.request(port, ws_url, request.dump(), 1);
-  else answer = co_await devtools_request(port, ws_url, request.dump(), 1);
+  const std::optional<nlohmann::json> answer = co_await calls.request(ws_url, request.dump(), 1);
   if (!answer) co_return AccountInfo{};
   const nlohmann::json* value = &*answer;
   for (const char* member : {"result", "result", "value"}) {
@@ -139,7 +147,34 @@ awaitable<std::optional<int>> BalanceReader::forward_devtools(const std::string&
   co_return std::nullopt;
 }
 
+awaitable<AccountInfo> BalanceReader::saldo_via_phone_server(std::string id) {
+  const std::optional<devices::PhoneServer> server = adb_.phone_server(id);
+  if (!server) co_return AccountInfo{};  // its PC is not reachable now
+  DevtoolsLink link;
+  link.host = "localhost";
+  link.open = [server = *server]() {
+    return devices::open_phone_service(server.endpoint, server.adb_serial, "localabstract:chrome_devtools_remote", 3s);
+  };
+  DevtoolsCalls calls;
+  calls.targets = [link]() { return devtools_get_targets(link); };
+  calls.request = [link](std::string ws_url, std::string request, int request_id) {
+    return devtools_request(link, std::move(ws_url), std::move(request), request_id);
+  };
+  AccountInfo info;
+  try {
+    auto got = co_await core::with_timeout(exchange(std::move(calls)), 10s);
+    if (got) info = std::move(*got);
+    else logs().warn("Saldo via CDP: DevTools non ha risposto entro 10 s", id, 60.0);
+  } catch (const std::exception& e) {
+    if (core::is_cancellation(e)) throw;
+    info = AccountInfo{};
+  }
+  if (info.saldo) logs().info(fmt::format("Saldo via CDP/DOM: {} ({})", *info.saldo, info.bookmaker), id);
+  co_return info;
+}
+
 awaitable<AccountInfo> BalanceReader::_saldo_via_cdp(std::string serial) {
+  if (adb_.is_remote_phone(serial)) co_return co_await saldo_via_phone_server(std::move(serial));
   AccountInfo info;
   std::optional<int> port;
   std::string local;
@@ -151,7 +186,7 @@ awaitable<AccountInfo> BalanceReader::_saldo_via_cdp(std::string serial) {
     // A phone without a browser page answers nothing, which is usual and
     // stays quiet; a DevTools failure says why the reading falls back to
     // the screen dump.
-    auto got = co_await core::with_timeout(exchange(*port), 10s);
+    auto got = co_await core::with_timeout(exchange(calls_through_forward(*port)), 10s);
     if (got) info = std::move(*got);
     else logs().warn("Saldo via CDP: DevTools non ha risposto entro 10 s", serial, 60.0);
   } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "balances/devtools_client.hpp"
 #include "core/asio.hpp"
 #include "core/task.hpp"
 
@@ -62,7 +63,8 @@ class BalanceReader {
   awaitable<AccountInfo> read_account_info(std::string serial, double timeout = 15.0,
                                            std::string priority = "state");
   // The DevTools route alone; the user name is always empty. The forward it
-  // makes is removed whatever happens.
+  // makes is removed whatever happens. Another PC's phone gets no forward:
+  // its DevTools socket is opened over its own adb server's connection.
   awaitable<AccountInfo> _saldo_via_cdp(std::string serial);
 
   // The tracker's online hook: one automatic DevTools read per phone at a
@@ -83,7 +85,17 @@ class BalanceReader {
   // Forwards a drawn local port to the phone's DevTools socket; the port,
   // or nullopt when no forward could be made.
   awaitable<std::optional<int>> forward_devtools(const std::string& serial);
-  awaitable<AccountInfo> exchange(int port);
+  // The two DevTools exchanges of one read, however DevTools is reached.
+  struct DevtoolsCalls {
+    std::function<awaitable<std::string>()> targets;
+    std::function<awaitable<std::optional<nlohmann::json>>(std::string ws_url, std::string request, int id)> request;
+  };
+  DevtoolsCalls calls_through_forward(int port) const;
+  awaitable<AccountInfo> exchange(DevtoolsCalls calls);
+  // The read of another PC's phone: each connection is the phone's
+  // "localabstract:chrome_devtools_remote" through "host:transport:SERIAL"
+  // on that PC's server, closed with its exchange.
+  awaitable<AccountInfo> saldo_via_phone_server(std::string id);
   double wall_clock() const;
 
   devices::AdbManager& adb_;

@@ -11,6 +11,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/task.hpp"
 #include "core/timing.hpp"
 
 namespace tessaro::balances {
@@ -40,18 +41,24 @@ bool answer_complete(const std::string& data) {
   return data.size() - (blank + 4) >= length;
 }
 
-awaitable<std::string> read_answer(std::shared_ptr<tcp::socket> socket, int port) {
-  boost::system::error_code ec;
-  auto connect = [](std::shared_ptr<tcp::socket> s, int p) -> awaitable<bool> {
-    auto [e] = co_await s->async_connect(loopback(p), asio::as_tuple(core::use_awaitable));
-    co_return !e;
+// The link's stream within 3 s; null when it did not open.
+awaitable<std::shared_ptr<tcp::socket>> open_within_limit(const DevtoolsLink& link) {
+  auto open = [](DevtoolsOpener opener) -> awaitable<std::shared_ptr<tcp::socket>> {
+    try {
+      co_return co_await opener();
+    } catch (const std::exception& e) {
+      if (core::is_cancellation(e)) throw;
+      co_return nullptr;
+    }
   };
-  auto connected = co_await core::with_timeout(connect(socket, port), 3s);
-  if (!connected || !*connected) co_return std::string();
-  // HTTP/1.1 with the port in Host: Chrome does not answer HTTP/1.0, and it
+  auto opened = co_await core::with_timeout(open(link.open), 3s);
+  co_return opened.value_or(nullptr);
+}
+
+awaitable<std::string> read_answer(std::shared_ptr<tcp::socket> socket, const std::string& host) {
+  // HTTP/1.1 with the link's Host: Chrome does not answer HTTP/1.0, and it
   // builds webSocketDebuggerUrl from the Host header.
-  const std::string request =
-      "GET /json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  const std::string request = "GET /json HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   auto [write_error, written] = co_await asio::async_write(*socket, asio::buffer(request), asio::as_tuple(core::use_awaitable));
   if (write_error) co_return std::string();
   auto read_all = [](std::shared_ptr<tcp::socket> s) -> awaitable<std::string> {
@@ -71,10 +78,23 @@ awaitable<std::string> read_answer(std::shared_ptr<tcp::socket> socket, int port
 
 }  // namespace
 
-awaitable<std::string> devtools_get_targets(int port) {
-  auto ex = co_await asio::this_coro::executor;
-  auto socket = std::make_shared<tcp::socket>(ex);
-  std::string answer = co_await read_answer(socket, port);
+DevtoolsLink loopback_devtools(int port) {
+  DevtoolsLink link;
+  link.host = "127.0.0.1:" + std::to_string(port);
+  link.open = [port]() -> awaitable<std::shared_ptr<tcp::socket>> {
+    auto socket = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
+    auto [e] = co_await socket->async_connect(loopback(port), asio::as_tuple(core::use_awaitable));
+    co_return e ? nullptr : socket;
+  };
+  return link;
+}
+
+awaitable<std::string> devtools_get_targets(int port) { co_return co_await devtools_get_targets(loopback_devtools(port)); }
+
+awaitable<std::string> devtools_get_targets(DevtoolsLink link) {
+  auto socket = co_await open_within_limit(link);
+  if (!socket) co_return std::string();
+  std::string answer = co_await read_answer(socket, link.host);
   boost::system::error_code ignored;
   socket->close(ignored);
   const auto blank = answer.find("\r\n\r\n");
@@ -84,6 +104,11 @@ awaitable<std::string> devtools_get_targets(int port) {
 
 awaitable<std::optional<nlohmann::json>> devtools_request(int port, std::string ws_url, std::string request,
                                                          int request_id) {
+  co_return co_await devtools_request(loopback_devtools(port), std::move(ws_url), std::move(request), request_id);
+}
+
+awaitable<std::optional<nlohmann::json>> devtools_request(DevtoolsLink link, std::string ws_url,
+                                                         std::string request, int request_id) {
   // ws://host:port/path: the path and the host name as Chrome wrote them.
   std::string rest = ws_url.rfind("ws://", 0) == 0 ? ws_url.substr(5) : ws_url;
   const auto slash = rest.find('/');
@@ -91,18 +116,17 @@ awaitable<std::optional<nlohmann::json>> devtools_request(int port, std::string 
   const std::string host = rest.substr(0, slash);
   const std::string path = rest.substr(slash);
 
-  auto ex = co_await asio::this_coro::executor;
+  auto stream = co_await open_within_limit(link);
+  if (!stream) co_return std::nullopt;
   using Socket = beast::websocket::stream<beast::tcp_stream>;
-  auto ws = std::make_shared<Socket>(ex);
+  auto ws = std::make_shared<Socket>(std::move(*stream));
   ws->read_message_max(MAX_MESSAGE_BYTES);
 
-  auto open = [](std::shared_ptr<Socket> s, int p, std::string h, std::string target) -> awaitable<bool> {
-    auto [ce] = co_await beast::get_lowest_layer(*s).async_connect(loopback(p), asio::as_tuple(core::use_awaitable));
-    if (ce) co_return false;
+  auto handshake = [](std::shared_ptr<Socket> s, std::string h, std::string target) -> awaitable<bool> {
     auto [he] = co_await s->async_handshake(h, target, asio::as_tuple(core::use_awaitable));
     co_return !he;
   };
-  auto opened = co_await core::with_timeout(open(ws, port, host, path), 3s);
+  auto opened = co_await core::with_timeout(handshake(ws, host, path), 3s);
   std::optional<nlohmann::json> answer;
   if (opened && *opened) {
     auto [we, wn] = co_await ws->async_write(asio::buffer(request), asio::as_tuple(core::use_awaitable));

@@ -219,6 +219,13 @@ nlohmann::json FarmPcs::sim_get(const std::string& name, const std::string& path
   return nlohmann::json::parse(result.output, nullptr, false);
 }
 
+nlohmann::json FarmPcs::sim_post(const std::string& name, const std::string& path, const nlohmann::json& body) {
+  Pc& p = pc(name);
+  auto result = run({"ip", "netns", "exec", p.ns, "curl", "-s", "--max-time", "40", "-X", "POST", "-H",
+                     "Content-Type: application/json", "--data-binary", body.dump(), "http://127.0.0.1:7100" + path});
+  return nlohmann::json::parse(result.output, nullptr, false);
+}
+
 std::vector<nlohmann::json> FarmPcs::sim_get_many(const std::string& name, const std::vector<std::string>& paths) {
   Pc& p = pc(name);
   // One curl for every path, the answers (pretty-printed JSON) apart by a mark.

@@ -48,6 +48,9 @@ class FarmPcs {
   RunResult adb_on(const std::string& pc, std::vector<std::string> args);
   // The PC's farm API (its loopback port 7100), e.g. "/api/phones".
   nlohmann::json sim_get(const std::string& pc, const std::string& path);
+  // A POST with a JSON body to the PC's farm API, e.g. a phone's
+  // "/api/phones/SERIAL/devtools".
+  nlohmann::json sim_post(const std::string& pc, const std::string& path, const nlohmann::json& body);
   // Several paths at once (one entry into the PC's namespace), in order.
   std::vector<nlohmann::json> sim_get_many(const std::string& pc, const std::vector<std::string>& paths);
   std::string diagnostics() const;

@@ -209,6 +209,53 @@ TEST(FarmPcs, ThreePcsAndTheLocalFarmAreOneFarmThroughEveryFaultOfOnePc) {
   EXPECT_EQ(f.record(rig.pc2[0]).value("label", ""), "Banco 2");
 }
 
+// A phone of another PC reads its balance from its own page (the third
+// phone's "Saldo € 42,15", the first one's page says 87,40) through
+// DevTools, over its PC's adb server's connection: no forward is made on
+// that server (it would listen on the PC's network), and the read leaves no
+// socket behind in the service.
+TEST(FarmPcs, AnotherPcsPhoneReadsItsBalanceThroughDevToolsOverItsOwnServer) {
+  FarmService f{1};
+  FarmPcs pcs{{{"PC-2", 3, false, 1, {"--fixtures", BALANCE_FIXTURES}}}};
+  ASSERT_EQ(f.error(), "");
+  ASSERT_EQ(pcs.error(), "") << pcs.diagnostics();
+  const std::string id = "PC-2:emulator-5558";
+  for (const char* serial : {"emulator-5554", "emulator-5558"}) {
+    const auto on = pcs.sim_post("PC-2", std::string("/api/phones/") + serial + "/devtools", {{"on", true}});
+    ASSERT_EQ(on.value("ok", false), true) << on << pcs.diagnostics();
+  }
+  f.set_service_env("TESSARO_ADB_SERVERS", pcs.adb_servers().dump());
+  ASSERT_TRUE(f.start_service()) << f.error();
+  const auto why = [&] { return f.devices().dump(1) + "\n" + f.log_text() + pcs.diagnostics(); };
+  ASSERT_TRUE(wait_until([&] { return all_streaming(f, phones_of("PC-2", 3)); }, 60s)) << why();
+  std::this_thread::sleep_for(1s);
+  const int descriptors_before = descriptor_count(f.service_pid());
+
+  // Chromium may still be loading the page: read until it is there.
+  nlohmann::json result;
+  const bool read = wait_until(
+      [&] {
+        const auto answer = http_request("POST", "http://127.0.0.1:" + std::to_string(f.service_port()) + "/api/balances/read",
+                                         {"Content-Type: application/json"}, nlohmann::json{{"serials", {id}}}.dump());
+        const auto body = nlohmann::json::parse(answer.body, nullptr, false);
+        if (!body.is_object() || !body.contains("results") || body["results"].empty()) return false;
+        result = body["results"][0];
+        return result.value("saldo", nlohmann::json()).is_string();
+      },
+      60s);
+  ASSERT_TRUE(read) << result << why();
+  EXPECT_EQ(result["serial"], id);
+  EXPECT_EQ(result["saldo"], "42.15") << result;
+  EXPECT_EQ(result["bookmaker"], "Eurobet") << result;
+  const std::string log = f.log_text();
+  EXPECT_TRUE(FarmService::has_line_for(log, id, "Saldo 42.15 via CDP")) << log;
+  EXPECT_FALSE(FarmService::has_line_for(log, id, "via uiautomator")) << log;
+
+  EXPECT_EQ(pcs.adb_on("PC-2", {"forward", "--list"}).output.find_first_not_of(" \n"), std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return descriptor_count(f.service_pid()) <= descriptors_before; }, 10s))
+      << "before " << descriptors_before << ", now " << descriptor_count(f.service_pid());
+}
+
 }  // namespace
 }  // namespace tessaro::testing
 
