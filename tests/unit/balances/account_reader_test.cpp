@@ -148,7 +148,9 @@ TEST_F(Reader, DevToolsFailuresGiveTheEmptyResultAndStillRemoveTheForward) {
     EXPECT_EQ(info.bookmaker, "") << c.name;
     const auto calls = forwards();
     EXPECT_EQ(calls.size(), c.forward_calls) << c.name;
-    if (calls.size() > 1) EXPECT_EQ(calls.back(), (std::vector<std::string>{"forward", "--remove", "tcp:39400"})) << c.name;
+    if (calls.size() > 1) {
+      EXPECT_EQ(calls.back(), (std::vector<std::string>{"forward", "--remove", "tcp:39400"})) << c.name;
+    }
   }
 }
 
