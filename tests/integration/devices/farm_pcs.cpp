@@ -84,7 +84,7 @@ FarmPcs::~FarmPcs() {
 }
 
 bool FarmPcs::bring_up(Pc& pc, int index) {
-  pc.ns = fmt::format("t26-{}-{}", getpid(), pc.spec.name);
+  pc.ns = fmt::format("tpc-{}-{}", getpid(), pc.spec.name);
   pc.address = fmt::format("10.26.{}.2", index);
   pc.link = fmt::format("farm{}", index);
   pc.dir = dir_.path() / pc.spec.name;
