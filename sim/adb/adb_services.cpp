@@ -172,13 +172,16 @@ awaitable<void> serve_adb_mode(Phone& phone, const ServiceRequest& request, std:
         const auto& text = request.argument;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
         if (ec != std::errc() || end != text.data() + text.size() || port <= 0 || port > 65535) {
-            co_await stream->write("invalid port " + text + "\n");
+            const std::string refusal = "invalid port " + text + "\n";
+            co_await stream->write(refusal);
             stream->close();
             co_return;
         }
     }
-    co_await stream->write(port ? "restarting in TCP mode port: " + std::to_string(port) + "\n"
-                                : std::string("restarting in USB mode\n"));
+    // Named, not a temporary in the co_await: g++ 12 frees such a temporary twice.
+    const std::string answer =
+        port ? "restarting in TCP mode port: " + std::to_string(port) + "\n" : std::string("restarting in USB mode\n");
+    co_await stream->write(answer);
     stream->close();
     if (phone.on_adb_mode) phone.on_adb_mode(port);
 }

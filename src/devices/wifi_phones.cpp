@@ -93,7 +93,8 @@ awaitable<AdbManager::WifiOutcome> AdbManager::forget_wifi(std::string address) 
 awaitable<std::string> AdbManager::wait_until_online(std::string target) {
   std::string state;
   for (double waited = 0; waited < ONLINE_WAIT_S; waited += ONLINE_STEP_S) {
-    const AdbResult result = co_await adb_command(adb_args("get-state"), AdbCommandOptions::for_serial(target, 5.0));
+    const AdbCommandOptions opts = AdbCommandOptions::for_serial(target, 5.0);
+    const AdbResult result = co_await adb_command(adb_args("get-state"), opts);
     state = core::trim(result.code == 0 ? result.out : result.err);
     if (result.code == 0 && state == "device") break;
     co_await pause(ONLINE_STEP_S);

@@ -245,6 +245,11 @@ TEST(WifiPhones, APhoneReachedOnlyThroughAdbConnectIsAddedAndConnectedAgainAfter
   EXPECT_EQ(refused.status, 502) << refused.body;
 }
 
+bool online(FarmService& f, const std::string& id) {
+  const auto r = f.record(id);
+  return r.is_object() && r.value("status", "") == "online";
+}
+
 bool listed_by_adb(FarmService& f, const std::string& serial) {
   return f.adb({"devices"}).output.find(serial + "\tdevice") != std::string::npos;
 }
@@ -262,8 +267,7 @@ TEST(WifiPhones, PassaAWifiConnectsAUsbPhoneAtItsWifiAddressKeptAcrossRestarts) 
   FarmService f(2);
   ASSERT_EQ(f.error(), "");
   ASSERT_TRUE(f.start_service()) << f.error();
-  ASSERT_TRUE(wait_until([&] { return f.record(f.serial(0)).value("status", "") == "online" &&
-                                      f.record(f.serial(1)).value("status", "") == "online"; }, 30s))
+  ASSERT_TRUE(wait_until([&] { return online(f, f.serial(0)) && online(f, f.serial(1)); }, 30s))
       << f.devices().dump(1);
   // The farm gives each phone a loopback Wi-Fi address named after its adb port.
   const int adb_port = std::stoi(f.serial(0).substr(std::string("emulator-").size())) + 1;
@@ -280,10 +284,10 @@ TEST(WifiPhones, PassaAWifiConnectsAUsbPhoneAtItsWifiAddressKeptAcrossRestarts) 
   EXPECT_TRUE(answer.value("ok", false));
   EXPECT_NE(answer.value("message", "").find("connected to " + address), std::string::npos) << switched.body;
   EXPECT_TRUE(listed_by_adb(f, address)) << f.adb({"devices"}).output;
-  ASSERT_TRUE(wait_until([&] { return f.record(address).value("status", "") == "online"; }, 20s))
+  ASSERT_TRUE(wait_until([&] { return online(f, address); }, 20s))
       << f.devices().dump(1) << f.diagnostics();
   // Its USB link comes back after adbd's restart, as on a phone with its cable in.
-  EXPECT_TRUE(wait_until([&] { return f.record(f.serial(0)).value("status", "") == "online"; }, 20s));
+  EXPECT_TRUE(wait_until([&] { return online(f, f.serial(0)); }, 20s));
   EXPECT_EQ(read_file_text(f.config_dir() / "wifi_phones.json"), "[\n  \"" + address + "\"\n]");
 
   // Let adb forget it too: only the service's own store brings it back.
@@ -291,7 +295,7 @@ TEST(WifiPhones, PassaAWifiConnectsAUsbPhoneAtItsWifiAddressKeptAcrossRestarts) 
   ASSERT_EQ(f.adb({"disconnect", address}).status, 0);
   ASSERT_FALSE(listed_by_adb(f, address));
   ASSERT_TRUE(f.start_service()) << f.error();
-  ASSERT_TRUE(wait_until([&] { return f.record(address).value("status", "") == "online"; }, 30s))
+  ASSERT_TRUE(wait_until([&] { return online(f, address); }, 30s))
       << f.devices().dump(1) << f.diagnostics();
 
   // Forgotten: disconnected, out of the store, and not connected again.
