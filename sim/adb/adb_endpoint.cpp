@@ -16,7 +16,10 @@ using asio::ip::tcp;
 AdbEndpoint::AdbEndpoint(asio::any_io_executor ex, Phone& phone, std::uint16_t port)
     : ex_(std::move(ex)), phone_(phone), port_(port) {}
 
-AdbEndpoint::~AdbEndpoint() { unplug(); }
+AdbEndpoint::~AdbEndpoint() {
+    unplug();
+    stop_tcp();
+}
 
 std::string AdbEndpoint::plug() {
     if (acceptor_) return {};
@@ -31,8 +34,50 @@ std::string AdbEndpoint::plug() {
     // Port 0 (tests) takes a free port and keeps it for later plugs.
     port_ = acceptor->local_endpoint(ec).port();
     acceptor_ = acceptor;
-    asio::co_spawn(ex_, accept_loop(acceptor), asio::detached);
+    asio::co_spawn(ex_, accept_loop(acceptor, connections_), asio::detached);
     return {};
+}
+
+std::string AdbEndpoint::listen_tcp(const std::string& address, std::uint16_t port) {
+    stop_tcp();
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(address, ec);
+    if (ec) return address + ": " + ec.message();
+    auto acceptor = std::make_shared<tcp::acceptor>(ex_);
+    tcp::endpoint where(ip, port);
+    acceptor->open(where.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(where, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return address + ":" + std::to_string(port) + ": " + ec.message();
+    tcp_acceptor_ = acceptor;
+    asio::co_spawn(ex_, accept_loop(acceptor, tcp_connections_), asio::detached);
+    return {};
+}
+
+void AdbEndpoint::stop_tcp() {
+    if (tcp_acceptor_) {
+        boost::system::error_code ec;
+        tcp_acceptor_->close(ec);
+        tcp_acceptor_.reset();
+    }
+    auto connections = std::move(tcp_connections_);
+    tcp_connections_.clear();
+    for (auto& c : connections) c->close();
+}
+
+std::string AdbEndpoint::tcp_address() const {
+    if (!tcp_acceptor_) return {};
+    boost::system::error_code ec;
+    auto where = tcp_acceptor_->local_endpoint(ec);
+    return ec ? std::string() : where.address().to_string() + ":" + std::to_string(where.port());
+}
+
+void AdbEndpoint::drop_all_connections() {
+    drop_connections();
+    auto connections = std::move(tcp_connections_);
+    tcp_connections_.clear();
+    for (auto& c : connections) c->close();
 }
 
 void AdbEndpoint::unplug() {
@@ -54,7 +99,7 @@ void AdbEndpoint::prune() {
     std::erase_if(connections_, [](const auto& c) { return !c->is_open(); });
 }
 
-asio::awaitable<void> AdbEndpoint::accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
+asio::awaitable<void> AdbEndpoint::accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Connections& into) {
     for (;;) {
         boost::system::error_code ec;
         tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -66,8 +111,8 @@ asio::awaitable<void> AdbEndpoint::accept_loop(std::shared_ptr<tcp::acceptor> ac
             if (!flags->second) return Admission::Challenge;
             return Admission::Accept;
         });
-        prune();
-        connections_.push_back(connection);
+        std::erase_if(into, [](const auto& c) { return !c->is_open(); });
+        into.push_back(connection);
         asio::co_spawn(ex_, connection->run(), asio::detached);
     }
 }

@@ -1,6 +1,8 @@
 // A phone's presence on the bus: its emulator port listener, the connections
 // the adb server holds to it, and the link faults the farm injects
-// (unplugged, offline = accepted but never answered, unauthorized).
+// (unplugged, offline = accepted but never answered, unauthorized). Once adbd
+// is in TCP mode ("adb tcpip"), a second listener on the phone's Wi-Fi
+// address takes "adb connect"; it stays while the cable is out.
 #pragma once
 
 #include "adb/adb_connection.hpp"
@@ -29,6 +31,16 @@ public:
     void unplug();
     bool plugged() const { return acceptor_ != nullptr; }
 
+    // adbd in TCP mode: listens on address:port too (replacing an earlier
+    // TCP listener); the error text on failure.
+    std::string listen_tcp(const std::string& address, std::uint16_t port);
+    // Back to USB only: the TCP listener and its connections end.
+    void stop_tcp();
+    // "ADDRESS:PORT" while in TCP mode, else empty.
+    std::string tcp_address() const;
+    // adbd restarting: every connection, USB and TCP, ends; the listeners stay.
+    void drop_all_connections();
+
     // Offline: connections are accepted, the host's CNXN is never answered.
     void set_offline(bool offline);
     // Unauthorized: the host gets AUTH tokens only.
@@ -38,7 +50,7 @@ public:
 
     std::uint16_t port() const { return port_; }
     // Connections the adb server holds right now (any state).
-    std::size_t connection_count();
+    std::size_t connection_count();  // over USB only
     bool online();
     // Connections whose CNXN the phone holds unanswered (offline, unauthorized).
     std::size_t waiting_hosts();
@@ -46,7 +58,9 @@ public:
     std::string link_state() const;
 
 private:
-    boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
+    using Connections = std::vector<std::shared_ptr<AdbConnection>>;
+    // Adds each accepted connection to `into` (a member of this endpoint).
+    boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, Connections& into);
     Admission admission() const;
     void drop_connections();
     void prune();
@@ -55,7 +69,9 @@ private:
     Phone& phone_;
     std::uint16_t port_;
     std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
-    std::vector<std::shared_ptr<AdbConnection>> connections_;
+    Connections connections_;
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> tcp_acceptor_;
+    Connections tcp_connections_;
     bool offline_ = false;
     bool authorized_ = true;
     // Connections keep a pointer to this flag block, not to the endpoint.

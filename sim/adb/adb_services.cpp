@@ -1,4 +1,4 @@
-// Shell, exec, install, reboot and localabstract services.
+// Shell, exec, install, reboot, adbd mode (tcpip/usb) and localabstract services.
 #include "adb/adb_services.hpp"
 
 #include "adb/shell_protocol.hpp"
@@ -6,6 +6,7 @@
 #include "phone/phone.hpp"
 #include "phone/shell.hpp"
 
+#include <charconv>
 #include <exception>
 
 namespace tessaro::sim::adb {
@@ -163,6 +164,28 @@ awaitable<void> serve_reboot(Phone& phone, std::shared_ptr<SimStream> stream) {
     co_return;
 }
 
+// adbd answers, then restarts listening on TCP as well (port > 0) or on USB
+// only (0); the farm carries out the restart once the answer is out.
+awaitable<void> serve_adb_mode(Phone& phone, const ServiceRequest& request, std::shared_ptr<SimStream> stream) {
+    int port = 0;
+    if (request.kind == ServiceKind::TcpIp) {
+        const auto& text = request.argument;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+        if (ec != std::errc() || end != text.data() + text.size() || port <= 0 || port > 65535) {
+            const std::string refusal = "invalid port " + text + "\n";
+            co_await stream->write(refusal);
+            stream->close();
+            co_return;
+        }
+    }
+    // Named, not a temporary in the co_await: g++ 12 frees such a temporary twice.
+    const std::string answer =
+        port ? "restarting in TCP mode port: " + std::to_string(port) + "\n" : std::string("restarting in USB mode\n");
+    co_await stream->write(answer);
+    stream->close();
+    if (phone.on_adb_mode) phone.on_adb_mode(port);
+}
+
 }  // namespace
 
 awaitable<void> run_service(Phone& phone, ServiceRequest request, std::shared_ptr<SimStream> stream) {
@@ -172,6 +195,8 @@ awaitable<void> run_service(Phone& phone, ServiceRequest request, std::shared_pt
         case ServiceKind::Exec: co_await serve_exec(phone, request, stream); break;
         case ServiceKind::Sync: co_await run_sync_service(phone, stream); break;
         case ServiceKind::Reboot: co_await serve_reboot(phone, stream); break;
+        case ServiceKind::TcpIp:
+        case ServiceKind::Usb: co_await serve_adb_mode(phone, request, stream); break;
         case ServiceKind::LocalAbstract:
             if (auto it = phone.localabstract.find(request.argument); it != phone.localabstract.end()) {
                 auto accept = it->second;  // the handler may unregister itself

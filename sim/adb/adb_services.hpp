@@ -1,6 +1,7 @@
 // The services a phone offers on an opened ADB stream: shell (raw and
 // shell_v2), exec, the sync file service, the streamed package install,
-// reboot, and localabstract sockets registered on the phone.
+// reboot, tcpip/usb (adbd's mode), and localabstract sockets registered on
+// the phone.
 #pragma once
 
 #include "adb/service_request.hpp"

@@ -34,6 +34,8 @@ std::optional<ServiceRequest> parse_service(std::string_view name) {
     if (starts_with(name, "exec:")) return ServiceRequest{ServiceKind::Exec, std::string(name.substr(5))};
     if (name == "sync:") return ServiceRequest{ServiceKind::Sync, {}};
     if (starts_with(name, "reboot:")) return ServiceRequest{ServiceKind::Reboot, std::string(name.substr(7))};
+    if (starts_with(name, "tcpip:")) return ServiceRequest{ServiceKind::TcpIp, std::string(name.substr(6))};
+    if (name == "usb:") return ServiceRequest{ServiceKind::Usb, {}};
     if (starts_with(name, "localabstract:") && name.size() > 14)
         return ServiceRequest{ServiceKind::LocalAbstract, std::string(name.substr(14))};
     return std::nullopt;

@@ -1,5 +1,6 @@
 // What a host OPEN asks for: the service name ("shell,v2,TERM=xterm,raw:CMD",
-// "exec:ARGS", "sync:", "reboot:", "localabstract:NAME") split into a kind
+// "exec:ARGS", "sync:", "reboot:", "localabstract:NAME", "tcpip:PORT", "usb:")
+// split into a kind
 // and its argument.
 #pragma once
 
@@ -10,11 +11,11 @@
 
 namespace tessaro::sim::adb {
 
-enum class ServiceKind { Shell, Exec, Sync, Reboot, LocalAbstract };
+enum class ServiceKind { Shell, Exec, Sync, Reboot, LocalAbstract, TcpIp, Usb };
 
 struct ServiceRequest {
     ServiceKind kind;
-    std::string argument;        // the command, the socket name, the reboot target
+    std::string argument;        // the command, the socket name, the reboot target, the TCP port
     bool shell_v2 = false;       // "shell,v2,...": packet framing with exit code
     bool pty = false;            // "shell,...,pty:" (interactive terminal)
 };

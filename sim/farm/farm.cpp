@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <cstdio>
+
 namespace tessaro::sim {
 
 namespace asio = boost::asio;
@@ -72,6 +74,13 @@ std::string Farm::create_phone(PhoneProfile profile, std::uint16_t port) {
         if (*alive) asio::co_spawn(raw->executor, reboot_soon(*raw), asio::detached);
     };
     fp->endpoint = std::make_unique<adb::AdbEndpoint>(fp->executor, *fp->phone, port);
+    // Its Wi-Fi address: a loopback address named after its adb port, so
+    // that every phone of every farm on this machine has its own and all of
+    // them can listen on 5555 there.
+    fp->phone->wlan_ip = fmt::format("127.1.{}.{}", port >> 8, port & 0xff);
+    fp->phone->on_adb_mode = [this, raw, alive](int tcp_port) {
+        if (*alive) asio::co_spawn(raw->executor, restart_adbd(*raw, tcp_port), asio::detached);
+    };
     // Nothing runs on the phone's thread for it yet: what was built here is
     // handed over with this first call there.
     auto error = on_phone(*fp, [&fp] { return fp->endpoint->plug(); });
@@ -102,6 +111,7 @@ void Farm::stop() {
             fp->devtools.reset();
             kill_scrcpy(*fp);
             fp->endpoint->unplug();
+            fp->endpoint->stop_tcp();
         });
     }
 }
@@ -142,6 +152,8 @@ void Farm::reboot(FarmPhone& p) {
     p.devtools.reset();
     p.phone->localabstract.erase("chrome_devtools_remote");
     p.endpoint->unplug();
+    // adbd comes back in USB mode, as on a phone whose TCP port is not persisted.
+    p.endpoint->stop_tcp();
     asio::co_spawn(p.executor, reboot_later(p), asio::detached);
 }
 
@@ -169,6 +181,25 @@ asio::awaitable<void> Farm::reboot_later(FarmPhone& p) {
     }
 }
 
+asio::awaitable<void> Farm::restart_adbd(FarmPhone& p, int port) {
+    // Like reboot_soon: the answer reaches the host before adbd goes.
+    auto alive = alive_;
+    asio::steady_timer wait(p.executor, REBOOT_GRACE);
+    boost::system::error_code ec;
+    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!*alive || !running_ || p.rebooting) co_return;
+    kill_scrcpy(p);
+    p.endpoint->drop_all_connections();
+    if (port > 0) {
+        auto error = p.endpoint->listen_tcp(p.phone->wlan_address(), static_cast<std::uint16_t>(port));
+        if (!error.empty()) fmt::print(stderr, "tessaro-sim: {}: tcpip {}: {}\n", p.phone->profile.serial, port, error);
+    } else {
+        p.endpoint->stop_tcp();
+    }
+    // Back on USB at once, not after the retry time.
+    p.announce_now = true;
+}
+
 std::string Farm::set_devtools(FarmPhone& p, bool on) {
     if (!on) {
         p.phone->localabstract.erase("chrome_devtools_remote");
@@ -193,6 +224,7 @@ nlohmann::ordered_json Farm::link_json(FarmPhone& p) {
         {"connections", p.endpoint->connection_count()},
         {"online", p.endpoint->online()},
         {"devtools", p.devtools != nullptr},
+        {"tcp", p.endpoint->tcp_address()},
     };
 }
 

@@ -1,6 +1,7 @@
 // The simulated farm: creates the phones, puts each on its emulator port,
 // keeps the adb server informed of phones it cannot find by its own scan,
-// and carries out the link faults (unplug/plug, reboot) the API asks for.
+// carries out the link faults (unplug/plug, reboot) the API asks for, and
+// restarts a phone's adbd in TCP mode when "adb tcpip" asks for it.
 //
 // Threads: the farm itself (its phone list, the announcements, the API's
 // calls) lives on the io_context it is given. Each phone lives on one of the
@@ -111,6 +112,8 @@ private:
     boost::asio::awaitable<void> announce_loop();
     boost::asio::awaitable<void> reboot_soon(FarmPhone& p);
     boost::asio::awaitable<void> reboot_later(FarmPhone& p);
+    // adbd restarting after tcpip:PORT (port > 0) or usb: (0).
+    boost::asio::awaitable<void> restart_adbd(FarmPhone& p, int port);
 
     boost::asio::io_context& io_;
     FarmOptions options_;

@@ -327,8 +327,9 @@ std::pair<int, int> Phone::display_size() const {
 }
 
 std::string Phone::wlan_address() const {
+    if (!wlan_ip.empty()) return wlan_ip;
     unsigned host = 10 + static_cast<unsigned>(std::stoul(fmt_hex_id(profile.serial).substr(0, 4), nullptr, 16) % 240);
-    return "192.168.1." + std::to_string(host);
+    return "127.1.0." + std::to_string(host);
 }
 
 int Phone::display_density() const { return screen.density_override.value_or(profile.density); }

@@ -189,7 +189,11 @@ public:
     bool wifi_enabled = true;
     bool data_enabled = true;
     bool stay_awake = false;     // svc power stayon
-    std::string wlan_address() const;  // the phone's Wi-Fi address, stable per serial
+    // The phone's Wi-Fi address: set by the farm to a loopback address of
+    // its own (127.1.0.0/16), where adbd listens once in TCP mode, so that
+    // "adb connect" reaches it there; stable per serial otherwise.
+    std::string wlan_ip;
+    std::string wlan_address() const;
 
     // ---- logcat buffer ----
     struct LogcatEntry {
@@ -242,6 +246,9 @@ public:
     // `reboot` in the shell and the reboot: service call this (the farm takes
     // the phone away and brings it back).
     std::function<void()> on_reboot;
+    // The tcpip:PORT service (PORT > 0) and usb: (0) call this once they have
+    // answered: the farm restarts the phone's adbd in that mode.
+    std::function<void(int port)> on_adb_mode;
     // Called after any change the screen shows (wake, lock, touch, rotation).
     std::function<void()> on_screen_change;
     std::uint64_t screen_version = 0;  // bumped with every such change

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -212,26 +213,40 @@ awaitable<int> wm(ToolCall& c) {
     co_return 1;
 }
 
+// `ip addr` / `ip route`, optionally for one device ("show wlan0", "dev
+// wlan0"). The Wi-Fi network is 127.1.0.0/16: each phone's wlan0 address is a
+// loopback address of its own, where adbd listens in TCP mode.
 awaitable<int> ip(ToolCall& c) {
     const auto& a = c.args;
     const Phone& p = c.phone;
+    auto has = [&a](std::initializer_list<const char*> words) {
+        return std::any_of(words.begin(), words.end(), [&a](const char* w) { return std::find(a.begin(), a.end(), w) != a.end(); });
+    };
+    std::string device;
+    for (std::size_t i = 0; i + 1 < a.size(); ++i)
+        if (a[i] == "show" || a[i] == "dev") device = a[i + 1];
+    if (!device.empty() && device != "lo" && device != "wlan0") {
+        co_await c.eprint("Device \"" + device + "\" does not exist.\n");
+        co_return 1;
+    }
+    const bool lo = device.empty() || device == "lo";
+    const bool wlan = device.empty() || device == "wlan0";
     std::string out;
-    bool route = std::find(a.begin(), a.end(), "route") != a.end() || std::find(a.begin(), a.end(), "r") != a.end();
-    bool addr = std::find(a.begin(), a.end(), "addr") != a.end() || std::find(a.begin(), a.end(), "a") != a.end() ||
-                std::find(a.begin(), a.end(), "address") != a.end();
-    if (route) {
-        if (p.wifi_enabled) out += "192.168.1.0/24 dev wlan0 proto kernel scope link src " + p.wlan_address() + "\n";
-        if (p.data_enabled) out += "10.162.84.200/29 dev rmnet_data1 proto kernel scope link src 10.162.84.203\n";
-    } else if (addr) {
-        out += "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue state UNKNOWN group default qlen 1000\n"
-               "    link/loopback 00:00:00:00:00:00 brd 00:00:00:00:00:00\n    inet 127.0.0.1/8 scope host lo\n";
-        if (p.wifi_enabled) {
+    if (has({"route", "r"})) {
+        if (wlan && p.wifi_enabled) out += "127.1.0.0/16 dev wlan0 proto kernel scope link src " + p.wlan_address() + "\n";
+        if (device.empty() && p.data_enabled) out += "10.162.84.200/29 dev rmnet_data1 proto kernel scope link src 10.162.84.203\n";
+    } else if (has({"addr", "a", "address"})) {
+        if (lo)
+            out += "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue state UNKNOWN group default qlen 1000\n"
+                   "    link/loopback 00:00:00:00:00:00 brd 00:00:00:00:00:00\n    inet 127.0.0.1/8 scope host lo\n";
+        if (wlan) {
             std::string mac = fmt_hex_id(p.profile.serial + "mac");
             mac.replace(0, 2, "02");  // a locally administered unicast address
-            out += "30: wlan0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc mq state UP group default qlen 3000\n"
-                   "    link/ether " + mac.substr(0, 2) + ":" + mac.substr(2, 2) + ":" + mac.substr(4, 2) + ":" +
-                   mac.substr(6, 2) + ":" + mac.substr(8, 2) + ":" + mac.substr(10, 2) +
-                   " brd ff:ff:ff:ff:ff:ff\n    inet " + p.wlan_address() + "/24 brd 192.168.1.255 scope global wlan0\n";
+            out += p.wifi_enabled ? "30: wlan0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc mq state UP group default qlen 3000\n"
+                                  : "30: wlan0: <BROADCAST,MULTICAST> mtu 1500 qdisc mq state DOWN group default qlen 3000\n";
+            out += "    link/ether " + mac.substr(0, 2) + ":" + mac.substr(2, 2) + ":" + mac.substr(4, 2) + ":" +
+                   mac.substr(6, 2) + ":" + mac.substr(8, 2) + ":" + mac.substr(10, 2) + " brd ff:ff:ff:ff:ff:ff\n";
+            if (p.wifi_enabled) out += "    inet " + p.wlan_address() + "/16 brd 127.1.255.255 scope global wlan0\n";
         }
     } else {
         co_await c.eprint("Usage: ip [ OPTIONS ] OBJECT { COMMAND | help }\nwhere  OBJECT := { address | route | link }\n");

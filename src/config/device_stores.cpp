@@ -212,6 +212,8 @@ StoreLoad<SerialList> load_played() { return load_marks(PLAYED_FILE); }
 StoreSave save_played(const SerialList& serials) { return save_marks(PLAYED_FILE, serials); }
 StoreLoad<SerialList> load_skipped() { return load_marks(SKIPPED_FILE); }
 StoreSave save_skipped(const SerialList& serials) { return save_marks(SKIPPED_FILE, serials); }
+StoreLoad<SerialList> load_wifi_phones() { return load_marks(WIFI_PHONES_FILE); }
+StoreSave save_wifi_phones(const SerialList& addresses) { return save_marks(WIFI_PHONES_FILE, addresses); }
 
 StoreLoad<SerialMap> load_device_overrides() { return load_map(DEVICE_OVERRIDES_FILE, must_be_object); }
 StoreSave save_device_overrides(const SerialMap& overrides) { return save_map(DEVICE_OVERRIDES_FILE, overrides); }

@@ -1,6 +1,7 @@
 // The small JSON stores in the configuration folder that hold what the user
 // decided about single phones (labels, tags, colours, order, marks, video
-// overrides) and the registry of every phone ever seen, each keyed by serial.
+// overrides) and the registry of every phone ever seen, each keyed by serial;
+// and the Wi-Fi addresses the user added, kept connected across restarts.
 #pragma once
 
 #include <string>
@@ -25,6 +26,7 @@ inline constexpr const char* KNOWN_FILE = "known.json";
 inline constexpr const char* PLAYED_FILE = "played.json";
 inline constexpr const char* SKIPPED_FILE = "skipped.json";
 inline constexpr const char* DEVICE_OVERRIDES_FILE = "device_overrides.json";
+inline constexpr const char* WIFI_PHONES_FILE = "wifi_phones.json";
 
 // A load: the content, or why the file could not be used. A missing file is
 // no error (the content is empty then); a file that cannot be read, does not
@@ -98,5 +100,10 @@ StoreSave save_skipped(const SerialList& serials);
 // serial -> override object of the stream manager
 StoreLoad<SerialMap> load_device_overrides();
 StoreSave save_device_overrides(const SerialMap& overrides);
+
+// The Wi-Fi phones' addresses ("IP:PORT", "[IPv6]:PORT"), read like the mark
+// stores: sorted, without repeats, texts only.
+StoreLoad<SerialList> load_wifi_phones();
+StoreSave save_wifi_phones(const SerialList& addresses);
 
 }  // namespace tessaro::config

@@ -121,6 +121,7 @@ awaitable<void> AdbManager::start() {
     devices_.insert(std::move(record));
   }
   restore_remote_records();
+  restore_wifi_phones();
   logs().info("ADB Manager avviato");
   poll_task_ = core::Task::spawn(*executor_, [this]() { return poll_loop(); }, "adb-poll");
   remote_task_ = core::Task::spawn(*executor_, [this]() { return remote_loop(); }, "adb-pcs");

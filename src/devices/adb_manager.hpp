@@ -292,6 +292,9 @@ class AdbManager {
   // A USB phone to Wi-Fi: its wlan0 address, "adb tcpip 5555", then
   // connect_wifi(address:5555).
   awaitable<WifiOutcome> switch_to_wifi(std::string serial);
+  // Drops the address from those kept connected ("wifi_phones.json") and
+  // runs "adb disconnect" on it; not ok when it was not kept.
+  awaitable<WifiOutcome> forget_wifi(std::string address);
   const std::map<std::string, double>& wifi_targets() const { return wifi_retry_at_; }
 
   // --- device operations ---------------------------------------------------
@@ -348,6 +351,12 @@ class AdbManager {
   void restore_remote_records();
   awaitable<void> stop_pcs();
   void reconnect_wifi(const std::set<std::string>& seen);
+  // At start: the addresses of "wifi_phones.json", due at once.
+  void restore_wifi_phones();
+  void keep_wifi_target(const std::string& target);
+  // `adb get-state` until it says "device" or a few seconds pass; the last answer.
+  awaitable<std::string> wait_until_online(std::string target);
+  void save_wifi_phones();
 
   config::AppSettings& settings_;
   AdbManagerHooks hooks_;

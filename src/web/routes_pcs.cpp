@@ -48,6 +48,13 @@ void register_pc_routes(App& app) {
     co_return json_response(outcome.ok ? 200 : 502, ordered_json{{"ok", outcome.ok}, {outcome.ok ? "message" : "error", outcome.text}});
   });
 
+  // Forgets an added address: no longer connected again, at start or after a drop.
+  r.del("/api/devices/wifi", [&adb](HttpRequest& req) -> awaitable<HttpResponse> {
+    const std::string address = require_text(req, "address");
+    const auto outcome = co_await adb.forget_wifi(address);
+    co_return json_response(outcome.ok ? 200 : 404, ordered_json{{"ok", outcome.ok}, {outcome.ok ? "message" : "error", outcome.text}});
+  });
+
   // "Passa a Wi-Fi" for a USB phone: adb tcpip 5555, then connect.
   r.post("/api/devices/{serial}/wifi", [&adb](HttpRequest& req) -> awaitable<HttpResponse> {
     const auto outcome = co_await adb.switch_to_wifi(req.path_param("serial"));

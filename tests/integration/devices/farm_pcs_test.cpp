@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -287,6 +290,69 @@ TEST(WifiPhones, APhoneReachedOnlyThroughAdbConnectIsAddedAndConnectedAgainAfter
   // Nothing listens there: adb's refusal is the answer.
   auto refused = f.post("/api/devices/wifi?address=127.0.0.1:9");
   EXPECT_EQ(refused.status, 502) << refused.body;
+}
+
+bool online(FarmService& f, const std::string& id) {
+  const auto r = f.record(id);
+  return r.is_object() && r.value("status", "") == "online";
+}
+
+bool listed_by_adb(FarmService& f, const std::string& serial) {
+  return f.adb({"devices"}).output.find(serial + "\tdevice") != std::string::npos;
+}
+
+std::string read_file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// "Passa a Wi-Fi" on a phone the farm offers like a USB one: adbd restarts
+// in TCP mode, the service connects to the phone's wlan0 address, and that
+// address is kept in "wifi_phones.json", connected again after a restart
+// until it is forgotten. A phone without Wi-Fi answers why.
+TEST(WifiPhones, PassaAWifiConnectsAUsbPhoneAtItsWifiAddressKeptAcrossRestarts) {
+  FarmService f(2);
+  ASSERT_EQ(f.error(), "");
+  ASSERT_TRUE(f.start_service()) << f.error();
+  ASSERT_TRUE(wait_until([&] { return online(f, f.serial(0)) && online(f, f.serial(1)); }, 30s))
+      << f.devices().dump(1);
+  // The farm gives each phone a loopback Wi-Fi address named after its adb port.
+  const int adb_port = std::stoi(f.serial(0).substr(std::string("emulator-").size())) + 1;
+  const std::string address = "127.1." + std::to_string(adb_port >> 8) + "." + std::to_string(adb_port & 0xff) + ":5555";
+
+  ASSERT_EQ(f.adb({"-s", f.serial(1), "shell", "svc wifi disable"}).status, 0);
+  auto no_wifi = f.post("/api/devices/" + f.serial(1) + "/wifi");
+  EXPECT_EQ(no_wifi.status, 502) << no_wifi.body;
+  EXPECT_NE(no_wifi.body.find("indirizzo Wi-Fi del telefono non trovato"), std::string::npos) << no_wifi.body;
+
+  auto switched = f.post("/api/devices/" + f.serial(0) + "/wifi");
+  ASSERT_EQ(switched.status, 200) << switched.body << f.diagnostics();
+  const auto answer = nlohmann::json::parse(switched.body);
+  EXPECT_TRUE(answer.value("ok", false));
+  EXPECT_NE(answer.value("message", "").find("connected to " + address), std::string::npos) << switched.body;
+  EXPECT_TRUE(listed_by_adb(f, address)) << f.adb({"devices"}).output;
+  ASSERT_TRUE(wait_until([&] { return online(f, address); }, 20s))
+      << f.devices().dump(1) << f.diagnostics();
+  // Its USB link comes back after adbd's restart, as on a phone with its cable in.
+  EXPECT_TRUE(wait_until([&] { return online(f, f.serial(0)); }, 20s));
+  EXPECT_EQ(read_file_text(f.config_dir() / "wifi_phones.json"), "[\n  \"" + address + "\"\n]");
+
+  // Let adb forget it too: only the service's own store brings it back.
+  ASSERT_EQ(f.stop_service(), 0);
+  ASSERT_EQ(f.adb({"disconnect", address}).status, 0);
+  ASSERT_FALSE(listed_by_adb(f, address));
+  ASSERT_TRUE(f.start_service()) << f.error();
+  ASSERT_TRUE(wait_until([&] { return online(f, address); }, 30s))
+      << f.devices().dump(1) << f.diagnostics();
+
+  // Forgotten: disconnected, out of the store, and not connected again.
+  const std::string url = "http://127.0.0.1:" + std::to_string(f.service_port()) + "/api/devices/wifi?address=" + address;
+  auto forgotten = http_request("DELETE", url);
+  EXPECT_EQ(forgotten.status, 200) << forgotten.body;
+  EXPECT_EQ(read_file_text(f.config_dir() / "wifi_phones.json"), "[]");
+  std::this_thread::sleep_for(5s);  // past the first retry
+  EXPECT_FALSE(listed_by_adb(f, address)) << f.adb({"devices"}).output;
+  EXPECT_EQ(http_request("DELETE", url).status, 404);
 }
 
 }  // namespace

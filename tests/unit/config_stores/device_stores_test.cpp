@@ -129,7 +129,8 @@ TEST_F(DeviceStores, MarkStoresLoadSortedAndIgnoreOtherShapes) {
       {R"(["A", 1, null])", {"A"}},
   };
   using Loader = StoreLoad<SerialList> (*)();
-  const std::pair<Loader, const char*> stores[] = {{load_played, PLAYED_FILE}, {load_skipped, SKIPPED_FILE}};
+  const std::pair<Loader, const char*> stores[] = {
+      {load_played, PLAYED_FILE}, {load_skipped, SKIPPED_FILE}, {load_wifi_phones, WIFI_PHONES_FILE}};
   for (auto [load, name] : stores) {
     SCOPED_TRACE(name);
     auto missing = load();

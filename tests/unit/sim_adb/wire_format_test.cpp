@@ -162,6 +162,8 @@ TEST(ServiceRequest, Names) {
         {"sync:", ServiceKind::Sync, ""},
         {"reboot:", ServiceKind::Reboot, ""},
         {"reboot:bootloader", ServiceKind::Reboot, "bootloader"},
+        {"tcpip:5555", ServiceKind::TcpIp, "5555"},
+        {"usb:", ServiceKind::Usb, ""},
         {"localabstract:scrcpy_0000002a", ServiceKind::LocalAbstract, "scrcpy_0000002a"},
         {"localabstract:", std::nullopt, ""},
         {"tcp:5000", std::nullopt, ""},

@@ -38,7 +38,9 @@ TEST_F(Tools, OutputsCarryTheLinesTheServiceReads) {
         {"getprop", "\\[ro\\.product\\.manufacturer\\]: \\[samsung\\]"},
         {"df /data | tail -1", "\\A/dev/block/\\S+\\s+\\d+\\s+\\d+\\s+\\d+\\s+\\d+% /data\\n\\z"},
         {"cat /proc/meminfo | head -2", "\\AMemTotal:\\s+\\d+ kB\\nMemFree:\\s+\\d+ kB\\n\\z"},
-        {"ip route | grep wlan", "dev wlan0 proto kernel scope link src 192\\.168\\.1\\.\\d+"},
+        {"ip route | grep wlan", "dev wlan0 proto kernel scope link src 127\\.1\\.\\d+\\.\\d+"},
+        // One device only: the service reads the first inet line as the Wi-Fi address.
+        {"ip -f inet addr show wlan0", "\\A30: wlan0: [^\\n]*state UP[^\\n]*\\n[^\\n]*\\n    inet 127\\.1\\.\\d+\\.\\d+/16 [^\\n]*wlan0\\n\\z"},
         {"dumpsys wifi | grep 'mWifiInfo SSID'", "\\AmWifiInfo SSID: \"TessaroLab\""},
         {"dumpsys gfxinfo it.snai.sportbet | head -30", "Janky frames: \\d+ \\([\\d.]+%\\)"},
         {"dumpsys meminfo it.snai.sportbet | head -25", "\\*\\* MEMINFO in pid \\d+ \\[it\\.snai\\.sportbet\\] \\*\\*"},
@@ -78,6 +80,7 @@ TEST_F(Tools, ChangesShowInTheToolsThatReadThem) {
         {"settings put global window_animation_scale 0", "settings list global", "window_animation_scale=0\\n"},
         {"svc wifi disable", "dumpsys wifi", "Wi-Fi is disabled"},
         {"svc wifi disable", "ip route", "\\A(?![\\s\\S]*wlan0)"},
+        {"svc wifi disable", "ip -f inet addr show wlan0", "\\A30: wlan0: [^\\n]*state DOWN[^\\n]*\\n[^\\n]*\\n\\z"},
         {"svc wifi enable", "ip route", "wlan0"},
         {"svc power stayon usb", "settings get global stay_on_while_plugged_in", "\\A2\\n\\z"},
         {"svc power stayon false", "dumpsys power", "mStayOn=false"},
