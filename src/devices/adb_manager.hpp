@@ -287,6 +287,7 @@ class AdbManager {
   struct WifiOutcome {
     bool ok = false;
     std::string text;
+    bool bad_address = false;  // not "IP:PORT": nothing was tried
   };
   awaitable<WifiOutcome> connect_wifi(std::string address);
   // A USB phone to Wi-Fi: its wlan0 address, "adb tcpip 5555", then

@@ -77,7 +77,7 @@ void AdbManager::restore_wifi_phones() {
 
 awaitable<AdbManager::WifiOutcome> AdbManager::forget_wifi(std::string address) {
   const std::string target = wifi_target(address);
-  if (target.empty()) co_return WifiOutcome{false, INVALID_ADDRESS};
+  if (target.empty()) co_return WifiOutcome{false, INVALID_ADDRESS, true};
   if (!wifi_retry_at_.erase(target)) co_return WifiOutcome{false, "indirizzo non tra i telefoni Wi-Fi"};
   wifi_backoff_.erase(target);
   save_wifi_phones();
@@ -104,7 +104,7 @@ awaitable<std::string> AdbManager::wait_until_online(std::string target) {
 
 awaitable<AdbManager::WifiOutcome> AdbManager::connect_wifi(std::string address) {
   const std::string target = wifi_target(address);
-  if (target.empty()) co_return WifiOutcome{false, INVALID_ADDRESS};
+  if (target.empty()) co_return WifiOutcome{false, INVALID_ADDRESS, true};
   AdbCommandOptions opts;
   opts.timeout = CONNECT_TIMEOUT_S;
   const AdbResult result = co_await adb_command(adb_args("connect", target), opts);

@@ -45,14 +45,14 @@ void register_pc_routes(App& app) {
   r.post("/api/devices/wifi", [&adb](HttpRequest& req) -> awaitable<HttpResponse> {
     const std::string address = require_text(req, "address");
     const auto outcome = co_await adb.connect_wifi(address);
-    co_return json_response(outcome.ok ? 200 : 502, ordered_json{{"ok", outcome.ok}, {outcome.ok ? "message" : "error", outcome.text}});
+    co_return json_response(outcome.ok ? 200 : outcome.bad_address ? 422 : 502, ordered_json{{"ok", outcome.ok}, {outcome.ok ? "message" : "error", outcome.text}});
   });
 
   // Forgets an added address: no longer connected again, at start or after a drop.
   r.del("/api/devices/wifi", [&adb](HttpRequest& req) -> awaitable<HttpResponse> {
     const std::string address = require_text(req, "address");
     const auto outcome = co_await adb.forget_wifi(address);
-    co_return json_response(outcome.ok ? 200 : 404, ordered_json{{"ok", outcome.ok}, {outcome.ok ? "message" : "error", outcome.text}});
+    co_return json_response(outcome.ok ? 200 : outcome.bad_address ? 422 : 404, ordered_json{{"ok", outcome.ok}, {outcome.ok ? "message" : "error", outcome.text}});
   });
 
   // "Passa a Wi-Fi" for a USB phone: adb tcpip 5555, then connect.

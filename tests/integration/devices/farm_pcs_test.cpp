@@ -290,6 +290,10 @@ TEST(WifiPhones, APhoneReachedOnlyThroughAdbConnectIsAddedAndConnectedAgainAfter
   // Nothing listens there: adb's refusal is the answer.
   auto refused = f.post("/api/devices/wifi?address=127.0.0.1:9");
   EXPECT_EQ(refused.status, 502) << refused.body;
+  // Not an address at all: the operator's input is wrong, nothing was tried.
+  for (const char* bad : {"127.0.0.1:99999", ":5555"}) {
+    EXPECT_EQ(f.post(std::string("/api/devices/wifi?address=") + bad).status, 422) << bad;
+  }
 }
 
 bool online(FarmService& f, const std::string& id) {
