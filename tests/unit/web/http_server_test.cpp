@@ -327,6 +327,11 @@ TEST_F(FrontDoorTest, ASlowBodyArrivesAndOnlyAPauseCutsIt) {
   auto paused = connect();
   asio::write(paused, asio::buffer("POST /file HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + piece));
   EXPECT_TRUE(closed_without_answer(paused)) << "a pause past the limit ends the upload";
+  // The session removes the cut body as it unwinds, which on a loaded
+  // machine may come a moment after the client saw the close.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!std::filesystem::is_empty(uploads_) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(std::filesystem::is_empty(uploads_)) << "the cut body left nothing behind";
 }
 
