@@ -7,8 +7,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "balances/ledger_sync.hpp"
 #include "config/settings.hpp"
@@ -60,10 +62,22 @@ class LedgerHttps : public ::testing::Test {
     io.run();
   }
 
-  std::vector<std::string> received() const {
+  std::vector<std::string> received_now() const {
     std::vector<std::string> lines;
     std::istringstream in(read_file(server_dir() / "ledger.log"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // The records nginx logged, once it has logged `expected` of them or after
+  // 3 s: nginx writes its access log line after the answer, so a request
+  // just answered may not be in it yet on a loaded machine.
+  std::vector<std::string> received(std::size_t expected = 1) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto lines = received_now();
+    while (lines.size() < expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      lines = received_now();
+    }
     return lines;
   }
   std::filesystem::path server_dir() const { return server.ca_file().parent_path(); }
@@ -113,7 +127,7 @@ TEST_F(LedgerHttps, RedirectsStayOnTheLedgersHost) {
   sync(server.url("/moved"));  // same host: followed, key and all
   ASSERT_EQ(received().size(), 1u) << log_after(before);
   sync(server.url("/moved-away"));  // localhost is another host name: not followed
-  EXPECT_EQ(received().size(), 1u);
+  EXPECT_EQ(received(2).size(), 1u) << "a redirect to another host was followed";
   const std::string log = log_after(before);
   EXPECT_NE(log.find("Sincronizzazione Ledger fallita: reindirizzamento verso un altro host (localhost)"),
             std::string::npos)
